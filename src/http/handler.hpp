@@ -1,0 +1,100 @@
+#pragma once
+// What a request handler sees and how it answers. The dispatch hands every handler a
+// HandlerContext; a handler returns its Response (see jsonContent / emptyContent) or ends the
+// request early with HandlerContext::sendResponse or invalidArguments, which throw.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sys/logger.hpp"
+
+namespace agent::core {
+class AgentCtx;
+}
+
+namespace agent::http {
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  std::optional<std::string> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void set(std::string_view name, std::string_view value);  // replaces every field of that name
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The per-request value store. The slot key of the authenticated owner key is the application
+// context's agentAuthKeySlot; a store belongs to exactly one request.
+struct VaultKey {
+  std::uint64_t id = 0;
+};
+class Vault {
+ public:
+  void put(VaultKey key, std::int64_t value);
+  std::optional<std::int64_t> get(VaultKey key) const;
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::int64_t>> entries_;
+};
+
+struct Request {
+  std::string method;                   // after method override; HEAD arrives as GET
+  std::string target;                   // the raw request target
+  std::vector<std::string> pathPieces;  // split at "/" and percent-decoded
+  std::string rawQuery;                 // without "?"
+  Headers headers;
+  std::string body;
+  bool secure = true;  // arrived over TLS
+  Vault vault;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Thrown to end a handler with a response of its own; nothing after it changes the answer.
+struct EarlyResponse {
+  Response response;
+};
+// Thrown when a handler rejects its input; answered 400 "Invalid Arguments" with the messages.
+struct InvalidArguments {
+  std::vector<std::string> errors;
+};
+
+class HandlerContext {
+ public:
+  HandlerContext(core::AgentCtx& app, Request& request, Logger& logger)
+      : app_(app), request_(request), logger_(logger) {}
+  core::AgentCtx& app() const { return app_; }
+  Request& request() const { return request_; }
+  Logger& logger() const { return logger_; }
+
+  [[noreturn]] void sendResponse(unsigned status, std::string_view contentType,
+                                 std::string body) const;
+  [[noreturn]] void invalidArguments(std::vector<std::string> errors) const;
+
+ private:
+  core::AgentCtx& app_;
+  Request& request_;
+  Logger& logger_;
+};
+
+// A JSON result: 200, "application/json; charset=utf-8" and the JSON text.
+Response jsonContent(std::string json);
+// No result: 200, "text/plain; charset=utf-8" and an empty body.
+Response emptyContent();
+
+}  // namespace agent::http

@@ -1,0 +1,43 @@
+#pragma once
+// The logger interface every part of the agent writes through. The application logger (standard
+// output, buffered, with the time-stamped line form) implements it; tests use a recording one.
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+enum class LogLevelKind { Debug, Info, Warn, Error, Other };
+
+struct LogLevel {
+  LogLevelKind kind = LogLevelKind::Info;
+  std::string name;  // the text of a named (Other) level
+};
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // One whole line per call. `source` may be empty; `location` is null when the message carries
+  // no code location.
+  virtual void log(const LogLevel& level, std::string_view source, std::string_view message,
+                   const std::source_location* location) = 0;
+};
+
+inline void logInfo(Logger& logger, std::string_view message,
+                    std::source_location loc = std::source_location::current()) {
+  logger.log(LogLevel{LogLevelKind::Info, {}}, {}, message, &loc);
+}
+inline void logWarn(Logger& logger, std::string_view message,
+                    std::source_location loc = std::source_location::current()) {
+  logger.log(LogLevel{LogLevelKind::Warn, {}}, {}, message, &loc);
+}
+inline void logError(Logger& logger, std::string_view message,
+                     std::source_location loc = std::source_location::current()) {
+  logger.log(LogLevel{LogLevelKind::Error, {}}, {}, message, &loc);
+}
+inline void logDebug(Logger& logger, std::string_view message,
+                     std::source_location loc = std::source_location::current()) {
+  logger.log(LogLevel{LogLevelKind::Debug, {}}, {}, message, &loc);
+}
+
+}  // namespace agent
