@@ -57,6 +57,14 @@ struct Request {
   std::string body;
   bool secure = true;  // arrived over TLS
   Vault vault;
+
+  // Filled by the transport. The body length the request declared (Content-Length), when it did.
+  std::optional<std::uint64_t> declaredLength;
+  // The body went over the request body limit while arriving without a declared length; `body`
+  // is then incomplete and the answer is 413.
+  bool bodyTooLarge = false;
+  std::string peerAddress;               // the connection's peer, for the access log
+  std::string httpVersion = "HTTP/1.1";  // as the access log writes it
 };
 
 struct Response {

@@ -1,0 +1,169 @@
+#include "apps/appmgr.hpp"
+
+#include <sstream>
+
+#include "apps/yaml_json.hpp"
+#include "domain/show.hpp"
+
+namespace agent::apps {
+
+namespace {
+
+using domain::AppMgrParseE;
+using domain::failure;
+using domain::QbError;
+
+const std::string kProgram(kAppMgrExecutable);
+
+InstalledApp readRecord(const std::string& appId, const domain::JsonIn& in) {
+  in.requireObject("app status");
+  domain::AppVersion version = domain::appVersionParser(in.member("version"));
+  domain::AppStatus status = domain::appStatusParser(in.member("status"));
+  std::string tor = domain::readText(in.member("tor_address"));
+  bool configured = domain::readBool(in.member("configured"));
+  return {domain::ServerApp{appId, version, std::move(tor), configured}, status};
+}
+
+}  // namespace
+
+void showsPrec(int prec, const InstalledApps& apps, std::string& out) {
+  domain::openParen(prec > 10, out);
+  out += "InstalledApps {installedApps = [";
+  bool first = true;
+  for (const auto& [app, status] : apps.installedApps) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    out += '(';
+    showsPrec(0, app, out);
+    out += ',';
+    showsPrec(0, status, out);
+    out += ')';
+  }
+  out += "]}";
+  domain::closeParen(prec > 10, out);
+}
+
+domain::JsonResult<InstalledApps> parseInstalledApps(const nlohmann::json& value) {
+  return domain::runJsonReader(value, [](const domain::JsonIn& in) {
+    in.requireObject("installed apps");
+    InstalledApps apps;
+    for (const auto& [id, record] : in.json().items()) {
+      apps.installedApps.push_back(readRecord(id, in.member(id)));
+    }
+    return apps;
+  });
+}
+
+domain::Result<InstalledApps, QbError> readInstalledAppsOutput(const std::string& output) {
+  auto refuse = [&] { return failure(QbError(AppMgrParseE{std::string(kListLabel), output})); };
+  nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
+  if (doc.is_discarded()) {
+    return refuse();
+  }
+  auto apps = parseInstalledApps(doc);
+  if (!apps) {
+    return refuse();
+  }
+  return std::move(apps).value();
+}
+
+domain::Result<domain::AppVersion, QbError> readVersionOutput(const sys::StatusResult& r) {
+  if (r.exitCode != 0) {
+    return failure(QbError(
+        AppMgrParseE{std::string(kVersionLabel), "Exit code: " + std::to_string(r.exitCode)}));
+  }
+  std::optional<domain::AppVersion> v = domain::readAppVersion(r.out);
+  if (!v) {
+    return failure(QbError(AppMgrParseE{std::string(kVersionLabel), ""}));
+  }
+  return *v;
+}
+
+domain::Result<nlohmann::json, QbError> readAppConfigOutput(const std::string& output) {
+  auto refuse = [&] { return failure(QbError(AppMgrParseE{std::string(kInfoLabel), output})); };
+  // The first complete value counts; whatever follows it is not examined.
+  std::istringstream in(output);
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception&) {
+    return refuse();
+  }
+  if (!doc.is_object()) {
+    return refuse();
+  }
+  auto outer = doc.find("config");
+  if (outer == doc.end() || !outer->is_object()) {
+    return refuse();
+  }
+  auto spec = outer->find("spec");
+  auto config = outer->find("config");
+  if (spec == outer->end() || config == outer->end()) {
+    return refuse();
+  }
+  return nlohmann::json{{"spec", *spec}, {"config", *config}};
+}
+
+sys::StatusResult AppMgr::status(std::vector<std::string> args, std::string_view input) {
+  return runner_.runStatus(kProgram, args, input);
+}
+
+std::string AppMgr::output(std::vector<std::string> args) {
+  return runner_.runOutput(kProgram, args, {});
+}
+
+sys::ExitCode AppMgr::stopApp(const std::string& appId) { return status({"stop", appId}).exitCode; }
+
+sys::ExitCode AppMgr::startApp(const std::string& appId) {
+  return status({"start", appId}).exitCode;
+}
+
+domain::Result<domain::AppVersion, QbError> AppMgr::getAppMgrVersion() {
+  return readVersionOutput(status({"semver"}));
+}
+
+domain::Result<domain::AppVersion, QbError> AppMgr::selfUpdateAppMgr(
+    const domain::AppVersionSpecification& spec) {
+  output({"self-update", domain::renderAppVersionSpecification(spec)});
+  return getAppMgrVersion();
+}
+
+domain::Result<nlohmann::json, QbError> AppMgr::getAppConfig(const std::string& appId) {
+  return readAppConfigOutput(output({"info", appId, "-c", "--json"}));
+}
+
+sys::ExitCode AppMgr::configureApp(const std::string& appId,
+                                   const std::optional<nlohmann::json>& value) {
+  if (!value) {
+    return status({"configure", appId}).exitCode;
+  }
+  return status({"configure", appId, "--stdin"}, jsonToYaml(*value)).exitCode;
+}
+
+sys::ExitCode AppMgr::installApp(const AppMgrInstallApp& request) {
+  return status({"install", "--no-cache", request.appId}).exitCode;
+}
+
+sys::ExitCode AppMgr::torRepair() { return runner_.runShell(kProgram + " tor repair"); }
+
+domain::Result<InstalledApps, QbError> AppMgr::getInstalledApps() {
+  return readInstalledAppsOutput(output({"list", "-s", "--json"}));
+}
+
+domain::Result<std::optional<InstalledApp>, QbError> AppMgr::getInstalledApp(
+    const std::string& appId) {
+  auto apps = getInstalledApps();
+  if (!apps) {
+    return failure(std::move(apps).error());
+  }
+  for (auto& entry : apps->installedApps) {
+    if (entry.first.serverAppId == appId) {
+      return std::optional<InstalledApp>(std::move(entry));
+    }
+  }
+  return std::optional<InstalledApp>();
+}
+
+}  // namespace agent::apps

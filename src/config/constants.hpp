@@ -1,0 +1,18 @@
+#pragma once
+// The fixed values several parts of the agent share. Neither depends on the settings, the
+// environment or the command line.
+#include <string_view>
+
+#include "domain/version.hpp"
+
+namespace agent::config {
+
+// The directory of the agent's own files (product key, TLS files). The setting `agent-dir` has the
+// same default but is a separate value: changing it does not move these files.
+inline constexpr std::string_view kAgentDir = "/root/agent";
+inline std::string_view agentDir() { return kAgentDir; }
+
+// The agent's own version: the package version read as an AppVersion (0.0.0). Computed once.
+const domain::AppVersion& agentVersion();
+
+}  // namespace agent::config

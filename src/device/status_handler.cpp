@@ -1,0 +1,117 @@
+#include "device/status_handler.hpp"
+
+#include "config/constants.hpp"
+#include "core/agent_ctx.hpp"
+#include "domain/show.hpp"
+#include "http/respond_qb_error.hpp"
+
+namespace agent::device {
+
+namespace {
+
+// The display form of a JSON value, constructor style: Object (fromList [("k",String "v")]).
+void showsJsonValue(int prec, const domain::JsonValue& v, std::string& out) {
+  const bool paren = prec > 10 && !v.is_null();
+  domain::openParen(paren, out);
+  if (v.is_object()) {
+    out += "Object (fromList [";
+    bool first = true;
+    for (const auto& [key, value] : v.items()) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      out += '(';
+      domain::showsText(key, out);
+      out += ',';
+      showsJsonValue(0, value, out);
+      out += ')';
+    }
+    out += "])";
+  } else if (v.is_array()) {
+    out += "Array [";
+    bool first = true;
+    for (const auto& value : v) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      showsJsonValue(0, value, out);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    out += "String ";
+    domain::showsText(v.get_ref<const std::string&>(), out);
+  } else if (v.is_boolean()) {
+    out += "Bool ";
+    out += domain::showBool(v.get<bool>());
+  } else if (v.is_number()) {
+    out += "Number ";
+    out += v.dump();
+  } else {
+    out += "Null";
+  }
+  domain::closeParen(paren, out);
+}
+
+// Only the presence of an authenticated owner key counts here, not whether it is the root key.
+void requireOwnerKey(const http::HandlerContext& ctx) {
+  if (ctx.app().agentSettings().settingsDisableAuth) {
+    return;
+  }
+  if (!ctx.request().vault.get(ctx.app().agentAuthKeySlot())) {
+    ctx.sendResponse(401, http::kTextContentType, {});
+  }
+}
+
+}  // namespace
+
+domain::JsonValue deviceSpecs() { return domain::JsonValue{{"model", "Mirel 0"}}; }
+
+domain::JsonValue serverResToJson(const ServerRes& res) {
+  domain::JsonValue v = domain::JsonValue::object();
+  v["status"] = domain::appStatusToJson(res.serverStatus);
+  v["versionInstalled"] = domain::appVersionToJson(res.serverVersionInstalled);
+  v["versionLatest"] = domain::appVersionToJson(res.serverVersionLatest);
+  v["specs"] = res.serverSpecs;
+  return v;
+}
+
+void writeServerRes(domain::JsonWriter& w, const ServerRes& res) {
+  w.beginObject();
+  w.key("status");
+  domain::writeAppStatus(w, res.serverStatus);
+  w.key("versionInstalled");
+  domain::writeAppVersion(w, res.serverVersionInstalled);
+  w.key("versionLatest");
+  domain::writeAppVersion(w, res.serverVersionLatest);
+  w.key("specs").value(res.serverSpecs);
+  w.endObject();
+}
+
+void showsPrec(int prec, const ServerRes& res, std::string& out) {
+  const bool paren = prec > 10;
+  domain::openParen(paren, out);
+  out += "ServerRes {serverStatus = ";
+  domain::showsPrec(0, res.serverStatus, out);
+  out += ", serverVersionInstalled = ";
+  domain::showsPrec(0, res.serverVersionInstalled, out);
+  out += ", serverVersionLatest = ";
+  domain::showsPrec(0, res.serverVersionLatest, out);
+  out += ", serverSpecs = ";
+  showsJsonValue(0, res.serverSpecs, out);
+  out += '}';
+  domain::closeParen(paren, out);
+}
+
+http::Response serverStatusAnswer(http::HandlerContext& ctx, const LatestAgentVersion& latest) {
+  requireOwnerKey(ctx);
+  auto version = http::orRespondWithQbError(ctx, latest());
+  const ServerRes res{domain::AppStatus::Running, config::agentVersion(), version, deviceSpecs()};
+  std::string body;
+  domain::JsonWriter w(body);
+  writeServerRes(w, res);
+  return http::jsonContent(std::move(body));
+}
+
+}  // namespace agent::device

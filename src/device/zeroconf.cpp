@@ -1,0 +1,66 @@
+#include "device/zeroconf.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "device/systemctl.hpp"
+#include "sys/file.hpp"
+
+namespace agent::device {
+
+namespace {
+
+// The first line of the product key file, read anew.
+// TODO(device): use auth::getProductKey once it is in the tree.
+std::string productKeyForHostName() {
+  const std::string text = sys::readWholeFile("/root/agent/product_key");
+  if (text.empty()) {
+    throw std::runtime_error("the product key file is empty");
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+std::string hostNameFromProductKey(std::string_view productKey) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(productKey.data(), productKey.size(), digest, &length, EVP_sha256(), nullptr) !=
+      1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kHostNamePrefix);
+  for (int i = 0; i < 4; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0x0f];
+  }
+  return name;
+}
+
+std::string zeroConfHostName() { return hostNameFromProductKey(productKeyForHostName()); }
+
+std::string_view withoutExtension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+void publishZeroConf(std::string_view hostName, std::uint16_t port, sys::ProcessRunner& runner,
+                     const AvahiPaths& paths) {
+  writeAvahiDaemonConf(hostName, paths.daemonConf);
+  bool present = false;
+  for (const auto& entry : listAvahiServices(paths.servicesDir)) {
+    if (withoutExtension(entry) == hostName) {
+      present = true;
+    }
+  }
+  if (!present) {
+    writeAvahiServiceFile(hostName, {WildcardReplacement::WildcardsEnabled, "%h"},
+                          kZeroConfServiceType, port, paths.servicesDir);
+  }
+  // A failed restart leaves the files in place for the daemon's next start; not an error here.
+  (void)systemCtl(runner, ServiceAction::RestartService, kAvahiUnit);
+}
+
+}  // namespace agent::device

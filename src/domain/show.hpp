@@ -1,0 +1,74 @@
+#pragma once
+// Display forms: the text a value is written as in logs and exception descriptions.
+//
+// Every displayable type T of this folder has an overload
+//   void showsPrec(int prec, const T& value, std::string& out);
+// that appends T's display form at precedence `prec` (0 at the top level; fields of an alternative
+// are written at 11). show() and showList() build on it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent::domain {
+
+// Precedence at which the fields of an alternative are written.
+inline constexpr int kArgPrec = 11;
+
+// The code points of a UTF-8 text; a byte that does not begin or continue a well-formed sequence
+// (overlong forms, surrogates and values above U+10FFFF included) gives U+FFFD.
+std::u32string decodeUtf8(std::string_view text);
+// Appends the UTF-8 form of a code point.
+void appendUtf8(char32_t cp, std::string& out);
+
+// Appends a text between double quotes with the display escapes (\" \\ \n \DEL \1234\& ...).
+void showsText(std::string_view text, std::string& out);
+std::string showText(std::string_view text);
+
+// Appends a whole number in decimal; a negative one is put in parentheses above precedence 6.
+void showsInteger(int prec, std::int64_t n, std::string& out);
+// "True" or "False".
+std::string_view showBool(bool b);
+
+// Appends "(" when the condition holds; pair with closeParen.
+inline void openParen(bool cond, std::string& out) {
+  if (cond) {
+    out += '(';
+  }
+}
+inline void closeParen(bool cond, std::string& out) {
+  if (cond) {
+    out += ')';
+  }
+}
+
+// The display form of a value alone (precedence 0, no tail).
+template <class T>
+std::string show(const T& value) {
+  std::string out;
+  showsPrec(0, value, out);
+  return out;
+}
+
+// Appends "[" + the elements at precedence 0 separated by "," + "]".
+template <class T>
+void showsList(const std::vector<T>& values, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const auto& v : values) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    showsPrec(0, v, out);
+  }
+  out += ']';
+}
+template <class T>
+std::string showList(const std::vector<T>& values) {
+  std::string out;
+  showsList(values, out);
+  return out;
+}
+
+}  // namespace agent::domain

@@ -1,0 +1,65 @@
+#pragma once
+// The application logger: time-stamped lines to a file descriptor (standard output), through a
+// 4096-byte buffer, with the level filter of the settings' should-log-all.
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "sys/logger.hpp"
+
+namespace agent::http {
+
+// Info, Warn and Error always pass; Debug and named levels only when `shouldLogAll`.
+bool logFilter(bool shouldLogAll, const LogLevel& level);
+
+// "Debug", "Info", "Warn", "Error" or the named level's text.
+std::string levelName(const LogLevel& level);
+
+// The time stamp form of log lines and of the access log: "%d/%b/%Y:%T %z" in local time.
+std::string formatLogTime(std::time_t t);
+
+// One log line: time stamp, " [", level, "#source" when there is one, "] ", the message,
+// " @(location)" when known, and a line feed.
+std::string formatLogLine(std::string_view timeStamp, const LogLevel& level,
+                          std::string_view source, std::string_view message,
+                          const std::source_location* location);
+
+// A clock that formats the current second's time stamp once and reuses it within that second.
+class CachedLogClock {
+ public:
+  std::string now();
+
+ private:
+  std::mutex mutex_;
+  std::time_t second_ = -1;
+  std::string text_;
+};
+
+class AppLogger final : public Logger {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  explicit AppLogger(bool shouldLogAll, int fd = 1);
+  ~AppLogger() override;
+
+  void log(const LogLevel& level, std::string_view source, std::string_view message,
+           const std::source_location* location) override;
+  // Writes an already formatted line (or block of lines) whole, unfiltered: the access log.
+  void writeLine(std::string_view text);
+  void flush();
+
+ private:
+  void writeLocked(std::string_view text);
+  void flushLocked();
+
+  bool shouldLogAll_;
+  int fd_;
+  CachedLogClock clock_;
+  std::mutex mutex_;
+  std::string buffer_;
+};
+
+}  // namespace agent::http

@@ -1,0 +1,94 @@
+#pragma once
+// The HTTP/2 side of one server connection, without any I/O: bytes the peer sent go in through
+// receive(), bytes to send come out of takeOutput(). Each complete request stream is handed to the
+// request callback as an http::Request; its answer comes back through respond(), from the thread
+// that owns the connection. Framing, HPACK, flow control, SETTINGS, PING and stream states are
+// libnghttp2's; this class adds the mapping between HTTP/2 streams and the agent's requests.
+//
+// Not thread-safe: every member is called from the one thread (or strand) that owns the connection.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "http/handler.hpp"
+
+struct nghttp2_session;
+
+namespace agent::http::h2 {
+
+struct ConnectionOptions {
+  // A body longer than this is answered with `tooLargeResponse` and not read further.
+  std::size_t maxBodyBytes = 2097152;
+  // The sum of one request's header names and values.
+  std::size_t maxHeaderBytes = 65536;
+  // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS; nghttp2 refuses streams beyond it.
+  std::uint32_t maxConcurrentStreams = 100;
+};
+
+// A plain 413 answer naming the limit and the bytes seen; used when the owner of the connection
+// has no answer of its own for an oversized body.
+Response tooLargeResponse(std::size_t maxBodyBytes, std::size_t bodyBytes);
+
+// Response header fields that HTTP/2 forbids (RFC 9113 8.2.2); compared without regard to case.
+bool isConnectionSpecificHeader(std::string_view name);
+
+class Connection {
+ public:
+  // What the request callback learns besides the request.
+  struct RequestInfo {
+    // The body went over maxBodyBytes (declared or while arriving): `request.body` is empty, the
+    // rest of the upload is discarded, and the answer should be a 413.
+    bool bodyTooLarge = false;
+    std::size_t bodyBytes = 0;  // declared length, else the bytes seen
+  };
+  // Called once per request stream, when its body has ended (or went over the limit). A HEAD
+  // request is answered without a body whatever respond() is given.
+  using RequestCallback =
+      std::function<void(std::int32_t streamId, Request request, RequestInfo info)>;
+
+  Connection(ConnectionOptions options, RequestCallback onRequest);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Feeds bytes read from the peer. False when the connection is broken beyond repair (a
+  // protocol error); a GOAWAY explaining it may still be waiting in the output.
+  bool receive(std::span<const char> bytes);
+
+  // Takes up to about `limit` bytes of pending output (empty when there is nothing to send).
+  std::string takeOutput(std::size_t limit = 65536);
+
+  // Answers a stream handed out by the request callback. A stream that the peer has reset in the
+  // meantime is ignored.
+  void respond(std::int32_t streamId, Response response);
+
+  // Sends GOAWAY: streams already received are still answered, new ones are refused. Once they are
+  // answered the connection is finished().
+  void goAway();
+
+  // True when nothing more is to be read or written: close the transport.
+  bool finished() const;
+  // Number of requests handed out and not yet answered.
+  std::size_t pendingRequests() const { return pending_; }
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  friend struct Callbacks;
+
+  Stream* stream(std::int32_t id);
+  void dispatch(std::int32_t id, Stream& s);
+
+  ConnectionOptions options_;
+  RequestCallback onRequest_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t pending_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace agent::http::h2

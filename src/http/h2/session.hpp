@@ -1,0 +1,245 @@
+#pragma once
+// Serves one HTTP/2 connection over an Asio byte stream (in the agent, the TLS stream whose ALPN
+// chose "h2"). Reading, writing and the protocol run on the stream's executor, which must be a
+// strand or a single-threaded io_context; every request runs on the worker executor, so a slow
+// handler never holds up the connection or its other streams.
+//
+//   auto s = std::make_shared<Session<Stream>>(std::move(stream), options, handler, workers);
+//   s->start();          // reads the client preface, answers streams until the peer leaves
+//   s->shutdown();       // from any thread: GOAWAY, finish the streams already received, close
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/h2/connection.hpp"
+
+namespace agent::http::h2 {
+
+struct SessionOptions {
+  ConnectionOptions connection;
+  // The connection is closed (after a GOAWAY) when nothing arrived or left for this long and no
+  // request is being handled.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
+  // After shutdown(), streams still running get this long before the connection is cut.
+  std::chrono::steady_clock::duration shutdownGrace = std::chrono::seconds(5);
+};
+
+// Runs one request on a worker thread and returns its answer. Exceptions become a bare 500.
+using RequestHandler = std::function<Response(Request&, const Connection::RequestInfo&)>;
+
+// The answer when a request handler throws: the request path answers every error itself, so this
+// only covers a fault in it.
+inline Response internalErrorResponse() {
+  Response r;
+  r.status = 500;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = "Internal Server Error";
+  return r;
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class WorkerExecutor>
+  Session(Stream stream, SessionOptions options, RequestHandler handler, WorkerExecutor workers)
+      : stream_(std::move(stream)),
+        options_(options),
+        handler_(std::move(handler)),
+        workers_(std::move(workers)),
+        timer_(stream_.get_executor()),
+        connection_(options.connection,
+                    [this](std::int32_t id, Request r, Connection::RequestInfo info) {
+                      runOnWorker(id, std::move(r), info);
+                    }) {}
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts serving. `alreadyRead` holds bytes of the connection that the caller read past the
+  // TLS handshake, if any. Call on the stream's executor.
+  void start(std::string_view alreadyRead = {}) {
+    if constexpr (requires { boost::beast::get_lowest_layer(stream_).expires_never(); }) {
+      boost::beast::get_lowest_layer(stream_).expires_never();  // our own timer rules
+    }
+    touch();
+    armIdleTimer();
+    if (!alreadyRead.empty() && !connection_.receive({alreadyRead.data(), alreadyRead.size()})) {
+      close();
+      return;
+    }
+    flush();
+    doRead();
+  }
+
+  // Asks the peer to go away: GOAWAY naming the last stream received, then the connection ends
+  // when those streams are answered (or after `shutdownGrace`). Safe from any thread.
+  void shutdown() {
+    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->closed_ || self->shuttingDown_) {
+        return;
+      }
+      self->shuttingDown_ = true;
+      self->connection_.goAway();
+      self->flush();
+      self->timer_.expires_after(self->options_.shutdownGrace);
+      self->timer_.async_wait([self](boost::system::error_code ec) {
+        if (!ec) {
+          self->close();
+        }
+      });
+    });
+  }
+
+  bool closed() const { return closedFlag_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void touch() { lastActivity_ = Clock::now(); }
+
+  void armIdleTimer() {
+    if (closed_ || shuttingDown_) {
+      return;
+    }
+    timer_.expires_at(lastActivity_ + options_.idleTimeout);
+    timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_ || self->shuttingDown_) {
+        return;
+      }
+      const bool busy = self->connection_.pendingRequests() > 0 || self->writing_;
+      if (busy) {
+        self->touch();  // a running request counts as activity
+      } else if (Clock::now() >= self->lastActivity_ + self->options_.idleTimeout) {
+        self->shuttingDown_ = true;
+        self->connection_.goAway();
+        self->flush();
+        self->closeAfterFlush_ = true;
+        if (!self->writing_) {
+          self->close();
+        }
+        return;
+      }
+      self->armIdleTimer();
+    });
+  }
+
+  void doRead() {
+    if (closed_) {
+      return;
+    }
+    stream_.async_read_some(
+        boost::asio::buffer(readBuffer_),
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (ec || self->closed_) {
+            self->close();
+            return;
+          }
+          self->touch();
+          if (!self->connection_.receive({self->readBuffer_.data(), n})) {
+            self->close();
+            return;
+          }
+          self->flush();
+          if (!self->closed_ && !self->connection_.finished()) {
+            self->doRead();
+          }
+        });
+  }
+
+  // Writes what the protocol has queued; one write at a time.
+  void flush() {
+    if (closed_ || writing_) {
+      return;
+    }
+    writeBuffer_ = connection_.takeOutput();
+    if (writeBuffer_.empty()) {
+      if (connection_.finished() || closeAfterFlush_) {
+        close();
+      }
+      return;
+    }
+    writing_ = true;
+    boost::asio::async_write(
+        stream_, boost::asio::buffer(writeBuffer_),
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+          self->writing_ = false;
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->touch();
+          self->flush();
+        });
+  }
+
+  void runOnWorker(std::int32_t id, Request request, Connection::RequestInfo info) {
+    boost::asio::post(workers_, [self = this->shared_from_this(), id, info,
+                                 request = std::move(request)]() mutable {
+      Response response;
+      try {
+        response = self->handler_(request, info);
+      } catch (...) {
+        response = internalErrorResponse();
+      }
+      boost::asio::post(self->stream_.get_executor(),
+                        [self, id, response = std::move(response)]() mutable {
+                          if (self->closed_) {
+                            return;
+                          }
+                          self->connection_.respond(id, std::move(response));
+                          self->touch();
+                          self->flush();
+                        });
+    });
+  }
+
+  // Ends the connection at once; further completions see closed_ and stop.
+  void close() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    closedFlag_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    auto& socket = boost::beast::get_lowest_layer(stream_);
+    if constexpr (requires { socket.socket(); }) {
+      socket.socket().shutdown(socket.socket().shutdown_both, ignored);
+      socket.close();
+    } else {
+      socket.shutdown(socket.shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  }
+
+  Stream stream_;
+  SessionOptions options_;
+  RequestHandler handler_;
+  boost::asio::any_io_executor workers_;
+  boost::asio::steady_timer timer_;
+  Connection connection_;
+  std::vector<char> readBuffer_ = std::vector<char>(16384);
+  std::string writeBuffer_;
+  Clock::time_point lastActivity_{};
+  bool writing_ = false;
+  bool closed_ = false;
+  bool shuttingDown_ = false;
+  bool closeAfterFlush_ = false;
+  std::atomic<bool> closedFlag_{false};
+};
+
+}  // namespace agent::http::h2

@@ -1,0 +1,86 @@
+#include "http/handler.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace agent::http {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (sameName(n, name)) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+}
+
+void Vault::put(VaultKey key, std::int64_t value) {
+  for (auto& e : entries_) {
+    if (e.first == key.id) {
+      e.second = value;
+      return;
+    }
+  }
+  entries_.emplace_back(key.id, value);
+}
+
+std::optional<std::int64_t> Vault::get(VaultKey key) const {
+  for (const auto& e : entries_) {
+    if (e.first == key.id) {
+      return e.second;
+    }
+  }
+  return std::nullopt;
+}
+
+void HandlerContext::sendResponse(unsigned status, std::string_view contentType,
+                                  std::string body) const {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", contentType);
+  r.body = std::move(body);
+  throw EarlyResponse{std::move(r)};
+}
+
+void HandlerContext::invalidArguments(std::vector<std::string> errors) const {
+  throw InvalidArguments{std::move(errors)};
+}
+
+Response jsonContent(std::string json) {
+  Response r;
+  r.headers.set("Content-Type", kJsonContentType);
+  r.body = std::move(json);
+  return r;
+}
+
+Response emptyContent() {
+  Response r;
+  r.headers.set("Content-Type", kTextContentType);
+  return r;
+}
+
+}  // namespace agent::http

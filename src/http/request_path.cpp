@@ -1,0 +1,153 @@
+#include "http/request_path.hpp"
+
+#include <chrono>
+
+#include "http/app_logger.hpp"
+#include "http/middleware.hpp"
+#include "http/route.hpp"
+
+namespace agent::http {
+
+RequestPath::RequestPath(core::AgentCtx& app, Logger& logger, HandlerTable handlers,
+                         SessionBackend sessions, RequestPathOptions options)
+    : app_(app),
+      logger_(logger),
+      handlers_(std::move(handlers)),
+      sessions_(std::move(sessions)),
+      options_(std::move(options)),
+      env_{app_, logger_, sessions_} {
+  if (options_.now) {
+    env_.now = options_.now;
+  }
+}
+
+Response RequestPath::handle(Request request) const {
+  auto started = std::chrono::steady_clock::now();
+  AccessRecord record;
+  record.clientAddress = clientAddress(request, options_.ipFromHeader);
+  record.method = request.method;
+  record.target = request.target;
+  record.httpVersion = request.httpVersion;
+  record.accept = request.headers.get("Accept").value_or("");
+  record.referer = request.headers.get("Referer").value_or("");
+  record.userAgent = request.headers.get("User-Agent").value_or("");
+  record.requestBodyBytes = request.body.size();
+
+  Response response;
+  try {
+    response = corsLayer(request);
+  } catch (const std::exception& e) {
+    onServerException(logger_, e.what());
+    response = somethingWentWrong();
+  } catch (...) {
+    onServerException(logger_, "unknown exception");
+    response = somethingWentWrong();
+  }
+  if (response.status == 304 || response.status == 204 ||
+      (response.status >= 100 && response.status < 200)) {
+    // These answers end at their header; a body would be read as the start of the next answer.
+    response.body.clear();
+    response.headers.remove("Content-Length");
+  }
+
+  record.status = response.status;
+  record.responseBytes = response.body.size();
+  record.elapsed = std::chrono::steady_clock::now() - started;
+  if (options_.detailedLogging) {
+    writeAccessLog(detailedLogBlock(record));
+  } else {
+    writeAccessLog(apacheLogLine(record, formatLogTime(env_.now())));
+  }
+  return response;
+}
+
+Response RequestPath::corsLayer(Request& request) const {
+  if (auto preflight = corsPreflight(request)) {
+    return std::move(*preflight);
+  }
+  if (options_.bearerCheck) {
+    options_.bearerCheck(app_, request);
+  }
+  Response response = frameworkLayers(request);
+  corsDecorate(request, response);
+  return response;
+}
+
+// Accept override, automatic HEAD, gzip and method override, in the framework's order.
+Response RequestPath::frameworkLayers(Request& request) const {
+  applyAcceptOverride(request);
+  bool head = request.method == "HEAD";
+  if (head) {
+    request.method = "GET";
+  }
+  Response response = application(request);
+  maybeGzip(request, response);
+  if (head) {
+    response.headers.set("Content-Length", std::to_string(response.body.size()));
+    response.body.clear();
+  }
+  return response;
+}
+
+Response RequestPath::application(Request& request) const {
+  applyMethodOverride(request);
+  CleanedPath cleaned = cleanPath(request.pathPieces);
+  if (cleaned.corrected) {
+    return cleanPathRedirect(request, cleaned.pieces);
+  }
+  request.pathPieces = std::move(cleaned.pieces);
+  return dispatchRequest(env_, handlers_, request);
+}
+
+void RequestPath::writeAccessLog(std::string_view text) const {
+  if (options_.accessLogSink) {
+    options_.accessLogSink(text);
+  } else if (auto* app = dynamic_cast<AppLogger*>(&logger_)) {
+    app->writeLine(text);
+  } else {
+    std::string_view line = text;
+    if (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
+    }
+    logger_.log(LogLevel{LogLevelKind::Info, {}}, "access", line, nullptr);
+  }
+}
+
+void splitRequestTarget(Request& request) {
+  auto [path, query] = splitTarget(request.target);
+  request.pathPieces = decodePathPieces(path);
+  request.rawQuery = std::string(query);
+}
+
+void onServerException(Logger& logger, std::string_view what, std::source_location location) {
+  logger.log(LogLevel{LogLevelKind::Error, {}}, "yesod",
+             std::string("Exception from Warp: ") + std::string(what), &location);
+}
+
+Response somethingWentWrong() {
+  Response r;
+  r.status = 500;
+  r.headers.set("Content-Type", kTextContentType);
+  r.body = "Something went wrong";
+  return r;
+}
+
+Response cleanPathRedirect(const Request& request, const std::vector<std::string>& corrected) {
+  std::string root;
+  if (auto host = request.headers.get("Host")) {
+    root = (request.secure ? "https://" : "http://") + *host;
+  }
+  std::string location = joinPath(root, corrected);
+  if (!request.rawQuery.empty()) {
+    location += '?';
+    location += request.rawQuery;
+  }
+  Response r;
+  r.status = request.method == "GET" ? 301 : 307;
+  r.headers.set("Location", location);
+  r.headers.set("Content-Type", "text/plain");
+  r.body = "Redirecting";
+  return r;
+}
+
+}  // namespace agent::http

@@ -1,0 +1,78 @@
+#pragma once
+// The one transport-independent request path: a parsed request in, its response out, through the
+// whole middleware chain, outermost first:
+//   access log -> CORS (answers preflights) -> bearer-token check -> accept override ->
+//   automatic HEAD -> gzip -> method override -> path cleaning (redirect) -> dispatch -> handler
+//   runner.
+// The HTTP/1.1 transport and the HTTP/2 session both feed it; neither adds behaviour of its own
+// beyond framing. Safe for concurrent use: handle() may run on any number of threads at once.
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string_view>
+
+#include "http/dispatch.hpp"
+#include "http/handler.hpp"
+#include "http/session.hpp"
+
+namespace agent::http {
+
+// The bearer-token check: fills the request's vault when the request carries a good token. It
+// never answers; an exception it throws ends the request with 500.
+using BearerCheck = std::function<void(core::AgentCtx&, Request&)>;
+
+struct RequestPathOptions {
+  bool detailedLogging = true;  // the settings' detailed-logging
+  bool ipFromHeader = false;    // the settings' ip-from-header
+  BearerCheck bearerCheck;      // may be empty (no check)
+  // Where access-log lines go, whole. Empty: the logger's raw line writer when it is the
+  // application logger, else the logger at level Info.
+  std::function<void(std::string_view)> accessLogSink;
+  std::function<std::time_t()> now;  // empty: the system clock
+};
+
+class RequestPath {
+ public:
+  RequestPath(core::AgentCtx& app, Logger& logger, HandlerTable handlers, SessionBackend sessions,
+              RequestPathOptions options);
+  RequestPath(const RequestPath&) = delete;
+  RequestPath& operator=(const RequestPath&) = delete;
+
+  // The answer to `request`. For a HEAD request the answer has no body and carries the length of
+  // the body it would have had in its "Content-Length" header field; the transport sends that
+  // header as it is. A 304 answer never has a body.
+  Response handle(Request request) const;
+
+  Logger& logger() const { return logger_; }
+
+ private:
+  Response corsLayer(Request& request) const;
+  Response frameworkLayers(Request& request) const;
+  Response application(Request& request) const;
+  void writeAccessLog(std::string_view text) const;
+
+  core::AgentCtx& app_;
+  Logger& logger_;
+  HandlerTable handlers_;
+  SessionBackend sessions_;
+  RequestPathOptions options_;
+  RunnerEnv env_;
+};
+
+// Sets `request.pathPieces` and `request.rawQuery` from `request.target`.
+void splitRequestTarget(Request& request);
+
+// The server's exception hook: one Error line, source "yesod", "Exception from Warp: " + what.
+void onServerException(Logger& logger, std::string_view what,
+                       std::source_location location = std::source_location::current());
+
+// The answer to a request whose handling raised outside any handler: 500 "Something went wrong".
+Response somethingWentWrong();
+
+// The redirect of a path that is not canonical: 301 for GET, 307 otherwise, to the application
+// root (https:// and the Host header, or a relative URL without one), the corrected pieces and
+// the request's query string.
+Response cleanPathRedirect(const Request& request, const std::vector<std::string>& corrected);
+
+}  // namespace agent::http

@@ -1,0 +1,361 @@
+#include "sys/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "sys/fd.hpp"
+#include "sys/utf8.hpp"
+
+extern char** environ;
+
+namespace agent::sys {
+
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string describeCommand(const std::string& program, const std::vector<std::string>& args,
+                            ExitCode code) {
+  std::string s = "command failed: " + program;
+  for (const auto& a : args) {
+    s += " '" + a + "'";
+  }
+  if (code < 0) {
+    s += " (killed by signal " + std::to_string(-code) + ")";
+  } else {
+    s += " (exit code " + std::to_string(code) + ")";
+  }
+  return s;
+}
+
+// posix_spawn attributes and file actions with guaranteed clean-up.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    if (int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) {
+      throw std::system_error(rc, std::generic_category(), "posix_spawn_file_actions_init");
+    }
+    if (int rc = ::posix_spawnattr_init(&attr_); rc != 0) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      throw std::system_error(rc, std::generic_category(), "posix_spawnattr_init");
+    }
+    // The child starts with no blocked signals and with the default action for the signals the
+    // agent may be ignoring at this moment (SIGPIPE always, SIGINT/SIGQUIT while a shell command
+    // runs): ignored dispositions would otherwise survive the exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    check(::posix_spawnattr_setsigmask(&attr_, &none), "posix_spawnattr_setsigmask");
+    check(::posix_spawnattr_setsigdefault(&attr_, &defaults), "posix_spawnattr_setsigdefault");
+    check(::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+          "posix_spawnattr_setflags");
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  void dup2(int fd, int target) {
+    check(::posix_spawn_file_actions_adddup2(&actions_, fd, target), "adddup2");
+  }
+  // Every descriptor above the standard three is closed in the child, whatever its flags: a
+  // socket or file opened elsewhere in the process without close-on-exec never reaches a tool.
+  void closeRest() { check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3), "closefrom"); }
+
+  pid_t spawn(const std::string& program, const std::vector<std::string>& argv, bool searchPath) {
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const auto& a : argv) {
+      cargv.push_back(const_cast<char*>(a.c_str()));
+    }
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = searchPath
+                 ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, cargv.data(), environ)
+                 : ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, cargv.data(), environ);
+    if (rc != 0) {
+      throw ProcessStartError(program, std::error_code(rc, std::generic_category()));
+    }
+    return pid;
+  }
+
+ private:
+  static void check(int rc, const char* what) {
+    if (rc != 0) {
+      throw std::system_error(rc, std::generic_category(), what);
+    }
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+ExitCode decodeWaitStatus(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return -WTERMSIG(status);
+  }
+  return -1;
+}
+
+ExitCode waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throwErrno("waitpid");
+    }
+  }
+  return decodeWaitStatus(status);
+}
+
+// Reaps the child even when reading its pipes fails, so that no zombie is left behind.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() {
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ExitCode wait() {
+    ExitCode code = waitFor(pid_);
+    pid_ = -1;
+    return code;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Writes `input` to `in` while draining `out` and `err` (either may be absent), until every
+// stream is done. A child that stops reading its input does not fail the run: the rest of the
+// input is dropped.
+void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outText, UniqueFd& err,
+          std::string& errText) {
+  if (in && input.empty()) {
+    in.reset();
+  }
+  if (in) {
+    int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      throwErrno("fcntl(O_NONBLOCK)");
+    }
+  }
+  char buf[65536];
+  while (in || out || err) {
+    pollfd fds[3];
+    UniqueFd* owners[3];
+    std::string* sinks[3];
+    nfds_t n = 0;
+    if (in) {
+      fds[n] = {in.get(), POLLOUT, 0};
+      owners[n] = &in;
+      sinks[n] = nullptr;
+      ++n;
+    }
+    if (out) {
+      fds[n] = {out.get(), POLLIN, 0};
+      owners[n] = &out;
+      sinks[n] = &outText;
+      ++n;
+    }
+    if (err) {
+      fds[n] = {err.get(), POLLIN, 0};
+      owners[n] = &err;
+      sinks[n] = &errText;
+      ++n;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwErrno("poll");
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      if (sinks[i] == nullptr) {
+        if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+          owners[i]->reset();
+          continue;
+        }
+        ssize_t w = ::write(fds[i].fd, input.data(), input.size());
+        if (w < 0) {
+          if (errno == EAGAIN || errno == EINTR) {
+            continue;
+          }
+          if (errno == EPIPE) {
+            owners[i]->reset();
+            continue;
+          }
+          throwErrno("write to child");
+        }
+        input.remove_prefix(static_cast<std::size_t>(w));
+        if (input.empty()) {
+          owners[i]->reset();
+        }
+      } else {
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r < 0) {
+          if (errno == EAGAIN || errno == EINTR) {
+            continue;
+          }
+          throwErrno("read from child");
+        }
+        if (r == 0) {
+          owners[i]->reset();
+        } else {
+          sinks[i]->append(buf, static_cast<std::size_t>(r));
+        }
+      }
+    }
+  }
+}
+
+struct Captured {
+  ExitCode exitCode = 0;
+  std::string out;
+  std::string err;
+};
+
+Captured runCaptured(const std::string& program, const std::vector<std::string>& args,
+                     std::string_view input, bool captureErr) {
+  Pipe inPipe = makePipe();
+  Pipe outPipe = makePipe();
+  std::optional<Pipe> errPipe;
+  if (captureErr) {
+    errPipe = makePipe();
+  }
+  SpawnSetup setup;
+  setup.dup2(inPipe.read.get(), STDIN_FILENO);
+  setup.dup2(outPipe.write.get(), STDOUT_FILENO);
+  if (errPipe) {
+    setup.dup2(errPipe->write.get(), STDERR_FILENO);
+  }
+  setup.closeRest();
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildGuard child(setup.spawn(program, argv, true));
+  // Our copies of the child's ends must go, or the reads below would never see end-of-file.
+  inPipe.read.reset();
+  outPipe.write.reset();
+  UniqueFd noErr;
+  UniqueFd& errRead = errPipe ? errPipe->read : noErr;
+  if (errPipe) {
+    errPipe->write.reset();
+  }
+  Captured c;
+  {
+    // Any failure here closes every pipe end before the guard reaps the child, so it cannot
+    // block on a full pipe while we wait.
+    UniqueFd in = std::move(inPipe.write);
+    UniqueFd out = std::move(outPipe.read);
+    UniqueFd err = std::move(errRead);
+    pump(in, input, out, c.out, err, c.err);
+  }
+  c.exitCode = child.wait();
+  c.out = toUtf8Text(c.out);
+  c.err = toUtf8Text(c.err);
+  return c;
+}
+
+// system()'s handling of SIGINT and SIGQUIT, shared by concurrent shell runs: the first run to
+// start ignores them, the last one to end restores what was there before.
+class InterruptShield {
+ public:
+  InterruptShield() {
+    std::lock_guard lock(mutex_);
+    if (users_++ == 0) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGINT, &ign, &savedInt_);
+      ::sigaction(SIGQUIT, &ign, &savedQuit_);
+    }
+  }
+  InterruptShield(const InterruptShield&) = delete;
+  InterruptShield& operator=(const InterruptShield&) = delete;
+  ~InterruptShield() {
+    std::lock_guard lock(mutex_);
+    if (--users_ == 0) {
+      ::sigaction(SIGINT, &savedInt_, nullptr);
+      ::sigaction(SIGQUIT, &savedQuit_, nullptr);
+    }
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline struct sigaction savedInt_ {};
+  static inline struct sigaction savedQuit_ {};
+};
+
+}  // namespace
+
+ProcessStartError::ProcessStartError(std::string program, std::error_code ec)
+    : std::system_error(ec, "cannot start " + program), program_(std::move(program)) {}
+
+CommandFailure::CommandFailure(std::string program, std::vector<std::string> args,
+                               ExitCode exitCode)
+    : std::runtime_error(describeCommand(program, args, exitCode)),
+      program_(std::move(program)),
+      args_(std::move(args)),
+      exitCode_(exitCode) {}
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+PosixProcessRunner::PosixProcessRunner() { ignoreSigpipe(); }
+
+StatusResult PosixProcessRunner::runStatus(const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           std::string_view input) {
+  Captured c = runCaptured(program, args, input, true);
+  return StatusResult{c.exitCode, std::move(c.out), std::move(c.err)};
+}
+
+std::string PosixProcessRunner::runOutput(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          std::string_view input) {
+  Captured c = runCaptured(program, args, input, false);
+  if (c.exitCode != 0) {
+    throw CommandFailure(program, args, c.exitCode);
+  }
+  return std::move(c.out);
+}
+
+ExitCode PosixProcessRunner::runShell(const std::string& commandLine) {
+  InterruptShield shield;
+  SpawnSetup setup;
+  setup.closeRest();
+  ChildGuard child(setup.spawn("/bin/sh", {"sh", "-c", commandLine}, false));
+  return child.wait();
+}
+
+}  // namespace agent::sys

@@ -1,0 +1,91 @@
+#pragma once
+// Child processes: the three ways the agent runs an external tool.
+//
+// Every child inherits the agent's working directory, environment, user, group and process group;
+// descriptors the agent opened are not passed on (they are close-on-exec). No run has a time
+// limit. Captured output is returned as UTF-8 text (see toUtf8Text).
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace agent::sys {
+
+// 0 is success; a positive number is the exit code; a child ended by signal s gives -s.
+using ExitCode = int;
+
+struct StatusResult {
+  ExitCode exitCode = 0;
+  std::string out;
+  std::string err;
+  bool success() const { return exitCode == 0; }
+};
+
+// The program could not be started at all (not found, not executable, no resources).
+class ProcessStartError : public std::system_error {
+ public:
+  ProcessStartError(std::string program, std::error_code ec);
+  const std::string& program() const { return program_; }
+
+ private:
+  std::string program_;
+};
+
+// The output runner's error for a child that exited with a non-zero status.
+class CommandFailure : public std::runtime_error {
+ public:
+  CommandFailure(std::string program, std::vector<std::string> args, ExitCode exitCode);
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& args() const { return args_; }
+  ExitCode exitCode() const { return exitCode_; }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  ExitCode exitCode_;
+};
+
+// The seam between the agent and its child processes; handlers take it by reference so that
+// tests can substitute a fake. `program` is looked up on PATH unless it holds a "/"; `args` come
+// after the program name, each one reaching the child as exactly one argument.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+
+  // Status runner: standard input is a pipe that receives `input` and is then closed (at once
+  // when `input` is empty); standard output and error are captured to their ends. A non-zero
+  // exit is part of the result. Throws ProcessStartError.
+  virtual StatusResult runStatus(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view input) = 0;
+
+  // Output runner: as the status runner, but standard error goes to the agent's own standard
+  // error and only the output is returned. Throws CommandFailure on a non-zero exit and
+  // ProcessStartError.
+  virtual std::string runOutput(const std::string& program, const std::vector<std::string>& args,
+                                std::string_view input) = 0;
+
+  // Shell runner, like system(): "/bin/sh -c commandLine" on the agent's own standard streams,
+  // ignoring SIGINT and SIGQUIT while it waits. Returns the exit status (127 from the shell for a
+  // command it cannot find). Throws ProcessStartError only when the shell itself cannot start.
+  virtual ExitCode runShell(const std::string& commandLine) = 0;
+};
+
+// The real runner on posix_spawnp. Safe for concurrent use from many threads.
+class PosixProcessRunner final : public ProcessRunner {
+ public:
+  // Ignores SIGPIPE process-wide (once), so that writing to a child that closed its input gives
+  // EPIPE instead of ending the agent.
+  PosixProcessRunner();
+
+  StatusResult runStatus(const std::string& program, const std::vector<std::string>& args,
+                         std::string_view input) override;
+  std::string runOutput(const std::string& program, const std::vector<std::string>& args,
+                        std::string_view input) override;
+  ExitCode runShell(const std::string& commandLine) override;
+};
+
+// Ignores SIGPIPE for the whole process; idempotent.
+void ignoreSigpipe();
+
+}  // namespace agent::sys

@@ -1,0 +1,94 @@
+#include "device/status_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent_ctx.hpp"
+#include "device/device_support.hpp"
+#include "domain/show.hpp"
+
+namespace agent::device {
+namespace {
+
+using domain::AppVersion;
+using domain::QbError;
+using domain::Result;
+
+class GetServer : public ::testing::Test {
+ protected:
+  std::unique_ptr<core::AgentCtx> makeCtx(bool disableAuth) {
+    config::AppSettings settings;
+    settings.settingsDisableAuth = disableAuth;
+    return std::make_unique<core::AgentCtx>(settings, nullptr, logger);
+  }
+  // Runs the handler; an early answer is returned like a normal one.
+  http::Response run(core::AgentCtx& app, http::Request& request) {
+    http::HandlerContext ctx(app, request, *logger);
+    try {
+      return serverStatusAnswer(ctx, [&]() -> Result<AppVersion, QbError> {
+        ++registryCalls;
+        return registryAnswer;
+      });
+    } catch (const http::EarlyResponse& early) {
+      return early.response;
+    }
+  }
+
+  std::shared_ptr<testing::RecordingLogger> logger = std::make_shared<testing::RecordingLogger>();
+  Result<AppVersion, QbError> registryAnswer = AppVersion{0, 1, 0};
+  int registryCalls = 0;
+};
+
+TEST_F(GetServer, AnswersTheFullStatusToAnOwner) {
+  auto app = makeCtx(false);
+  http::Request request;
+  request.vault.put(app->agentAuthKeySlot(), 1);
+  const auto res = run(*app, request);
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.headers.get("Content-Type"), std::string(http::kJsonContentType));
+  EXPECT_EQ(nlohmann::json::parse(res.body), nlohmann::json::parse(R"({
+      "status": "RUNNING", "versionInstalled": "0.0.0", "versionLatest": "0.1.0",
+      "specs": {"model": "Mirel 0"}})"));
+  EXPECT_EQ(registryCalls, 1);
+}
+
+TEST_F(GetServer, WithoutAnOwnerKeyAnswers401UnlessAuthIsDisabled) {
+  auto app = makeCtx(false);
+  http::Request request;
+  const auto res = run(*app, request);
+  EXPECT_EQ(res.status, 401u);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(registryCalls, 0);
+
+  auto open = makeCtx(true);
+  http::Request anonymous;
+  EXPECT_EQ(run(*open, anonymous).status, 200u);
+  EXPECT_EQ(registryCalls, 1);
+}
+
+TEST_F(GetServer, ARegistryErrorBecomesItsErrorAnswer) {
+  registryAnswer = domain::failure(QbError(
+      domain::RegistryParseE{"sys/version/agent", "Error in $: key \"version\" not present"}));
+  auto app = makeCtx(true);
+  http::Request request;
+  const auto res = run(*app, request);
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(nlohmann::json::parse(res.body)["code"], "REGISTRY_ERROR");
+}
+
+TEST(ServerRes, ValueAndDirectFormsAndDisplayForm) {
+  const ServerRes res{domain::AppStatus::Running, AppVersion{0, 0, 0}, AppVersion{0, 1, 0},
+                      deviceSpecs()};
+  std::string direct;
+  domain::JsonWriter w(direct);
+  writeServerRes(w, res);
+  EXPECT_EQ(direct, domain::renderJson(serverResToJson(res)));
+  EXPECT_EQ(domain::show(res),
+            "ServerRes {serverStatus = Running, serverVersionInstalled = 0.0.0, "
+            "serverVersionLatest = 0.1.0, serverSpecs = Object (fromList [(\"model\",String "
+            "\"Mirel 0\")])}");
+}
+
+}  // namespace
+}  // namespace agent::device
