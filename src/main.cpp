@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "core/app_main.hpp"
+
+int main(int argc, char** argv) { return agent::core::appMain(argc, argv); }

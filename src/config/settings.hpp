@@ -100,7 +100,8 @@ const nlohmann::json& embeddedSettingsValue();
 // One YAML document as a generic value: plain scalars are resolved (null, booleans, integers,
 // floats, else text), quoted and block scalars are always text. Nothing when the text is not a
 // valid YAML document; `error` then receives the reader's message.
-std::optional<nlohmann::json> parseYamlDocument(std::string_view text, std::string* error = nullptr);
+std::optional<nlohmann::json> parseYamlDocument(std::string_view text,
+                                                std::string* error = nullptr);
 
 // `high` merged over `low`: objects key by key (recursively), anything else taken whole from
 // `high`.

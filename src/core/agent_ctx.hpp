@@ -169,4 +169,17 @@ class AgentCtx {
 // Replaces the web-server cell's value with `server`.
 void setWebServerThread(std::shared_ptr<WebServerThread> server, AgentCtx& ctx);
 
+// Runs `action(db::Connection&)` on a connection of the context's pool, in one transaction:
+// committed when the action returns, rolled back (and the connection closed) when it throws, the
+// exception reaching the caller unchanged. Waits while every connection is in use. Every call is
+// its own transaction.
+template <class F>
+auto runDbAction(AgentCtx& ctx, F&& action) {
+  return ctx.agentDbPool().run(std::forward<F>(action));
+}
+template <class F>
+auto runDbAction(const http::HandlerContext& handler, F&& action) {
+  return runDbAction(handler.app(), std::forward<F>(action));
+}
+
 }  // namespace agent::core

@@ -2,17 +2,29 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include "apps/appmgr.hpp"
+#include "config/constants.hpp"
+#include "config/settings.hpp"
+#include "db/authorized_key.hpp"
+#include "db/migration.hpp"
+#include "db/pool.hpp"
+#include "device/network.hpp"
+#include "device/ssl.hpp"
+#include "device/zeroconf.hpp"
+#include "domain/error.hpp"
+#include "http/app_logger.hpp"
+#include "sys/process.hpp"
 
 namespace agent::core {
 
 namespace {
 constexpr std::string_view kSoftResetArg = "--soft-reset";
-constexpr std::string_view kDatabaseSuffix = ".sqlite3";
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 }  // namespace
 
 bool isSoftReset(const std::vector<std::string>& args) {
@@ -27,35 +39,6 @@ std::vector<std::string> settingsFileArgs(const std::vector<std::string>& args) 
     }
   }
   return files;
-}
-
-std::optional<DatabaseFile> findDatabaseVersion(const std::vector<std::string>& names) {
-  const std::string* found = nullptr;
-  for (const auto& n : names) {
-    if (endsWith(n, kDatabaseSuffix)) {
-      if (found != nullptr) {
-        return std::nullopt;
-      }
-      found = &n;
-    }
-  }
-  if (found == nullptr) {
-    return std::nullopt;
-  }
-  std::string prefix = found->substr(0, found->find(kDatabaseSuffix));
-  auto dash = prefix.rfind('-');
-  std::string versionText = dash == std::string::npos ? prefix : prefix.substr(dash + 1);
-  auto version = domain::parseAppVersionText(versionText);
-  if (!version) {
-    return std::nullopt;
-  }
-  return DatabaseFile{*found, prefix, *version};
-}
-
-std::string migratedDatabaseName(const DatabaseFile& found, const domain::AppVersion& version) {
-  auto dash = found.prefix.rfind('-');
-  std::string base = dash == std::string::npos ? std::string() : found.prefix.substr(0, dash + 1);
-  return base + domain::renderAppVersion(version) + std::string(kDatabaseSuffix);
 }
 
 void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions& options) {
@@ -91,11 +74,10 @@ void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions
   out.line("SSL Setup Complete");
 
   out.line("Executing migrations");
-  if (auto db = findDatabaseVersion(steps.workingDirectoryNames())) {
+  if (auto db = db::findDatabaseVersion(steps.workingDirectoryNames())) {
     steps.runMigrations(db->version, options.agentVersion);
-    std::string renamed = migratedDatabaseName(*db, options.agentVersion);
-    if (renamed != db->name) {
-      steps.renameFile(db->name, renamed);
+    if (auto renamed = db::migratedDatabaseName(*db, options.agentVersion)) {
+      steps.renameFile(db->name, *renamed);
     }
   }
   out.line("Migrations complete");
@@ -110,6 +92,91 @@ void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions
 
   out.line("Kicking off self-updater daemon");
   steps.runSelfUpdateDaemon();
+}
+
+namespace {
+
+// The start-up steps on the real system, over the one context.
+class AgentStartupSteps final : public StartupSteps {
+ public:
+  AgentStartupSteps(AgentCtx& ctx, sys::ProcessRunner& runner) : ctx_(ctx), runner_(runner) {}
+
+  void softReset() override {
+    ctx_.agentDbPool().run([](db::Connection& c) { db::deleteAllAuthorizedKeys(c); });
+  }
+  bool checkInternet() override { return device::checkInternet(); }
+  void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  domain::Result<domain::AppVersion, std::string> appMgrVersion() override {
+    auto v = apps::AppMgr(runner_).getAppMgrVersion();
+    if (!v) {
+      return domain::failure(domain::showQbError(0, v.error(), ""));
+    }
+    return *v;
+  }
+  void selfUpdateAppMgr(const domain::AppVersionSpecification& spec) override {
+    // The output runner: empty input, output captured and dropped, standard error the agent's;
+    // a non-zero exit throws and ends start-up.
+    runner_.runOutput(std::string(apps::kAppMgrExecutable),
+                      {"self-update", domain::renderAppVersionSpecification(spec)}, "");
+  }
+  void torRepair() override { apps::AppMgr(runner_).torRepair(); }
+  void setupSsl() override { device::setupSsl(runner_, ctx_.agentLogger()); }
+  std::vector<std::string> workingDirectoryNames() override {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  void runMigrations(const domain::AppVersion& from, const domain::AppVersion& to) override {
+    ctx_.agentDbPool().run([&](db::Connection& c) {
+      auto r = db::runMigrations(c, from, to);
+      if (!r) {
+        throw domain::QbException(r.error());
+      }
+    });
+  }
+  void renameFile(const std::string& from, const std::string& to) override {
+    std::filesystem::rename(from, to);
+  }
+  void startWebServer() override { device::startAgentWebServer(ctx_); }
+  void publishZeroConf() override { device::publishZeroConf(ctx_); }
+  void runSelfUpdateDaemon() override { device::selfUpdateDaemon(ctx_); }
+
+ private:
+  AgentCtx& ctx_;
+  sys::ProcessRunner& runner_;
+};
+
+std::unique_ptr<AgentCtx> makeAgentCtx(const config::AppSettings& settings) {
+  auto logger = std::make_shared<http::AppLogger>(settings.settingsShouldLogAll, 1);
+  auto pool = std::make_shared<db::Pool>(settings.settingsDatabase.databaseFile,
+                                         settings.settingsDatabase.databasePoolSize);
+  pool->run([](db::Connection& c) { db::modelMigration(c, std::cerr); });
+  return std::make_unique<AgentCtx>(settings, std::move(pool), std::move(logger));
+}
+
+}  // namespace
+
+int appMain(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    config::AppSettings settings = config::loadAppSettings(args);
+    std::unique_ptr<AgentCtx> ctx = makeAgentCtx(settings);
+    sys::PosixProcessRunner runner;
+    AgentStartupSteps steps(*ctx, runner);
+    device::StdoutLineSink out;
+    StartupOptions options{settings.settingsDisableAuth, isSoftReset(args),
+                           settings.settingsAppMgrVersionSpec, config::agentVersion()};
+    runStartup(steps, out, options);
+    return 0;
+  } catch (const std::exception& e) {
+    // A QbException's text is the error's display form.
+    std::fflush(stdout);
+    std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
+    std::cerr << program << ": " << e.what() << std::endl;
+  }
+  return 1;
 }
 
 }  // namespace agent::core

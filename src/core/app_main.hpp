@@ -20,24 +20,6 @@ bool isSoftReset(const std::vector<std::string>& args);
 // The settings files named on the command line: every argument but "--soft-reset".
 std::vector<std::string> settingsFileArgs(const std::vector<std::string>& args);
 
-// A database file found in the working directory and the schema version its name carries.
-struct DatabaseFile {
-  std::string name;    // e.g. "quobel_agent-0.0.0.sqlite3"
-  std::string prefix;  // the name before its first ".sqlite3"
-  domain::AppVersion version;
-  bool operator==(const DatabaseFile&) const = default;
-};
-
-// Of `names`, the one that ends in ".sqlite3" when there is exactly one, with the version after
-// the last "-" of its prefix (the whole prefix when it has none); nothing when there is no such
-// single name or its version text does not read.
-std::optional<DatabaseFile> findDatabaseVersion(const std::vector<std::string>& names);
-
-// The name under which a migrated database is kept: "<version>" replaced by `version` in
-// "<base>-<version>.sqlite3", where base is the found prefix without its version part, so that the
-// next start reads `version` from it.
-std::string migratedDatabaseName(const DatabaseFile& found, const domain::AppVersion& version);
-
 struct StartupOptions {
   bool disableAuth = false;
   bool softReset = false;
@@ -79,7 +61,7 @@ inline constexpr std::chrono::milliseconds kInternetRetryPause{1000};
 void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions& options);
 
 // The whole program: reads the arguments and the settings, builds the context and runs the
-// start-up. An error that escapes is written to standard error as "agent: <text>" and gives
+// start-up. An error that escapes is written to standard error as "<program>: <text>" and gives
 // status 1; the function returns only then.
 int appMain(int argc, char** argv);
 

@@ -82,7 +82,8 @@ std::string unsafeMigrationMessage(const std::vector<MigrationStep>& steps);
 // executed statement to `log` as "Migrating: " + statement. Returns the executed statements.
 std::vector<std::string> modelMigration(Connection& connection, std::ostream& log);
 
-// Table operations, each inside the caller's transaction. A row that does not decode raises DbError.
+// Table operations, each inside the caller's transaction. A row that does not decode raises
+// DbError.
 std::optional<AuthorizedKey> getAuthorizedKey(Connection& connection, AuthorizedKeyId id);
 // Every row with its id, in table order.
 std::vector<AuthorizedKeyEntity> selectAuthorizedKeys(Connection& connection);

@@ -25,7 +25,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/https_client.hpp"
+#include "apps/registry.hpp"
+#include "auth/bearer.hpp"
+#if __has_include("core/handler_table.hpp")
+#include "core/handler_table.hpp"
+#define AGENT_HAVE_HANDLER_TABLE 1
+#endif
 #include "device/ssl.hpp"
+#include "http/server.hpp"
+#include "sys/process.hpp"
 
 extern char** environ;
 
@@ -55,7 +64,7 @@ std::string joinAgentPath(std::string_view a, std::string_view b) {
 }
 
 std::string youngAgentCommand(std::string_view agentDir) {
-  return joinAgentPath(".", joinAgentPath(agentDir, kAgentTmpFile));
+  return joinAgentPath(".", joinAgentPath(agentDir, apps::kAgentTmpFile));
 }
 
 std::string versionProbeUrl(std::uint16_t port) {
@@ -313,11 +322,12 @@ class AgentUpdateSteps final : public UpdateSteps {
  public:
   explicit AgentUpdateSteps(core::AgentCtx& ctx)
       : ctx_(ctx),
-        tmpPath_(joinAgentPath(ctx.agentSettings().agentDir, kAgentTmpFile)),
-        agentPath_(joinAgentPath(ctx.agentSettings().agentDir, kAgentFileName)) {}
+        registry_(apps::sharedHttpsClient(), runner_),
+        tmpPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentTmpFile)),
+        agentPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentFileName)) {}
 
   void downloadAgent(const domain::AppVersionSpecification& spec) override {
-    downloadAgentExecutable(ctx_, spec);
+    registry_.downloadAgent(ctx_.agentSettings(), spec);
   }
 
   std::optional<std::string> downloadedFileProblem() override {
@@ -336,16 +346,16 @@ class AgentUpdateSteps final : public UpdateSteps {
     }
   }
 
-  void startWebServer() override { startWebServerThread(ctx_); }
+  void startWebServer() override { startAgentWebServer(ctx_); }
 
   YoungAgent spawnYoungAgent() override {
-    return device::spawnYoungAgent(youngAgentCommand(ctx_.agentSettings().agentDir));
+    return device::spawnYoungAgent(youngAgentCommand(ctx_.agentSettings().settingsAgentDir));
   }
 
   void waitForYoungAgent() override { std::this_thread::sleep_for(kYoungAgentGrace); }
 
   domain::Result<domain::AppVersion, std::string> pingYoungAgent() override {
-    return probeAgentVersion(versionProbeUrl(ctx_.agentSettings().port), sslPaths().cert,
+    return probeAgentVersion(versionProbeUrl(ctx_.agentSettings().settingsPort), sslPaths().cert,
                              kVersionProbeTimeout);
   }
 
@@ -357,11 +367,34 @@ class AgentUpdateSteps final : public UpdateSteps {
 
  private:
   core::AgentCtx& ctx_;
+  sys::PosixProcessRunner runner_;
+  apps::HttpsRegistryClient registry_;
   std::string tmpPath_;
   std::string agentPath_;
 };
 
 }  // namespace
+
+namespace {
+http::ServerOptions agentServerOptions(core::AgentCtx& ctx) {
+  http::ServerOptions options = http::serverSettings(ctx);
+#ifdef AGENT_HAVE_HANDLER_TABLE
+  options.handlers = core::agentHandlerTable();
+#endif
+  options.requestPath.bearerCheck = auth::bearerAuthMiddleware();
+  return options;
+}
+}  // namespace
+
+void startAgentWebServer(core::AgentCtx& ctx) {
+  std::thread([&ctx] {
+    try {
+      http::startWebServer(ctx, agentServerOptions(ctx));
+    } catch (const std::exception&) {
+      // startWebServer has written the failure to standard error; only this thread ends.
+    }
+  }).detach();
+}
 
 void selfUpdateDaemon(core::AgentCtx& ctx) {
   StdoutLineSink out;

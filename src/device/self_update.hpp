@@ -19,8 +19,6 @@
 
 namespace agent::device {
 
-inline constexpr std::string_view kAgentFileName = "agent";
-inline constexpr std::string_view kAgentTmpFile = "agent-tmp";
 // Between starting the young agent and asking it; also the time-out of the question itself.
 inline constexpr std::chrono::seconds kYoungAgentGrace{15};
 inline constexpr std::chrono::seconds kVersionProbeTimeout{15};
@@ -123,6 +121,11 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
 // after an attempt installed a new agent.
 void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box,
                          UpdateSteps& steps, LineSink& out);
+
+// Starts the agent's HTTPS server, with its handlers and bearer-token check, on a detached thread
+// of its own and returns at once. The server records itself in the web-server cell; a failure that
+// ends it is written to standard error and ends only that thread.
+void startAgentWebServer(core::AgentCtx& ctx);
 
 // The daemon on the calling thread (the main thread): never returns; after a successful attempt it
 // flushes the standard streams and ends the process with status 0.

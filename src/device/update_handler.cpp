@@ -1,9 +1,8 @@
 #include "device/update_handler.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/guards.hpp"
 #include "domain/show.hpp"
+#include "http/json_body.hpp"
 
 namespace agent::device {
 
@@ -42,22 +41,12 @@ void writeUpdateAgentRes(domain::JsonWriter& w, const UpdateAgentRes& res) {
   w.beginObject().key("status").string(updateInitStatusText(res.status)).endObject();
 }
 
-domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(
-    const std::optional<std::string>& contentType, std::string_view body) {
-  std::string_view type = contentType ? std::string_view(*contentType) : std::string_view();
-  type = type.substr(0, type.find(';'));
-  if (!contentType || type != "application/json") {
-    return domain::failure("Non-JSON content type: " +
-                           (contentType ? "Just " + domain::showText(*contentType)
-                                        : std::string("Nothing")));
+domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(const http::Request& request) {
+  auto doc = http::parseJsonBody(request);
+  if (!doc) {
+    return domain::failure(doc.error());
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return domain::failure(std::string(e.what()));
-  }
-  auto req = domain::runJsonReader(doc, updateAgentReqParser);
+  auto req = domain::runJsonReader(*doc, updateAgentReqParser);
   if (!req) {
     return domain::failure(req.error().message);
   }
@@ -73,13 +62,10 @@ UpdateAgentRes requestAgentUpdate(core::OneSlotBox<domain::AppVersionSpecificati
 
 http::Response postUpdateAgentR(const http::HandlerContext& ctx) {
   auth::requireAuthorizedKey(ctx);
-  auto req = readUpdateAgentBody(ctx.request().headers.get("Content-Type"), ctx.request().body);
-  if (!req) {
-    ctx.invalidArguments({req.error()});
-  }
+  auto req = http::requireCheckJsonBody(ctx, updateAgentReqParser);
   std::string out;
   domain::JsonWriter w(out);
-  writeUpdateAgentRes(w, requestAgentUpdate(ctx.app().agentUpdateBox(), *req));
+  writeUpdateAgentRes(w, requestAgentUpdate(ctx.app().agentUpdateBox(), req));
   return http::jsonContent(std::move(out));
 }
 

@@ -43,8 +43,7 @@ void writeUpdateAgentRes(domain::JsonWriter& w, const UpdateAgentRes& res);
 // exactly "application/json" (else "Non-JSON content type: " and Nothing or Just "<value>"), the
 // body must parse as JSON and read as an UpdateAgentReq. The failure is the message the 400
 // answer carries.
-domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(
-    const std::optional<std::string>& contentType, std::string_view body);
+domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(const http::Request& request);
 
 // Offers the specification to the daemon without waiting: UpdatingCommence when the box took it
 // (or handed it to the waiting daemon), UpdatingAlreadyInProgress when it already held one.

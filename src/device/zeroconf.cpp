@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/agent_ctx.hpp"
 #include "device/systemctl.hpp"
 #include "sys/file.hpp"
 
@@ -61,6 +62,16 @@ void publishZeroConf(std::string_view hostName, std::uint16_t port, sys::Process
   }
   // A failed restart leaves the files in place for the daemon's next start; not an error here.
   (void)systemCtl(runner, ServiceAction::RestartService, kAvahiUnit);
+}
+
+}  // namespace agent::device
+
+namespace agent::device {
+
+void publishZeroConf(core::AgentCtx& ctx) {
+  const std::string host = zeroConfHostName();
+  sys::PosixProcessRunner runner;
+  publishZeroConf(host, ctx.agentSettings().settingsPort, runner);
 }
 
 }  // namespace agent::device

@@ -11,6 +11,7 @@
 
 #include "domain/json_write.hpp"
 #include "domain/result.hpp"
+#include "domain/show.hpp"
 #include "domain/status.hpp"
 
 namespace agent::domain {

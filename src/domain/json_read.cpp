@@ -135,6 +135,9 @@ void JsonIn::requireNumber(std::string_view name) const {
 }
 
 std::optional<JsonIn> JsonIn::optionalMember(std::string_view key) const {
+  // Callers check the kind first with their own reader's name; this only keeps a forgotten
+  // check from becoming a crash.
+  requireObject("Object");
   const auto& object = value_->get_ref<const nlohmann::json::object_t&>();
   const auto it = object.find(std::string(key));
   if (it == object.end()) {
@@ -154,6 +157,10 @@ JsonIn JsonIn::member(std::string_view key) const {
 }
 
 JsonIn JsonIn::element(std::size_t index) const {
+  requireArray("Array");
+  if (index >= value_->size()) {
+    fail("index " + std::to_string(index) + " out of range");
+  }
   JsonPath path = path_;
   path.emplace_back(index);
   return JsonIn((*value_)[index], std::move(path));

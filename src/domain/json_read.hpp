@@ -81,14 +81,18 @@ class JsonIn {
   bool requireBoolean(std::string_view name) const;
   void requireNumber(std::string_view name) const;
 
-  // Object members. Precondition: this value is an object (requireObject first).
+  // Object members. Check the kind first with requireObject(name); on a value of another kind
+  // these fail with "expected Object, encountered <kind>".
   // A missing key fails with: key "<key>" not present, at this object's path.
   JsonIn member(std::string_view key) const;
   // The member when present (a null value counts as present).
   std::optional<JsonIn> optionalMember(std::string_view key) const;
 
-  // Array elements. Precondition: this value is an array (requireArray first).
-  std::size_t size() const { return value_->size(); }
+  // Array elements. Check the kind first with requireArray(name); an index outside the array
+  // fails the reading. size() is 0 for a value that is not an array or object.
+  std::size_t size() const {
+    return value_->is_array() || value_->is_object() ? value_->size() : 0;
+  }
   JsonIn element(std::size_t index) const;
 
  private:

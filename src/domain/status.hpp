@@ -7,6 +7,7 @@
 
 #include "domain/json_read.hpp"
 #include "domain/json_write.hpp"
+#include "domain/show.hpp"
 
 namespace agent::domain {
 

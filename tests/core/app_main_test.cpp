@@ -25,38 +25,6 @@ TEST(CommandLine, SoftResetOnlyWhenItIsTheOnlyArgument) {
   EXPECT_EQ(settingsFileArgs(Args{"a.yml", "--soft-reset", "b.yml"}), (Args{"a.yml", "b.yml"}));
 }
 
-TEST(DatabaseFileName, FindsTheSingleVersionedFile) {
-  using Names = std::vector<std::string>;
-  auto found = findDatabaseVersion(Names{"config", "quobel_agent-0.0.0.sqlite3", "notes.txt"});
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->name, "quobel_agent-0.0.0.sqlite3");
-  EXPECT_EQ(found->prefix, "quobel_agent-0.0.0");
-  EXPECT_EQ(found->version, (domain::AppVersion{0, 0, 0}));
-
-  auto dashed = findDatabaseVersion(Names{"my-agent-db-1.2.3.sqlite3"});
-  ASSERT_TRUE(dashed);
-  EXPECT_EQ(dashed->version, (domain::AppVersion{1, 2, 3}));
-
-  for (const Names& none : std::vector<Names>{
-           {},
-           {"a-0.0.0.sqlite3", "b-0.0.0.sqlite3"},     // two candidates: nothing is migrated
-           {"quobel_agent.sqlite3"},                   // no version in the name
-           {"quobel_agent.sqlite3-0.0.0.sqlite3"},     // cut at the first ".sqlite3"
-           {"quobel_agent-0.0.0.sqlite3-journal"},     // does not end in ".sqlite3"
-       }) {
-    EXPECT_FALSE(findDatabaseVersion(none)) << (none.empty() ? "" : none.front());
-  }
-}
-
-TEST(DatabaseFileName, MigratedNameCarriesTheNewVersion) {
-  auto found = *findDatabaseVersion({"quobel_agent-0.0.0.sqlite3"});
-  EXPECT_EQ(migratedDatabaseName(found, {1, 0, 0}), "quobel_agent-1.0.0.sqlite3");
-  EXPECT_EQ(migratedDatabaseName(found, {0, 0, 0}), "quobel_agent-0.0.0.sqlite3");
-  auto bare = *findDatabaseVersion({"0.1.0.sqlite3"});
-  EXPECT_EQ(migratedDatabaseName(bare, {1, 0, 0}), "1.0.0.sqlite3");
-  EXPECT_TRUE(findDatabaseVersion({migratedDatabaseName(bare, {1, 0, 0})}));
-}
-
 // Records steps and lines in one list, so the tests see their order.
 struct FakeStartup : StartupSteps, device::LineSink {
   std::vector<std::string> events;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_ctx.hpp"
+#include "db/pool.hpp"
 #include "device/device_support.hpp"
 #include "domain/show.hpp"
 
@@ -20,7 +21,8 @@ class GetServer : public ::testing::Test {
   std::unique_ptr<core::AgentCtx> makeCtx(bool disableAuth) {
     config::AppSettings settings;
     settings.settingsDisableAuth = disableAuth;
-    return std::make_unique<core::AgentCtx>(settings, nullptr, logger);
+    return std::make_unique<core::AgentCtx>(
+        settings, std::make_shared<db::Pool>(dir / "agent.sqlite3", 1), logger);
   }
   // Runs the handler; an early answer is returned like a normal one.
   http::Response run(core::AgentCtx& app, http::Request& request) {
@@ -35,6 +37,7 @@ class GetServer : public ::testing::Test {
     }
   }
 
+  testing::TempDir dir;
   std::shared_ptr<testing::RecordingLogger> logger = std::make_shared<testing::RecordingLogger>();
   Result<AppVersion, QbError> registryAnswer = AppVersion{0, 1, 0};
   int registryCalls = 0;
@@ -59,6 +62,7 @@ TEST_F(GetServer, WithoutAnOwnerKeyAnswers401UnlessAuthIsDisabled) {
   const auto res = run(*app, request);
   EXPECT_EQ(res.status, 401u);
   EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.headers.get("Content-Type"), std::string(http::kTextContentType));
   EXPECT_EQ(registryCalls, 0);
 
   auto open = makeCtx(true);

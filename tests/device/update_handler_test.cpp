@@ -10,6 +10,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+http::Request request(const std::optional<std::string>& contentType, std::string body) {
+  http::Request r;
+  r.method = "POST";
+  if (contentType) {
+    r.headers.set("Content-Type", *contentType);
+  }
+  r.body = std::move(body);
+  return r;
+}
+
 TEST(UpdateAgentBody, ContentTypeAndReaderFailures) {
   struct Case {
     std::optional<std::string> contentType;
@@ -29,7 +39,7 @@ TEST(UpdateAgentBody, ContentTypeAndReaderFailures) {
            {"application/json", R"({"versionSpecification":null})",
             "expected app version spec, encountered Null"},
        }) {
-    auto r = readUpdateAgentBody(c.contentType, c.body);
+    auto r = readUpdateAgentBody(request(c.contentType, c.body));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.body << ": " << r.error();
       EXPECT_EQ(domain::renderAppVersionSpecification(r->updateAgentVersionSpecification),
@@ -42,7 +52,7 @@ TEST(UpdateAgentBody, ContentTypeAndReaderFailures) {
   // Syntax errors, an empty body and a text that is no specification fail with their reader's
   // own message.
   for (std::string body : {"", "{", R"({"versionSpecification":"latest"})"}) {
-    EXPECT_FALSE(readUpdateAgentBody("application/json", body)) << body;
+    EXPECT_FALSE(readUpdateAgentBody(request("application/json", body))) << body;
   }
 }
 

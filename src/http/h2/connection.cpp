@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/url.hpp"
+#include "http/request_path.hpp"
 
 namespace agent::http::h2 {
 
@@ -27,8 +27,8 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
-std::optional<std::size_t> parseLength(std::string_view text) {
-  std::size_t value = 0;
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+  std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) {
     return std::nullopt;
@@ -39,16 +39,6 @@ std::optional<std::size_t> parseLength(std::string_view text) {
 bool statusHasNoBody(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
-
-Response tooLargeResponse(std::size_t maxBodyBytes, std::size_t bodyBytes) {
-  Response r;
-  r.status = 413;
-  r.headers.set("Content-Type", "text/plain");
-  r.body = "Request body too large to be processed. The maximum size is " +
-           std::to_string(maxBodyBytes) + " bytes; your request body was " +
-           std::to_string(bodyBytes) + " bytes.";
-  return r;
-}
 
 bool isConnectionSpecificHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kNames = {
@@ -63,7 +53,7 @@ struct Connection::Stream {
   std::optional<std::string> authority;
   std::vector<std::pair<std::string, std::string>> fields;
   std::optional<std::string> cookie;  // HTTP/2 may split it into several fields
-  std::optional<std::size_t> declaredLength;
+  std::optional<std::uint64_t> declaredLength;
   std::size_t headerBytes = 0;
   std::string body;
   std::size_t bodySeen = 0;
@@ -219,9 +209,7 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
   Request r;
   r.method = s.method;
   r.target = s.path;
-  auto [path, query] = splitTarget(s.path);
-  r.pathPieces = decodePathPieces(path);
-  r.rawQuery = std::string(query);
+  splitRequestTarget(r);
   if (s.authority) {
     r.headers.add("host", *s.authority);
   }
@@ -236,11 +224,11 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
   }
   r.body = std::move(s.body);
   r.secure = true;
-  RequestInfo info;
-  info.bodyTooLarge = s.tooLarge;
-  info.bodyBytes = s.declaredLength ? *s.declaredLength : s.bodySeen;
+  r.declaredLength = s.declaredLength;
+  r.bodyTooLarge = s.tooLarge && !s.declaredLength;
+  r.httpVersion = "HTTP/2.0";
   ++pending_;
-  onRequest_(id, std::move(r), info);
+  onRequest_(id, std::move(r));
 }
 
 bool Connection::receive(std::span<const char> bytes) {

@@ -21,7 +21,7 @@ struct nghttp2_session;
 namespace agent::http::h2 {
 
 struct ConnectionOptions {
-  // A body longer than this is answered with `tooLargeResponse` and not read further.
+  // A body longer than this is not kept (the request path answers 413).
   std::size_t maxBodyBytes = 2097152;
   // The sum of one request's header names and values.
   std::size_t maxHeaderBytes = 65536;
@@ -29,26 +29,16 @@ struct ConnectionOptions {
   std::uint32_t maxConcurrentStreams = 100;
 };
 
-// A plain 413 answer naming the limit and the bytes seen; used when the owner of the connection
-// has no answer of its own for an oversized body.
-Response tooLargeResponse(std::size_t maxBodyBytes, std::size_t bodyBytes);
-
 // Response header fields that HTTP/2 forbids (RFC 9113 8.2.2); compared without regard to case.
 bool isConnectionSpecificHeader(std::string_view name);
 
 class Connection {
  public:
-  // What the request callback learns besides the request.
-  struct RequestInfo {
-    // The body went over maxBodyBytes (declared or while arriving): `request.body` is empty, the
-    // rest of the upload is discarded, and the answer should be a 413.
-    bool bodyTooLarge = false;
-    std::size_t bodyBytes = 0;  // declared length, else the bytes seen
-  };
-  // Called once per request stream, when its body has ended (or went over the limit). A HEAD
-  // request is answered without a body whatever respond() is given.
-  using RequestCallback =
-      std::function<void(std::int32_t streamId, Request request, RequestInfo info)>;
+  // Called once per request stream, when its body has ended, or as soon as the body is known to
+  // be over maxBodyBytes: then `declaredLength` says so or `bodyTooLarge` is set, the body is
+  // empty and the rest of the upload is read and dropped. A HEAD request is answered without a
+  // body whatever respond() is given.
+  using RequestCallback = std::function<void(std::int32_t streamId, Request request)>;
 
   Connection(ConnectionOptions options, RequestCallback onRequest);
   ~Connection();

@@ -38,8 +38,9 @@ struct SessionOptions {
   std::chrono::steady_clock::duration shutdownGrace = std::chrono::seconds(5);
 };
 
-// Runs one request on a worker thread and returns its answer. Exceptions become a bare 500.
-using RequestHandler = std::function<Response(Request&, const Connection::RequestInfo&)>;
+// Runs one request on a worker thread and returns its answer (in the agent: RequestPath::handle).
+// Exceptions become a bare 500.
+using RequestHandler = std::function<Response(Request)>;
 
 // The answer when a request handler throws: the request path answers every error itself, so this
 // only covers a fault in it.
@@ -51,8 +52,16 @@ inline Response internalErrorResponse() {
   return r;
 }
 
+// What a server needs to stop a session whatever its stream type.
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  virtual void shutdown() = 0;
+  virtual bool closed() const = 0;
+};
+
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public SessionControl, public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class WorkerExecutor>
   Session(Stream stream, SessionOptions options, RequestHandler handler, WorkerExecutor workers)
@@ -62,9 +71,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         workers_(std::move(workers)),
         timer_(stream_.get_executor()),
         connection_(options.connection,
-                    [this](std::int32_t id, Request r, Connection::RequestInfo info) {
-                      runOnWorker(id, std::move(r), info);
-                    }) {}
+                    [this](std::int32_t id, Request r) { runOnWorker(id, std::move(r)); }) {}
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -74,6 +81,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void start(std::string_view alreadyRead = {}) {
     if constexpr (requires { boost::beast::get_lowest_layer(stream_).expires_never(); }) {
       boost::beast::get_lowest_layer(stream_).expires_never();  // our own timer rules
+    }
+    boost::system::error_code ec;
+    auto peer = socket().remote_endpoint(ec);
+    if (!ec) {
+      peerAddress_ = peer.address().to_string();
     }
     touch();
     armIdleTimer();
@@ -87,7 +99,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Asks the peer to go away: GOAWAY naming the last stream received, then the connection ends
   // when those streams are answered (or after `shutdownGrace`). Safe from any thread.
-  void shutdown() {
+  void shutdown() override {
     boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->closed_ || self->shuttingDown_) {
         return;
@@ -104,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  bool closed() const { return closedFlag_.load(); }
+  bool closed() const override { return closedFlag_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -186,25 +198,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         });
   }
 
-  void runOnWorker(std::int32_t id, Request request, Connection::RequestInfo info) {
-    boost::asio::post(workers_, [self = this->shared_from_this(), id, info,
-                                 request = std::move(request)]() mutable {
-      Response response;
-      try {
-        response = self->handler_(request, info);
-      } catch (...) {
-        response = internalErrorResponse();
-      }
-      boost::asio::post(self->stream_.get_executor(),
-                        [self, id, response = std::move(response)]() mutable {
-                          if (self->closed_) {
-                            return;
-                          }
-                          self->connection_.respond(id, std::move(response));
-                          self->touch();
-                          self->flush();
-                        });
-    });
+  void runOnWorker(std::int32_t id, Request request) {
+    request.peerAddress = peerAddress_;
+    boost::asio::post(
+        workers_, [self = this->shared_from_this(), id, request = std::move(request)]() mutable {
+          Response response;
+          try {
+            response = self->handler_(std::move(request));
+          } catch (...) {
+            response = internalErrorResponse();
+          }
+          boost::asio::post(self->stream_.get_executor(),
+                            [self, id, response = std::move(response)]() mutable {
+                              if (self->closed_) {
+                                return;
+                              }
+                              self->connection_.respond(id, std::move(response));
+                              self->touch();
+                              self->flush();
+                            });
+        });
   }
 
   // Ends the connection at once; further completions see closed_ and stop.
@@ -216,13 +229,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     closedFlag_ = true;
     timer_.cancel();
     boost::system::error_code ignored;
-    auto& socket = boost::beast::get_lowest_layer(stream_);
-    if constexpr (requires { socket.socket(); }) {
-      socket.socket().shutdown(socket.socket().shutdown_both, ignored);
-      socket.close();
+    socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+  // The socket under the stream (under a beast::tcp_stream, too).
+  auto& socket() {
+    auto& lowest = boost::beast::get_lowest_layer(stream_);
+    if constexpr (requires { lowest.socket(); }) {
+      return lowest.socket();
     } else {
-      socket.shutdown(socket.shutdown_both, ignored);
-      socket.close(ignored);
+      return lowest;
     }
   }
 
@@ -234,6 +251,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Connection connection_;
   std::vector<char> readBuffer_ = std::vector<char>(16384);
   std::string writeBuffer_;
+  std::string peerAddress_;
   Clock::time_point lastActivity_{};
   bool writing_ = false;
   bool closed_ = false;

@@ -81,7 +81,10 @@ struct Seen {
   std::string rawQuery;
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t bodySize = 0;
-  bool tooLarge = false;
+  std::optional<std::uint64_t> declaredLength;
+  bool bodyTooLarge = false;
+  std::string peerAddress;
+  std::string httpVersion;
 };
 
 // A TLS server on 127.0.0.1 (port 0) that hands every connection to a Session. One I/O thread,
@@ -124,47 +127,47 @@ class TestServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](boost::system::error_code ec,
-                                                          tcp::socket socket) {
-      if (ec) {
-        return;
-      }
-      ++connections_;
-      auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
-      stream->async_handshake(
-          asio::ssl::stream_base::server, [this, stream](boost::system::error_code hec) {
-            if (hec) {
-              return;
-            }
-            auto s = std::make_shared<Session<TlsStream>>(
-                std::move(*stream), options_,
-                [this](Request& r, const Connection::RequestInfo& info) { return handle(r, info); },
-                workers_.get_executor());
-            {
-              std::lock_guard lock(mutex_);
-              sessions_.push_back(s);
-            }
-            s->start();
-          });
-      accept();
-    });
+    acceptor_.async_accept(
+        asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+          if (ec) {
+            return;
+          }
+          ++connections_;
+          auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
+          stream->async_handshake(
+              asio::ssl::stream_base::server, [this, stream](boost::system::error_code hec) {
+                if (hec) {
+                  return;
+                }
+                auto s = std::make_shared<Session<TlsStream>>(
+                    std::move(*stream), options_, [this](Request r) { return handle(r); },
+                    workers_.get_executor());
+                {
+                  std::lock_guard lock(mutex_);
+                  sessions_.push_back(s);
+                }
+                s->start();
+              });
+          accept();
+        });
   }
 
   // /slow?ms=N sleeps; /headers answers with connection-specific header fields; every request is
   // recorded by its target and answered with its body size.
-  Response handle(Request& r, const Connection::RequestInfo& info) {
+  Response handle(Request& r) {
     const int running = ++running_;
     int seenMax = maxRunning_.load();
     while (running > seenMax && !maxRunning_.compare_exchange_weak(seenMax, running)) {
     }
     {
       std::lock_guard lock(mutex_);
-      seen_[r.target] = Seen{r.method,           r.pathPieces,  r.rawQuery,
-                             r.headers.fields(), r.body.size(), info.bodyTooLarge};
+      seen_[r.target] =
+          Seen{r.method,         r.pathPieces,   r.rawQuery,    r.headers.fields(), r.body.size(),
+               r.declaredLength, r.bodyTooLarge, r.peerAddress, r.httpVersion};
     }
     Response res;
-    if (info.bodyTooLarge) {
-      res = tooLargeResponse(kLimit, info.bodyBytes);
+    if (r.bodyTooLarge || r.declaredLength.value_or(0) > kLimit) {
+      res.status = 413;
     } else {
       if (!r.pathPieces.empty() && r.pathPieces[0] == "slow") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.rawQuery.substr(3))));
@@ -382,6 +385,8 @@ TEST_F(H2SessionTest, StreamBecomesRequestAndResponseFollowsHttp2Rules) {
   EXPECT_EQ(seen->method, "GET");
   EXPECT_EQ(seen->pieces, (std::vector<std::string>{"headers", "a b", "/c"}));
   EXPECT_EQ(seen->rawQuery, "x=1&y=%20");
+  EXPECT_EQ(seen->peerAddress, "127.0.0.1");
+  EXPECT_EQ(seen->httpVersion, "HTTP/2.0");
   Headers h;
   for (const auto& [n, v] : seen->headers) {
     h.add(n, v);
@@ -410,7 +415,9 @@ TEST_F(H2SessionTest, BodyLimitAnswers413AndKeepsTheConnection) {
     EXPECT_EQ(replies[0].status, c.status);
     auto seen = server.seen("/upload");
     ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->tooLarge, c.status == 413);
+    EXPECT_EQ(seen->bodyTooLarge, c.status == 413 && !c.declared);
+    EXPECT_EQ(seen->declaredLength,
+              c.declared ? std::optional<std::uint64_t>(c.size) : std::nullopt);
     EXPECT_EQ(seen->bodySize, c.status == 413 ? 0 : c.size);
     EXPECT_EQ(replies[1].status, 200);
     EXPECT_EQ(server.connections(), 1);

@@ -1,0 +1,107 @@
+#include "auth/bearer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <utility>
+
+#include "core/agent_ctx.hpp"
+#include "http/app_logger.hpp"
+
+namespace agent::auth {
+
+BearerDecision checkBearerToken(std::optional<std::string_view> authorization,
+                                const std::vector<db::AuthorizedKeyEntity>& keys,
+                                sys::WallTime now) {
+  BearerDecision decision;
+  if (!authorization || !authorization->starts_with(kBearerPrefix)) {
+    return decision;
+  }
+  auto jws = parseEs256kJws(authorization->substr(kBearerPrefix.size()));
+  if (!jws) {
+    return decision;
+  }
+  // Every key is tried, also after a match, so that the cost does not tell which row matched.
+  std::optional<db::AuthorizedKeyId> match;
+  for (const auto& row : keys) {
+    bool verified = verifyEs256k(*jws, row.key.authorizedKeyPubKey);
+    if (verified && !match) {
+      match = row.id;
+    }
+  }
+  if (!match) {
+    return decision;
+  }
+  auto times = readJwtTimes(jws->payload);
+  if (!times || !times->iat || !times->exp) {
+    return decision;
+  }
+  NumericDate current = numericDateFromNanos(now.time_since_epoch().count());
+  if (*times->iat <= current && current <= *times->exp) {
+    decision.keyId = match;
+  } else {
+    decision.timeMismatch = timeMismatchLine(*times->iat, current, *times->exp);
+  }
+  return decision;
+}
+
+std::string timeMismatchLine(const NumericDate& iat, const NumericDate& now,
+                             const NumericDate& exp) {
+  return "Time Mismatch! IAT: " + renderNumericDate(iat) + ", NOW: " + renderNumericDate(now) +
+         ", EXP: " + renderNumericDate(exp);
+}
+
+void bearerAuthStep(core::AgentCtx& app, http::Request& request, const sys::Clock& clock,
+                    const LineSink& out) {
+  sys::WallTime now = clock.now();
+  auto keys = app.agentDbPool().run(
+      [](db::Connection& connection) { return db::selectAuthorizedKeys(connection); });
+  auto authorization = request.headers.get("Authorization");
+  BearerDecision decision = checkBearerToken(
+      authorization ? std::optional<std::string_view>(*authorization) : std::nullopt, keys, now);
+  if (decision.timeMismatch && out) {
+    out(*decision.timeMismatch);
+  }
+  if (decision.keyId) {
+    request.vault.put(app.agentAuthKeySlot(), *decision.keyId);
+  }
+}
+
+namespace {
+
+void writeStdoutLine(core::AgentCtx& app, std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  if (auto* appLogger = dynamic_cast<http::AppLogger*>(&app.agentLogger())) {
+    appLogger->writeLine(text);
+    return;
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // standard output is gone; the line is only a diagnostic
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+http::BearerCheck bearerAuthMiddleware(std::shared_ptr<const sys::Clock> clock, LineSink out) {
+  return [clock = std::move(clock), out = std::move(out)](core::AgentCtx& app,
+                                                          http::Request& request) {
+    if (out) {
+      bearerAuthStep(app, request, *clock, out);
+    } else {
+      bearerAuthStep(app, request, *clock,
+                     [&app](std::string_view line) { writeStdoutLine(app, line); });
+    }
+  };
+}
+
+}  // namespace agent::auth

@@ -1,0 +1,45 @@
+#include "auth/guards.hpp"
+
+#include "core/agent_ctx.hpp"
+
+namespace agent::auth {
+
+void unauthorized(const http::HandlerContext& ctx) {
+  ctx.sendResponse(401, http::kTextContentType, {});
+}
+
+void forbidden(const http::HandlerContext& ctx) {
+  ctx.sendResponse(403, http::kTextContentType, {});
+}
+
+db::AuthorizedKeyId lookupAuthorizedKeyId(const http::HandlerContext& ctx) {
+  auto id = ctx.request().vault.get(ctx.app().agentAuthKeySlot());
+  if (!id) {
+    unauthorized(ctx);
+  }
+  return *id;
+}
+
+void requireAuthorizedKey(const http::HandlerContext& ctx) {
+  if (ctx.app().agentSettings().settingsDisableAuth) {
+    return;
+  }
+  lookupAuthorizedKeyId(ctx);
+}
+
+void requireRootKey(const http::HandlerContext& ctx) {
+  if (ctx.app().agentSettings().settingsDisableAuth) {
+    return;
+  }
+  db::AuthorizedKeyId id = lookupAuthorizedKeyId(ctx);
+  auto row = ctx.app().agentDbPool().run(
+      [id](db::Connection& connection) { return db::getAuthorizedKey(connection, id); });
+  if (!row) {
+    unauthorized(ctx);
+  }
+  if (!row->authorizedKeyRoot) {
+    forbidden(ctx);
+  }
+}
+
+}  // namespace agent::auth

@@ -1,0 +1,23 @@
+#pragma once
+// GET /version: the running agent's version, to anyone.
+#include <string>
+
+#include "domain/version.hpp"
+#include "http/handler.hpp"
+
+namespace agent::device {
+
+struct AppVersionRes {
+  domain::AppVersion unAppVersionRes;
+  bool operator==(const AppVersionRes&) const = default;
+};
+
+// {"version":"0.0.0"}
+std::string appVersionResJson(const AppVersionRes& res);
+// "AppVersionRes {unAppVersionRes = 0.0.0}", in parentheses above precedence 10.
+std::string showAppVersionRes(const AppVersionRes& res, int prec = 0);
+
+// Answers the agent's own version; looks at nothing and cannot fail.
+http::Response getVersionR(const http::HandlerContext& ctx);
+
+}  // namespace agent::device

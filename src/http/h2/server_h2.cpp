@@ -1,0 +1,45 @@
+#include "http/h2/server_h2.hpp"
+
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace agent::http::h2 {
+
+bool alpnChoseH2(const SSL* ssl) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  return protocol != nullptr &&
+         std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+void SessionRegistry::add(const std::shared_ptr<SessionControl>& session) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+  sessions_.push_back(session);
+}
+
+void SessionRegistry::shutdownAll(std::chrono::steady_clock::duration timeout) {
+  std::vector<std::shared_ptr<SessionControl>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& w : sessions_) {
+      if (auto s = w.lock()) {
+        live.push_back(std::move(s));
+      }
+    }
+    sessions_.clear();
+  }
+  for (auto& s : live) {
+    s->shutdown();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (auto& s : live) {
+    while (!s->closed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace agent::http::h2

@@ -1,0 +1,310 @@
+#include "apps/registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "fake_runner.hpp"
+#include "support.hpp"
+
+namespace agent::apps {
+namespace {
+
+using domain::AppVersion;
+using domain::AppVersionSpecification;
+using domain::SemverRequestModifier;
+using nlohmann::json;
+using namespace testing;
+
+config::AppSettings settings(std::string host = "reg.example", std::uint16_t port = 443) {
+  config::AppSettings s;
+  s.settingsRegistryHost = std::move(host);
+  s.settingsRegistryPort = port;
+  s.settingsAgentDir = "/root/agent";
+  return s;
+}
+
+TEST(RegistryPaths, JoinExtendAndEncode) {
+  struct Join {
+    std::string a, b, out;
+  };
+  for (const Join& c :
+       {Join{"a", "b", "a/b"}, Join{"a/", "b", "a/b"}, Join{"a", "/b", "/b"}, Join{"", "b", "b"},
+        Join{"a", "", "a"}, Join{"https://", "h:1", "https://h:1"}, Join{"a/", "b/c", "a/b/c"}}) {
+    EXPECT_EQ(joinPath(c.a, c.b), c.out) << c.a << " + " << c.b;
+  }
+  EXPECT_EQ(addExtension("demo", "png"), "demo.png");
+  EXPECT_EQ(addExtension("demo", ".png"), "demo.png");
+  EXPECT_EQ(addExtension("demo", ""), "demo");
+
+  EXPECT_EQ(registryBaseUrl(settings()), "https://reg.example:443");
+  EXPECT_EQ(catalogueUrl(settings("h", 8443)), "https://h:8443/apps");
+  EXPECT_EQ(latestAgentVersionUrl(settings()), "https://reg.example:443/sys/version/agent");
+  struct Spec {
+    SemverRequestModifier op;
+    std::string query;
+  };
+  for (const Spec& c : {Spec{SemverRequestModifier::SVEquals, "=1.2.3"},
+                        Spec{SemverRequestModifier::SVGreaterThanEq, "%3E=1.2.3"},
+                        Spec{SemverRequestModifier::SVLessThan, "%3C1.2.3"},
+                        Spec{SemverRequestModifier::SVMinPatch, "%5E1.2.3"},
+                        Spec{SemverRequestModifier::SVMinMinor, "~1.2.3"}}) {
+    EXPECT_EQ(agentDownloadUrl(settings(), AppVersionSpecification{c.op, {1, 2, 3}}),
+              "https://reg.example:443/sys/agent?spec=" + c.query);
+  }
+  EXPECT_EQ(percentEncodeQueryValue("a b&c#%/"), "a%20b%26c%23%25%2F");
+
+  auto dir = settings();
+  dir.settingsAgentDir = "/data/agent/";
+  EXPECT_EQ(agentPath(dir, kAgentTmpFile), "/data/agent/agent-tmp");
+  EXPECT_EQ(agentPath(settings(), kAgentFileName), "/root/agent/agent");
+}
+
+const std::string kDemo = R"(
+demo:
+  title: Demo App
+  description: {short: Short text, long: Long text, extra: 1}
+  icon-type: png
+  other-key: ignored
+  version-info:
+    - {version: 1.0.0, release-notes: first}
+    - {version: 2.0.0, release-notes: second}
+)";
+
+TEST(Catalogue, ReadsEveryMemberIntoAStoreApp) {
+  auto r = readCatalogueBody(settings(), kDemo + R"(
+"bare":
+  title: 'yes'
+  description: {short: '', long: ''}
+  icon-type: ""
+  version-info: [{version: 0.1.0, release-notes: "n"}]
+)");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->registryApps.size(), 2u);
+  const domain::StoreApp* demo = nullptr;
+  const domain::StoreApp* bare = nullptr;
+  for (const auto& a : r->registryApps) {
+    (a.storeAppId == "demo" ? demo : bare) = &a;
+  }
+  ASSERT_TRUE(demo && bare);
+  EXPECT_EQ(demo->storeAppTitle, "Demo App");
+  EXPECT_EQ(demo->storeAppDescriptionShort, "Short text");
+  EXPECT_EQ(demo->storeAppDescriptionLong, "Long text");
+  EXPECT_EQ(demo->storeAppIconUrl, "https://reg.example:443/icons/demo.png");
+  EXPECT_EQ(demo->storeAppVersions.toVector(), (std::vector<domain::StoreAppVersionInfo>{
+                                                   {{1, 0, 0}, "first"}, {{2, 0, 0}, "second"}}));
+  EXPECT_EQ(bare->storeAppTitle, "yes");
+  EXPECT_EQ(bare->storeAppIconUrl, "https://reg.example:443/icons/bare");
+
+  auto empty = readCatalogueBody(settings(), "{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->registryApps.empty());
+  EXPECT_THROW(readCatalogueBody(settings(), "demo: [unclosed"), RegistryBodyError);
+}
+
+TEST(Catalogue, FailureTextsNameTheReasonAndLocation) {
+  const std::string desc = "  description: {short: s, long: l}\n";
+  const std::string icon = "  icon-type: png\n";
+  const std::string versions = "  version-info: [{version: 1.0.0, release-notes: n}]\n";
+  const std::string title = "  title: T\n";
+  struct Case {
+    std::string doc;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{"[1, 2]", "Error in $: expected app registry response, encountered Array"},
+           Case{"a: 3", "Error in $: expected appmgr app data, encountered Number"},
+           Case{"a:\n" + desc + icon + versions, "Error in $: key \"title\" not present"},
+           Case{"a:\n  title: [x]\n" + desc + icon + versions,
+                "Error in $.title: expected Text, encountered Array"},
+           Case{"a:\n" + title + icon + versions, "Error in $: key \"description\" not present"},
+           Case{"a:\n" + title + "  description: {long: l}\n" + icon + versions,
+                "Error in $: key \"short\" not present"},
+           Case{"a:\n" + title + "  description: {short: 1, long: l}\n" + icon + versions,
+                "Error in $.short: expected Text, encountered Number"},
+           Case{"a:\n" + title + "  description: {short: s}\n" + icon + versions,
+                "Error in $: key \"long\" not present"},
+           Case{"a:\n" + title + "  description: text\n" + icon + versions,
+                "Error in $.description: expected Object, encountered String"},
+           Case{"a:\n" + title + desc + "  icon-type: true\n" + versions,
+                "Error in $['icon-type']: expected String, encountered Boolean"},
+           Case{"a:\n" + title + desc + icon, "Error in $: key \"version-info\" not present"},
+           Case{"a:\n" + title + desc + icon + "  version-info: []\n",
+                "Error in $: No Valid Version Info"},
+       }) {
+    auto r = readCatalogueBody(settings(), c.doc);
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.error(), c.text) << c.doc;
+  }
+  // One bad member fails the whole catalogue.
+  auto r =
+      readCatalogueBody(settings(), kDemo + "b:\n" + title + desc + icon + "  version-info: []\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Error in $: No Valid Version Info");
+  // Entries of version-info are located at their index.
+  auto bad = readCatalogueBody(settings(), "a:\n" + title + desc + icon +
+                                               "  version-info: [{version: 1.0.0, "
+                                               "release-notes: notes}, {version: 1.0}]\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("Error in $['version-info'][1]", 0), 0u) << bad.error();
+}
+
+TEST(LatestAgentVersion, ReadsTheVersionMemberOrGivesRegistryParseE) {
+  auto ok = readLatestAgentVersion(json::parse(R"({"version": "0.3.1", "extra": [1]})"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, (AppVersion{0, 3, 1}));
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"[]", "Error in $: expected version response, encountered Array"},
+           Case{"{}", "Error in $: key \"version\" not present"},
+           Case{R"({"version": 3})",
+                "Error in $.version: expected app version, encountered Number"},
+           Case{R"({"version": "1.2"})", "Error in $.version: unknown versioning"},
+       }) {
+    auto r = readLatestAgentVersion(json::parse(c.doc));
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.error(), domain::QbError(domain::RegistryParseE{"sys/version/agent", c.message}));
+  }
+}
+
+// The client against the test registry over real TLS.
+class RegistryOverHttps : public ::testing::Test {
+ protected:
+  HttpsClient client_{
+      HttpsClientOptions{caFile(), std::chrono::seconds(5), std::chrono::seconds(2)}};
+  FakeRunner chmod_;
+  HttpsRegistryClient registry_{client_, chmod_};
+  RegistryServer server_;
+  TempDir agentDir_;
+  config::AppSettings settings_ = settingsFor(server_, agentDir_.path());
+  fs::path tmpFile_ = agentDir_.path() / "agent-tmp";
+};
+
+TEST_F(RegistryOverHttps, CatalogueIsReadWhateverTheStatus) {
+  server_.serve("apps", kDemo);
+  server_.faults({{"apps", {{"status", 404}}}});
+  auto r = registry_.getAvailableApps(settings_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->registryApps.size(), 1u);
+  EXPECT_EQ(r->registryApps[0].storeAppIconUrl,
+            "https://localhost:" + std::to_string(server_.port()) + "/icons/demo.png");
+  EXPECT_TRUE(registry_.getStoreApp(settings_, "demo").has_value());
+  EXPECT_FALSE(registry_.getStoreApp(settings_, "Demo").has_value());
+
+  server_.serve("apps", "[1]");
+  EXPECT_FALSE(registry_.getAvailableApps(settings_).ok());
+  EXPECT_FALSE(registry_.getStoreApp(settings_, "demo").has_value());
+  server_.serve("apps", "a: [unclosed");
+  EXPECT_THROW(registry_.getStoreApp(settings_, "demo"), RegistryBodyError);
+  EXPECT_EQ(server_.requests(), std::vector<std::string>(6, "/apps"));
+}
+
+TEST_F(RegistryOverHttps, LatestVersionChecksStatusAndJson) {
+  server_.serve("version", R"({"version": "0.4.2"})");
+  auto v = registry_.getLatestAgentVersion(settings_);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, (AppVersion{0, 4, 2}));
+
+  server_.serve("version", "[]");
+  EXPECT_FALSE(registry_.getLatestAgentVersion(settings_).ok());
+  server_.serve("version", "not json");
+  EXPECT_THROW(registry_.getLatestAgentVersion(settings_), JsonDecodeError);
+  server_.serve("version", R"({"version": "0.4.2"})");
+  server_.faults({{"version", {{"status", 500}}}});
+  try {
+    registry_.getLatestAgentVersion(settings_);
+    FAIL();
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 500);
+  }
+}
+
+TEST_F(RegistryOverHttps, DownloadWritesTheExecutableWithMode0700AndRunsChmod) {
+  std::string binary(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) {
+    binary[i] = static_cast<char>(i * 7);
+  }
+  server_.serve("agent", binary);
+  writeText(tmpFile_,
+            "an older, longer leftover that must be truncated" + std::string(5000000, 'x'));
+  ::umask(022);
+  fs::remove(tmpFile_);
+  registry_.downloadAgent(settings_, {SemverRequestModifier::SVGreaterThanEq, {0, 1, 0}});
+  EXPECT_EQ(readText(tmpFile_), binary);
+  struct stat st {};
+  ASSERT_EQ(::stat(tmpFile_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(chmod_.runs.size(), 1u);
+  EXPECT_EQ(chmod_.runs[0].program, "chmod");
+  EXPECT_EQ(chmod_.runs[0].args, (std::vector<std::string>{"700", tmpFile_.string()}));
+  EXPECT_EQ(server_.requests().back(), "/sys/agent?spec=%3E=0.1.0");
+
+  // A failing chmod changes nothing; an existing file is truncated.
+  chmod_.answer(1);
+  server_.serve("agent", "short");
+  registry_.downloadAgent(settings_, {SemverRequestModifier::SVEquals, {0, 1, 0}});
+  EXPECT_EQ(readText(tmpFile_), "short");
+  EXPECT_EQ(server_.requests().back(), "/sys/agent?spec==0.1.0");
+}
+
+TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
+  server_.serve("agent", "body of an error page");
+  server_.faults({{"agent", {{"status", 404}}}});
+  AppVersionSpecification spec{SemverRequestModifier::SVEquals, {1, 0, 0}};
+  EXPECT_THROW(registry_.downloadAgent(settings_, spec), HttpStatusError);
+  EXPECT_EQ(readText(tmpFile_), "");  // created, and nothing of the error page in it
+
+  server_.serve("agent", std::string(100000, 'a'));
+  server_.faults({{"agent", {{"cut", 1000}}}});
+  EXPECT_THROW(registry_.downloadAgent(settings_, spec), HttpsError);
+  EXPECT_EQ(readText(tmpFile_), std::string(1000, 'a'));
+  EXPECT_TRUE(chmod_.runs.empty());
+
+  // The file is never written through a symbolic link.
+  fs::path target = agentDir_.path() / "elsewhere";
+  writeText(target, "keep");
+  fs::remove(tmpFile_);
+  fs::create_symlink(target, tmpFile_);
+  server_.faults(json::object());
+  EXPECT_THROW(registry_.downloadAgent(settings_, spec), std::system_error);
+  EXPECT_EQ(readText(target), "keep");
+
+  auto missingDir = settings_;
+  missingDir.settingsAgentDir = (agentDir_.path() / "missing").string();
+  EXPECT_THROW(registry_.downloadAgent(missingDir, spec), std::system_error);
+}
+
+TEST_F(RegistryOverHttps, TransportFailuresRaise) {
+  // A stalled transfer is aborted instead of holding the caller forever.
+  server_.serve("apps", std::string(200000, ' ') + kDemo);
+  server_.faults({{"apps", {{"stall", 30}}}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  std::cerr << "stall " << (std::chrono::steady_clock::now() - start).count() / 1000000 << "\n";
+  start = std::chrono::steady_clock::now();
+
+  server_.faults({{"apps", {{"close", true}}}});
+  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  std::cerr << "close " << (std::chrono::steady_clock::now() - start).count() / 1000000 << "\n";
+
+  // Certificate validation is on: without the test CA the registry is not trusted.
+  HttpsClient systemStore;
+  HttpsRegistryClient untrusting(systemStore, chmod_);
+  server_.faults(json::object());
+  EXPECT_THROW(untrusting.getAvailableApps(settings_), HttpsError);
+
+  auto badHost = settings_;
+  badHost.settingsRegistryHost = "bad host/x";
+  EXPECT_THROW(registry_.getAvailableApps(badHost), InvalidUrlError);
+
+  server_.stop();
+  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+}
+
+}  // namespace
+}  // namespace agent::apps

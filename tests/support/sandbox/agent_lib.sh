@@ -1,0 +1,93 @@
+# Helpers for scripts that run inside scripts/sandbox.sh (integration tests and the demo).
+# Source it; it expects the sandbox's variables (SANDBOX_DIR, SANDBOX_BUILD, SANDBOX_SOURCE, ...).
+
+AGENT_PORT=${YESOD_PORT:-3000}
+AGENT_OUT=${AGENT_OUT:-$SANDBOX_DIR/agent.out}
+AGENT_CERT=/root/agent/ssl/certificate.pem
+OWNER_KEY_TOOL=$SANDBOX_SOURCE/tests/support/sandbox/owner_key.py
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -f "$AGENT_OUT" ]; then
+    echo "---- agent output ----" >&2
+    tail -n 60 "$AGENT_OUT" >&2
+  fi
+  exit 1
+}
+
+# start_agent [EXECUTABLE [ARG...]]: starts the agent (default: the build's) in the background,
+# its standard output and error appended to $AGENT_OUT; sets AGENT_PID.
+start_agent() {
+  local exe=${1:-$SANDBOX_BUILD/agent}
+  [ $# -gt 0 ] && shift
+  "$exe" "$@" >>"$AGENT_OUT" 2>&1 &
+  AGENT_PID=$!
+}
+
+# wait_for_line TEXT [SECONDS]: waits until $AGENT_OUT holds a line that is exactly TEXT.
+wait_for_line() {
+  local text=$1 limit=${2:-60} i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -qxF -- "$text" "$AGENT_OUT" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no line \"$text\" within ${limit}s"
+}
+
+# wait_for_prefix PREFIX [SECONDS]: the same for a line that begins with PREFIX.
+wait_for_prefix() {
+  local text=$1 limit=${2:-60} i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -qF -- "$text" "$AGENT_OUT" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no line beginning \"$text\" within ${limit}s"
+}
+
+# The host name in the agent's self-signed certificate (quobel-xxxxxxxx.local).
+agent_host() {
+  openssl x509 -in "$AGENT_CERT" -noout -subject -nameopt multiline |
+    awk -F' = ' '/commonName/ {print $2}'
+}
+
+# agent_curl [CURL ARGS...] PATH: an HTTPS request to the agent that trusts exactly its certificate
+# and reaches it under its own name on the loopback interface. Prints the body; the status goes to
+# the file $SANDBOX_DIR/last_status.
+agent_curl() {
+  local host
+  host=$(agent_host)
+  local path=${*: -1}
+  local args=("${@:1:$#-1}")
+  curl -sS --max-time 30 --cacert "$AGENT_CERT" --resolve "$host:$AGENT_PORT:127.0.0.1" \
+    -w '%{http_code}' -o "$SANDBOX_DIR/last_body" "${args[@]}" "https://$host:$AGENT_PORT$path" \
+    >"$SANDBOX_DIR/last_status" || true
+  cat "$SANDBOX_DIR/last_body" 2>/dev/null
+}
+last_status() { cat "$SANDBOX_DIR/last_status"; }
+
+# wait_for_agent [SECONDS]: until GET /version answers 200.
+wait_for_agent() {
+  local limit=${1:-60} i
+  for ((i = 0; i < limit * 5; i++)); do
+    if [ -f "$AGENT_CERT" ]; then
+      agent_curl /version >/dev/null
+      [ "$(last_status)" = 200 ] && return 0
+    fi
+    sleep 0.2
+  done
+  fail "the agent did not answer GET /version within ${limit}s"
+}
+
+# The owner: a secp256k1 key in $SANDBOX_DIR/owner.pem, registered with the product key.
+owner_register() {
+  local pub
+  pub=$(/usr/bin/python3 "$OWNER_KEY_TOOL" new "$SANDBOX_DIR/owner.pem")
+  agent_curl -X POST -H 'Content-Type: application/json' \
+    -d "{\"productKey\":\"$SANDBOX_PRODUCT_KEY\",\"pubKey\":\"$pub\"}" /v0/register
+}
+owner_token() { /usr/bin/python3 "$OWNER_KEY_TOOL" token "$SANDBOX_DIR/owner.pem"; }
+# owner_curl [CURL ARGS...] PATH: agent_curl with the owner's bearer token.
+owner_curl() { agent_curl -H "Authorization: Bearer $(owner_token)" "$@"; }
+
+# The stand-in appmgr's installed apps (JSON object keyed by app id).
+set_installed_apps() { printf '%s\n' "$1" >"$APPMGR_STATE/apps.json"; }
