@@ -1,13 +1,30 @@
 #include "core/handler_table.hpp"
 
+#include "apps/handlers.hpp"
 #include "auth/bearer.hpp"
+#include "auth/register_handler.hpp"
+#include "device/status_handler.hpp"
+#include "device/tor.hpp"
+#include "device/update_handler.hpp"
 #include "device/version_handler.hpp"
 
 namespace agent::core {
 
-http::HandlerTable makeHandlerTable() {
+http::HandlerTable agentHandlerTable() {
   http::HandlerTable t;
   t.getVersionR = device::getVersionR;
+  t.getInstalledAppsR = apps::getInstalledAppsR;
+  t.postStartServerAppR = apps::postStartServerAppR;
+  t.postStopServerAppR = apps::postStopServerAppR;
+  t.getAppConfigR = apps::getAppConfigR;
+  t.patchAppConfigR = apps::patchAppConfigR;
+  t.postInstallNewAppR = apps::postInstallNewAppR;
+  t.getAvailableAppsR = apps::getAvailableAppsR;
+  t.getAvailableAppByIdR = apps::getAvailableAppByIdR;
+  t.getServerR = device::getServerR;
+  t.getTorAddressR = device::getTorAddressR;
+  t.postUpdateAgentR = device::postUpdateAgentR;
+  t.postRegisterR = auth::postRegisterR;
   // One line per handler, as each one exists:
   // t.getServerR, t.getInstalledAppsR, t.postStartServerAppR, t.postStopServerAppR,
   // t.getAppConfigR, t.patchAppConfigR, t.postInstallNewAppR, t.getAvailableAppsR,
@@ -17,7 +34,7 @@ http::HandlerTable makeHandlerTable() {
 
 http::ServerOptions agentServerOptions(AgentCtx& ctx) {
   http::ServerOptions o = http::serverSettings(ctx);
-  o.handlers = makeHandlerTable();
+  o.handlers = agentHandlerTable();
   o.requestPath.bearerCheck = auth::bearerAuthMiddleware();
   return o;
 }

@@ -9,7 +9,7 @@ namespace agent::core {
 
 // Every route and method bound to its handler; an entry whose handler does not exist yet answers
 // 501.
-http::HandlerTable makeHandlerTable();
+http::HandlerTable agentHandlerTable();
 
 // serverSettings() of the context with the handler table and the bearer-token check.
 http::ServerOptions agentServerOptions(AgentCtx& ctx);

@@ -27,13 +27,8 @@
 
 #include "apps/https_client.hpp"
 #include "apps/registry.hpp"
-#include "auth/bearer.hpp"
-#if __has_include("core/handler_table.hpp")
 #include "core/handler_table.hpp"
-#define AGENT_HAVE_HANDLER_TABLE 1
-#endif
 #include "device/ssl.hpp"
-#include "http/server.hpp"
 #include "sys/process.hpp"
 
 extern char** environ;
@@ -341,9 +336,7 @@ class AgentUpdateSteps final : public UpdateSteps {
   }
 
   void stopWebServer() override {
-    if (auto server = ctx_.agentWebServerThread().exchange(nullptr)) {
-      server->stop();
-    }
+    core::stopWebServer(ctx_);
   }
 
   void startWebServer() override { startAgentWebServer(ctx_); }
@@ -375,21 +368,10 @@ class AgentUpdateSteps final : public UpdateSteps {
 
 }  // namespace
 
-namespace {
-http::ServerOptions agentServerOptions(core::AgentCtx& ctx) {
-  http::ServerOptions options = http::serverSettings(ctx);
-#ifdef AGENT_HAVE_HANDLER_TABLE
-  options.handlers = core::agentHandlerTable();
-#endif
-  options.requestPath.bearerCheck = auth::bearerAuthMiddleware();
-  return options;
-}
-}  // namespace
-
 void startAgentWebServer(core::AgentCtx& ctx) {
   std::thread([&ctx] {
     try {
-      http::startWebServer(ctx, agentServerOptions(ctx));
+      core::startWebServer(ctx);
     } catch (const std::exception&) {
       // startWebServer has written the failure to standard error; only this thread ends.
     }

@@ -1,5 +1,7 @@
 #include "device/status_handler.hpp"
 
+#include "apps/handlers.hpp"
+#include "auth/guards.hpp"
 #include "config/constants.hpp"
 #include "core/agent_ctx.hpp"
 #include "domain/show.hpp"
@@ -54,16 +56,6 @@ void showsJsonValue(int prec, const domain::JsonValue& v, std::string& out) {
   domain::closeParen(paren, out);
 }
 
-// Only the presence of an authenticated owner key counts here, not whether it is the root key.
-void requireOwnerKey(const http::HandlerContext& ctx) {
-  if (ctx.app().agentSettings().settingsDisableAuth) {
-    return;
-  }
-  if (!ctx.request().vault.get(ctx.app().agentAuthKeySlot())) {
-    ctx.sendResponse(401, http::kTextContentType, {});
-  }
-}
-
 }  // namespace
 
 domain::JsonValue deviceSpecs() { return domain::JsonValue{{"model", "Mirel 0"}}; }
@@ -104,14 +96,22 @@ void showsPrec(int prec, const ServerRes& res, std::string& out) {
   domain::closeParen(paren, out);
 }
 
-http::Response serverStatusAnswer(http::HandlerContext& ctx, const LatestAgentVersion& latest) {
-  requireOwnerKey(ctx);
+http::Response serverStatusAnswer(const http::HandlerContext& ctx,
+                                  const LatestAgentVersion& latest) {
+  // Only the presence of an owner key counts here, not whether it is the root key.
+  auth::requireAuthorizedKey(ctx);
   auto version = http::orRespondWithQbError(ctx, latest());
   const ServerRes res{domain::AppStatus::Running, config::agentVersion(), version, deviceSpecs()};
   std::string body;
   domain::JsonWriter w(body);
   writeServerRes(w, res);
   return http::jsonContent(std::move(body));
+}
+
+http::Response getServerR(const http::HandlerContext& ctx) {
+  return serverStatusAnswer(ctx, [&ctx] {
+    return apps::processAppsEnv().registry.getLatestAgentVersion(ctx.app().agentSettings());
+  });
 }
 
 }  // namespace agent::device

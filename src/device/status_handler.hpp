@@ -38,8 +38,10 @@ using LatestAgentVersion = std::function<domain::Result<domain::AppVersion, doma
 // The handler with its registry call handed in. Without an authenticated owner key (and auth not
 // disabled) it answers 401 with an empty body and never asks the registry; a QbError from the
 // registry becomes its error answer; anything the registry call throws escapes (500).
-http::Response serverStatusAnswer(http::HandlerContext& ctx, const LatestAgentVersion& latest);
+http::Response serverStatusAnswer(const http::HandlerContext& ctx,
+                                  const LatestAgentVersion& latest);
 
-http::Response getServerR(http::HandlerContext& ctx);
+// GET /v0 with the registry of the process.
+http::Response getServerR(const http::HandlerContext& ctx);
 
 }  // namespace agent::device

@@ -4,25 +4,11 @@
 
 #include <stdexcept>
 
+#include "auth/product_key.hpp"
 #include "core/agent_ctx.hpp"
 #include "device/systemctl.hpp"
-#include "sys/file.hpp"
 
 namespace agent::device {
-
-namespace {
-
-// The first line of the product key file, read anew.
-// TODO(device): use auth::getProductKey once it is in the tree.
-std::string productKeyForHostName() {
-  const std::string text = sys::readWholeFile("/root/agent/product_key");
-  if (text.empty()) {
-    throw std::runtime_error("the product key file is empty");
-  }
-  return text.substr(0, text.find('\n'));
-}
-
-}  // namespace
 
 std::string hostNameFromProductKey(std::string_view productKey) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -40,7 +26,7 @@ std::string hostNameFromProductKey(std::string_view productKey) {
   return name;
 }
 
-std::string zeroConfHostName() { return hostNameFromProductKey(productKeyForHostName()); }
+std::string zeroConfHostName() { return hostNameFromProductKey(auth::getProductKey()); }
 
 std::string_view withoutExtension(std::string_view name) {
   const auto dot = name.rfind('.');

@@ -22,8 +22,8 @@ inline constexpr std::string_view kAvahiUnit = "avahi-daemon";
 // key is hashed exactly as given.
 std::string hostNameFromProductKey(std::string_view productKey);
 
-// The host name of this device, from the product key file read anew. Throws what reading the
-// product key throws.
+// The host name of this device, from the product key file read anew. Throws
+// auth::ProductKeyError when the product key cannot be read.
 std::string zeroConfHostName();
 
 // An entry name without its last dot and what follows ("a.b.c" -> "a.b", "a" -> "a",

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/agent_ctx.hpp"
+#include "http/h2/server_h2.hpp"
 #include "http/session.hpp"
 
 namespace agent::http {
@@ -156,6 +157,7 @@ class Server final : public core::WebServerThread, public std::enable_shared_fro
     connections_.push_back(c);
   }
   void report(std::string_view what) { onServerException(path_->logger(), what); }
+  h2::SessionRegistry& h2Sessions() { return h2Sessions_; }
 
  private:
   void setUpTls();
@@ -178,6 +180,9 @@ class Server final : public core::WebServerThread, public std::enable_shared_fro
   std::list<std::weak_ptr<Connection>> connections_;
 
   std::string alpnWire_;  // the offered protocols in ALPN wire form
+
+  // HTTP/2 connections, told to go away on stop.
+  h2::SessionRegistry h2Sessions_;
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
@@ -229,10 +234,20 @@ void Connection::onHandshake(beast::error_code ec, std::size_t used) {
     return fail(ec);
   }
   buffer_.consume(used);
-  // HTTP/2 plug-in point: when ALPN chose "h2" (only possible once ServerOptions::alpnProtocols
-  // offers it), the TLS stream and the bytes already read are handed to the HTTP/2 connection
-  // handler here, which feeds each request to server_.path() on the worker pool. Until then every
-  // connection speaks HTTP/1.1.
+  // HTTP/2 when ALPN chose "h2": the TLS stream moves to an HTTP/2 session, which runs each
+  // stream's request through the same request path on the worker pool and adds the same
+  // "Server" and "Date" fields as write() below.
+  if (h2::alpnChoseH2(tls_->native_handle())) {
+    auto handler = [&server = server_](Request request) {
+      Response response = server.path().handle(std::move(request));
+      response.headers.set("Server", "agent");
+      response.headers.set("Date", dateHeader());
+      return response;
+    };
+    h2::serveHttp2(std::move(*tls_), std::move(handler), server_.workers().get_executor(),
+                   server_.options().idleTimeout, server_.h2Sessions());
+    return;
+  }
   readHeader();
 }
 
@@ -543,6 +558,8 @@ void Server::shutDown() {
     beast::error_code ec;
     acceptor_->close(ec);
   });
+  // HTTP/2 connections get their GOAWAY and answer the streams they have while the I/O still runs.
+  h2Sessions_.shutdownAll(kShutdownTimeout);
   io_.stop();
   for (auto& t : ioThreads_) {
     t.join();

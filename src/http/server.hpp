@@ -45,9 +45,9 @@ struct ServerOptions {
   unsigned workerThreads = 0;  // 0: at least 8, two per processor core
   HandlerTable handlers;
   RequestPathOptions requestPath;
-  // Protocols offered by ALPN, in order of preference. "h2" is served only once an HTTP/2
-  // connection handler is plugged in (see server.cpp); until then offer only "http/1.1".
-  std::vector<std::string> alpnProtocols{"http/1.1"};
+  // Protocols offered by ALPN, in order of preference: "h2" is served by the HTTP/2 session
+  // (http/h2/), anything else (or no ALPN) as HTTP/1.1.
+  std::vector<std::string> alpnProtocols{"h2", "http/1.1"};
   // Called from the server's thread once the port is bound and listening, with the bound port.
   std::function<void(std::uint16_t)> onListening;
 };

@@ -285,12 +285,9 @@ TEST_F(RegistryOverHttps, TransportFailuresRaise) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  std::cerr << "stall " << (std::chrono::steady_clock::now() - start).count() / 1000000 << "\n";
-  start = std::chrono::steady_clock::now();
 
   server_.faults({{"apps", {{"close", true}}}});
   EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
-  std::cerr << "close " << (std::chrono::steady_clock::now() - start).count() / 1000000 << "\n";
 
   // Certificate validation is on: without the test CA the registry is not trusted.
   HttpsClient systemStore;

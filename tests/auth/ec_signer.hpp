@@ -63,10 +63,11 @@ class EcSigner {
     const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(sig.get(), &r, &s);
 
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> order(BN_new(), BN_free);
-    BN_hex2bn(&order, std::string(curve_) == "secp256k1"
-                         ? "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141"
-                         : "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+    BIGNUM* orderRaw = nullptr;
+    BN_hex2bn(&orderRaw, std::string(curve_) == "secp256k1"
+                             ? "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141"
+                             : "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> order(orderRaw, BN_free);
     std::unique_ptr<BIGNUM, decltype(&BN_free)> half(BN_dup(order.get()), BN_free);
     BN_rshift1(half.get(), half.get());
     std::unique_ptr<BIGNUM, decltype(&BN_free)> chosen(BN_dup(s), BN_free);

@@ -98,7 +98,7 @@ using Check = std::function<void(const AppSettings&)>;
 struct EnvCase {
   std::string name;
   std::map<std::string, std::string> env;
-  Check check;        // when loading succeeds
+  Check check;             // when loading succeeds
   std::string error = {};  // the expected failure text otherwise
 };
 
@@ -265,12 +265,11 @@ TEST(Settings, DecodeReportsAbsentKeysInOrder) {
   json doc = substituteEnvironment(embeddedSettingsValue(), envOf({}));
   ASSERT_TRUE(decodeAppSettings(doc));
   // Removing keys one by one, last first, always reports the earliest absent key in the order.
-  const std::vector<std::pair<std::string, std::string>> order = {
-      {"app-mgr-version-spec", ""}, {"disable-auth", ""},  {"agent-dir", ""},
-      {"registry-port", ""},        {"registry-host", ""}, {"ap-password", ""},
-      {"ip-from-header", ""},       {"port", ""},          {"host", ""},
+  const std::vector<std::string> lastFirst = {
+      "app-mgr-version-spec", "disable-auth",   "agent-dir", "registry-port", "registry-host",
+      "ap-password",          "ip-from-header", "port",      "host",
   };
-  for (const auto& [key, unused] : order) {
+  for (const auto& key : lastFirst) {
     doc.erase(key);
     auto r = decodeAppSettings(doc);
     ASSERT_FALSE(r);

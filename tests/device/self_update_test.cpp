@@ -12,6 +12,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,30 @@ TEST(UpdateDaemon, KeepsTakingRequestsUntilOneInstalls) {
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// Processes of the group that are not zombies, from /proc/<pid>/stat ("pid (comm) state ppid pgrp").
+int liveMembersOfGroup(pid_t pgid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) {
+      continue;
+    }
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') {
+      ++n;
+    }
+  }
+  return n;
+}
+
 TEST(YoungAgentProcess, LeadsItsGroupAndIsKilledWhenItIgnoresTheInterrupt) {
   YoungAgent y = spawnYoungAgent("trap '' INT; sleep 30 & wait");
   std::this_thread::sleep_for(200ms);
@@ -229,7 +255,12 @@ TEST(YoungAgentProcess, LeadsItsGroupAndIsKilledWhenItIgnoresTheInterrupt) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(processExists(y.pid));  // reaped, not a zombie
-  EXPECT_NE(::kill(-y.pid, 0), 0);     // nothing left in its group (the sleep too)
+  // Nothing of its group lives on: the shell's own child was killed too (its new parent reaps it).
+  int alive = 0;
+  for (int i = 0; i < 100 && (alive = liveMembersOfGroup(y.pid)) > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(alive, 0);
 }
 
 TEST(YoungAgentProcess, InterruptWorksEvenWhenTheAgentIgnoresIt) {

@@ -48,7 +48,7 @@ TEST(RouteParse, MatchesEachPatternAndNothingElse) {
 
 TEST(RouteRender, RoundTripsThroughParseJoinAndClean) {
   for (RouteKind kind : kAllRouteKinds) {
-    for (std::string id : {"abc", "-", "--", "a b%/é"}) {
+    for (std::string id : {"abc", "", "-", "--", "a b%/é"}) {
       Route route{kind, routeHasAppId(kind) ? id : ""};
       SCOPED_TRACE(showRoute(route));
       auto [pieces, query] = renderRoute(route);
@@ -107,8 +107,8 @@ TEST(RouteText, ShowAndReadAreInverse) {
     ASSERT_TRUE(back) << showRoute(r);
     EXPECT_EQ(*back, r);
   }
-  for (std::string bad : {"", "Nope", "VersionR x", "AppConfigR", "AppConfigR abc",
-                          "AppConfigR \"unterminated"}) {
+  for (std::string bad :
+       {"", "Nope", "VersionR x", "AppConfigR", "AppConfigR abc", "AppConfigR \"unterminated"}) {
     EXPECT_FALSE(readRoute(bad)) << bad;
   }
 }

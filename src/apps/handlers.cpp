@@ -1,0 +1,245 @@
+#include "apps/handlers.hpp"
+
+#include <cstdio>
+
+#include "apps/appmgr.hpp"
+#include "apps/records.hpp"
+#include "auth/guards.hpp"
+#include "core/agent_ctx.hpp"
+#include "domain/show.hpp"
+#include "http/dispatch.hpp"
+#include "http/json_body.hpp"
+#include "http/respond_qb_error.hpp"
+
+namespace agent::apps {
+
+namespace {
+
+using domain::AppAction;
+using domain::AppStatus;
+using http::HandlerContext;
+using http::Response;
+
+const config::AppSettings& settingsOf(const HandlerContext& ctx) {
+  return ctx.app().agentSettings();
+}
+
+[[noreturn]] void emptyInternalError(const HandlerContext& ctx) {
+  ctx.sendResponse(500, http::kTextContentType, "");
+}
+
+// The JSON text of a successful answer goes to the request log before it is sent.
+Response logJsonResponse(const HandlerContext& ctx, std::string json) {
+  logInfo(ctx.logger(), json);
+  return http::jsonContent(std::move(json));
+}
+
+}  // namespace
+
+AppsEnv& processAppsEnv() {
+  static sys::PosixProcessRunner runner;
+  static HttpsRegistryClient registry(sharedHttpsClient(), runner);
+  static sys::SystemClock clock;
+  static AppsEnv env{runner, registry, clock};
+  return env;
+}
+
+std::string logSafeAppId(std::string_view appId) {
+  std::string out;
+  out.reserve(appId.size());
+  for (char ch : appId) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+bool isPlausibleAppId(std::string_view appId) {
+  if (appId.empty() || appId.front() == '-') {
+    return false;
+  }
+  for (char ch : appId) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '/' || c < 0x20 || c == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
+  auth::requireAuthorizedKey(ctx);
+  sys::WallTime now = env_.clock.now();
+  AppMgr appmgr(env_.runner);
+  InstalledApps installed = http::orRespondWithQbError(ctx, appmgr.getInstalledApps());
+  std::vector<InstalledAppRes> items;
+  items.reserve(installed.installedApps.size());
+  for (auto& [server, status] : installed.installedApps) {
+    std::optional<domain::StoreApp> store =
+        env_.registry.getStoreApp(settingsOf(ctx), server.serverAppId);
+    if (!store) {
+      ctx.sendResponse(500, http::kTextContentType, "Invalid Installed App");
+    }
+    items.push_back(InstalledAppRes{{std::move(*store), std::move(server), status, now}});
+  }
+  return http::jsonListTypedContent(items, installedAppResToJson);
+}
+
+Response AppHandlers::postStartServerAppR(const HandlerContext& ctx, const std::string& appId) {
+  auth::requireAuthorizedKey(ctx);
+  AppMgr appmgr(env_.runner);
+  std::optional<InstalledApp> app = http::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
+  if (!app) {
+    http::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+  }
+  if (!app->first.serverAppIsConfigured) {
+    http::respondWithQbError(ctx, domain::AppNotConfiguredE{appId});
+  }
+  if (app->second != AppStatus::Stopped) {
+    http::respondWithQbError(
+        ctx, domain::AppStateActionIncompatibleE{appId, app->second, AppAction::Start});
+  }
+  if (sys::ExitCode code = appmgr.startApp(appId); code != 0) {
+    http::respondWithQbError(ctx, domain::AppMgrE{"start", code});
+  }
+  return http::emptyContent();
+}
+
+Response AppHandlers::postStopServerAppR(const HandlerContext& ctx, const std::string& appId) {
+  auth::requireAuthorizedKey(ctx);
+  AppMgr appmgr(env_.runner);
+  std::optional<InstalledApp> app = http::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
+  if (!app) {
+    ctx.sendResponse(404, http::kTextContentType, appId + " is not installed");
+  }
+  if (app->second != AppStatus::Running && app->second != AppStatus::Restarting) {
+    http::respondWithQbError(
+        ctx, domain::AppStateActionIncompatibleE{appId, app->second, AppAction::Stop});
+  }
+  if (sys::ExitCode code = appmgr.stopApp(appId); code != 0) {
+    http::respondWithQbError(ctx, domain::AppMgrE{"stop", code});
+  }
+  return http::emptyContent();
+}
+
+Response AppHandlers::getAppConfigR(const HandlerContext& ctx, const std::string& appId) {
+  auth::requireAuthorizedKey(ctx);
+  // An id the tool would read as an option or a path never reaches its command line.
+  if (!isPlausibleAppId(appId)) {
+    http::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+  }
+  nlohmann::json config = http::orRespondWithQbError(ctx, AppMgr(env_.runner).getAppConfig(appId));
+  return http::jsonContent(domain::renderJson(domain::JsonValue(config)));
+}
+
+Response AppHandlers::patchAppConfigR(const HandlerContext& ctx, const std::string& appId) {
+  auth::requireAuthorizedKey(ctx);
+  if (!isPlausibleAppId(appId)) {
+    http::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+  }
+  nlohmann::json value = http::requireJsonBody(ctx);
+  if (sys::ExitCode code = AppMgr(env_.runner).configureApp(appId, value); code != 0) {
+    http::respondWithQbError(ctx, domain::AppMgrE{"configure", code});
+  }
+  return http::emptyContent();
+}
+
+Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
+  auth::requireRootKey(ctx);
+  InstallNewAppReq req = http::requireCheckJsonBody(ctx, parseInstallNewAppReq);
+  sys::WallTime now = env_.clock.now();
+  const std::string& id = req.installNewAppId;
+  logInfo(ctx.logger(), "Preparing to install new application: " + logSafeAppId(id));
+  std::optional<domain::StoreApp> store = env_.registry.getStoreApp(settingsOf(ctx), id);
+  if (!store) {
+    emptyInternalError(ctx);
+  }
+  logInfo(ctx.logger(), "Installing new application: " + logSafeAppId(id));
+  AppMgr appmgr(env_.runner);
+  if (appmgr.installApp(AppMgrInstallApp{id, req.installNewAppVersion}) != 0) {
+    emptyInternalError(ctx);
+  }
+  logInfo(ctx.logger(), "Checking New Install: " + logSafeAppId(id));
+  std::optional<InstalledApp> app = http::orRespondWithQbError(ctx, appmgr.getInstalledApp(id));
+  if (!app) {
+    emptyInternalError(ctx);
+  }
+  InstalledAppRes res{{std::move(*store), std::move(app->first), app->second, now}};
+  return logJsonResponse(ctx, renderInstalledAppRes(res));
+}
+
+Response AppHandlers::getAvailableAppsR(const HandlerContext& ctx) {
+  auth::requireAuthorizedKey(ctx);
+  domain::Result<RegistryRes, std::string> catalogue =
+      env_.registry.getAvailableApps(settingsOf(ctx));
+  if (!catalogue) {
+    logError(ctx.logger(), domain::showText(catalogue.error()));
+    emptyInternalError(ctx);
+  }
+  AppMgr appmgr(env_.runner);
+  AvailableAppsRes res;
+  for (auto& store : catalogue->registryApps) {
+    std::optional<InstalledApp> app =
+        http::orRespondWithQbError(ctx, appmgr.getInstalledApp(store.storeAppId));
+    std::optional<domain::AppVersion> installed;
+    if (app) {
+      installed = app->first.serverAppVersionInstalled;
+    }
+    res.availableApps.emplace_back(std::move(store), installed);
+  }
+  return logJsonResponse(ctx, renderAvailableAppsRes(res));
+}
+
+Response AppHandlers::getAvailableAppByIdR(const HandlerContext& ctx, const std::string& appId) {
+  std::optional<domain::StoreApp> store = env_.registry.getStoreApp(settingsOf(ctx), appId);
+  if (!store) {
+    ctx.sendResponse(404, http::kTextContentType, "Not Found");
+  }
+  std::optional<InstalledApp> app =
+      http::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApp(appId));
+  std::optional<domain::AppVersion> installed;
+  if (app) {
+    installed = app->first.serverAppVersionInstalled;
+  }
+  AvailableAppFullRes res{{std::move(*store), installed}};
+  return logJsonResponse(ctx, renderAvailableAppFullRes(res));
+}
+
+Response getInstalledAppsR(const HandlerContext& ctx) {
+  return AppHandlers(processAppsEnv()).getInstalledAppsR(ctx);
+}
+Response postStartServerAppR(const HandlerContext& ctx, const std::string& appId) {
+  return AppHandlers(processAppsEnv()).postStartServerAppR(ctx, appId);
+}
+Response postStopServerAppR(const HandlerContext& ctx, const std::string& appId) {
+  return AppHandlers(processAppsEnv()).postStopServerAppR(ctx, appId);
+}
+Response getAppConfigR(const HandlerContext& ctx, const std::string& appId) {
+  return AppHandlers(processAppsEnv()).getAppConfigR(ctx, appId);
+}
+Response patchAppConfigR(const HandlerContext& ctx, const std::string& appId) {
+  return AppHandlers(processAppsEnv()).patchAppConfigR(ctx, appId);
+}
+Response postInstallNewAppR(const HandlerContext& ctx) {
+  return AppHandlers(processAppsEnv()).postInstallNewAppR(ctx);
+}
+Response getAvailableAppsR(const HandlerContext& ctx) {
+  return AppHandlers(processAppsEnv()).getAvailableAppsR(ctx);
+}
+Response getAvailableAppByIdR(const HandlerContext& ctx, const std::string& appId) {
+  return AppHandlers(processAppsEnv()).getAvailableAppByIdR(ctx, appId);
+}
+
+}  // namespace agent::apps

@@ -1,0 +1,194 @@
+#include "apps/records.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "domain/show.hpp"
+
+namespace agent::apps {
+
+namespace {
+
+using domain::JsonValue;
+
+JsonValue optionalVersion(const std::optional<domain::AppVersion>& v) {
+  return v ? JsonValue(domain::renderAppVersion(*v)) : JsonValue(nullptr);
+}
+
+JsonValue summary(const AvailableApp& pair) {
+  const auto& [app, installed] = pair;
+  JsonValue o = JsonValue::object();
+  o["id"] = app.storeAppId;
+  o["title"] = app.storeAppTitle;
+  o["versionInstalled"] = optionalVersion(installed);
+  o["versionLatest"] = latestVersionText(app);
+  o["iconURL"] = app.storeAppIconUrl;
+  o["descriptionShort"] = app.storeAppDescriptionShort;
+  return o;
+}
+
+// The usual display form of a time: "2020-01-02 03:04:05.123456789 UTC", the fraction without
+// trailing zeros and left out when zero.
+void showsTime(sys::WallTime t, std::string& out) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss hms{t - days};
+  char buf[64];
+  std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", int(ymd.year()),
+      unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(hms.hours().count()),
+      static_cast<long long>(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
+  out += buf;
+  long long ns = hms.subseconds().count();
+  if (ns != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", ns);
+    std::string frac = buf;
+    while (frac.back() == '0') {
+      frac.pop_back();
+    }
+    out += frac;
+  }
+  out += " UTC";
+}
+
+template <class T>
+void showsOptional(const std::optional<T>& v, std::string& out) {
+  if (!v) {
+    out += "Nothing";
+    return;
+  }
+  out += "Just ";
+  showsPrec(domain::kArgPrec, *v, out);
+}
+
+void showsPair(const AvailableApp& p, std::string& out) {
+  out += '(';
+  showsPrec(0, p.first, out);
+  out += ',';
+  showsOptional(p.second, out);
+  out += ')';
+}
+
+}  // namespace
+
+std::string renderStatusTime(sys::WallTime t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto days = std::chrono::floor<std::chrono::days>(ms);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss hms{ms - days};
+  char buf[40];
+  std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", int(ymd.year()),
+      unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(hms.hours().count()),
+      static_cast<long long>(hms.minutes().count()), static_cast<long long>(hms.seconds().count()),
+      static_cast<long long>(hms.subseconds().count()));
+  return buf;
+}
+
+std::string latestVersionText(const domain::StoreApp& app) {
+  return domain::renderAppVersion(app.storeAppVersions.head.storeAppVersionInfoVersion);
+}
+
+JsonValue availableAppsResToJson(const AvailableAppsRes& res) {
+  JsonValue a = JsonValue::array();
+  for (const auto& pair : res.availableApps) {
+    a.push_back(summary(pair));
+  }
+  return a;
+}
+
+std::string renderAvailableAppsRes(const AvailableAppsRes& res) {
+  return domain::renderJson(availableAppsResToJson(res));
+}
+
+JsonValue availableAppFullResToJson(const AvailableAppFullRes& res) {
+  const domain::StoreApp& app = res.availableAppFull.first;
+  JsonValue o = summary(res.availableAppFull);
+  o["descriptionLong"] = app.storeAppDescriptionLong;
+  JsonValue versions = JsonValue::array();
+  versions.push_back(domain::storeAppVersionInfoToJson(app.storeAppVersions.head));
+  for (const auto& v : app.storeAppVersions.tail) {
+    versions.push_back(domain::storeAppVersionInfoToJson(v));
+  }
+  o["versions"] = std::move(versions);
+  return o;
+}
+
+std::string renderAvailableAppFullRes(const AvailableAppFullRes& res) {
+  return domain::renderJson(availableAppFullResToJson(res));
+}
+
+JsonValue installedAppResToJson(const InstalledAppRes& res) {
+  const auto& [store, server, status, at] = res.installedApp;
+  JsonValue o = JsonValue::object();
+  o["id"] = store.storeAppId;
+  o["title"] = store.storeAppTitle;
+  o["versionLatest"] = latestVersionText(store);
+  o["versionInstalled"] = domain::renderAppVersion(server.serverAppVersionInstalled);
+  o["iconURL"] = store.storeAppIconUrl;
+  o["torAddress"] = server.serverAppTorService;
+  o["status"] = domain::appStatusToJson(status);
+  o["statusAt"] = renderStatusTime(at);
+  return o;
+}
+
+std::string renderInstalledAppRes(const InstalledAppRes& res) {
+  return domain::renderJson(installedAppResToJson(res));
+}
+
+InstallNewAppReq parseInstallNewAppReq(const domain::JsonIn& in) {
+  in.requireObject("Install New App Request");
+  std::string id = domain::readText(in.member("id"));
+  std::string version = domain::readText(in.member("version"));
+  return InstallNewAppReq{std::move(id), std::move(version)};
+}
+
+void showsPrec(int prec, const AvailableAppsRes& res, std::string& out) {
+  domain::openParen(prec > 10, out);
+  out += "AvailableAppsRes {availableApps = [";
+  bool first = true;
+  for (const auto& p : res.availableApps) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    showsPair(p, out);
+  }
+  out += "]}";
+  domain::closeParen(prec > 10, out);
+}
+
+void showsPrec(int prec, const AvailableAppFullRes& res, std::string& out) {
+  domain::openParen(prec > 10, out);
+  out += "AvailableAppFullRes {availableAppFull = ";
+  showsPair(res.availableAppFull, out);
+  out += "}";
+  domain::closeParen(prec > 10, out);
+}
+
+void showsPrec(int prec, const InstalledAppRes& res, std::string& out) {
+  const auto& [store, server, status, at] = res.installedApp;
+  domain::openParen(prec > 10, out);
+  out += "InstalledAppRes {installedApp = (";
+  showsPrec(0, store, out);
+  out += ',';
+  showsPrec(0, server, out);
+  out += ',';
+  showsPrec(0, status, out);
+  out += ',';
+  showsTime(at, out);
+  out += ")}";
+  domain::closeParen(prec > 10, out);
+}
+
+void showsPrec(int prec, const InstallNewAppReq& req, std::string& out) {
+  domain::openParen(prec > 10, out);
+  out += "InstallNewAppReq {installNewAppId = ";
+  domain::showsText(req.installNewAppId, out);
+  out += ", installNewAppVersion = ";
+  domain::showsText(req.installNewAppVersion, out);
+  out += "}";
+  domain::closeParen(prec > 10, out);
+}
+
+}  // namespace agent::apps

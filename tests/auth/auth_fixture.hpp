@@ -1,0 +1,103 @@
+#pragma once
+// A real SQLite file in a temporary folder with the owner-key table, an application context on it,
+// and the framework's handler runner, for the tests of the check, the guards and registration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/agent_ctx.hpp"
+#include "db/authorized_key.hpp"
+#include "http/dispatch.hpp"
+#include "http/session.hpp"
+
+namespace agent::auth::test {
+
+class RecordingLogger final : public Logger {
+ public:
+  void log(const LogLevel&, std::string_view, std::string_view message,
+           const std::source_location*) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "auth-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline db::Timestamp at(std::int64_t seconds) {
+  return db::Timestamp{std::chrono::seconds{seconds}};
+}
+
+class AuthFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { makeContext(false); }
+
+  void makeContext(bool disableAuth, int poolSize = 2) {
+    ctx_.reset();
+    pool_ = std::make_shared<db::Pool>((dir_.path() / "agent.sqlite3").string(), poolSize);
+    pool_->run([](db::Connection& c) {
+      std::ostringstream ignored;
+      db::modelMigration(c, ignored);
+    });
+    config::AppSettings settings;
+    settings.settingsDisableAuth = disableAuth;
+    logger_ = std::make_shared<RecordingLogger>();
+    ctx_ = std::make_unique<core::AgentCtx>(settings, pool_, logger_);
+  }
+
+  db::AuthorizedKeyId insertKey(const CompressedKey& key, bool root, std::string name = "k") {
+    return pool_->run([&](db::Connection& c) {
+      return db::insertAuthorizedKey(c, db::AuthorizedKey{at(1), at(1), name, key, root});
+    });
+  }
+
+  std::vector<db::AuthorizedKeyEntity> rows() {
+    return pool_->run([](db::Connection& c) { return db::selectAuthorizedKeys(c); });
+  }
+
+  // Runs `handler` the way the dispatch does: early answers, 400s and exceptions become responses.
+  http::Response run(http::Request& request, const http::Handler& handler) {
+    http::RunnerEnv env{*ctx_, *logger_, sessions_};
+    return http::runHandler(env, request, std::nullopt, handler);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<RecordingLogger> logger_;
+  std::unique_ptr<core::AgentCtx> ctx_;
+  http::SessionBackend sessions_{std::string(http::kSessionKeySize, 'k')};
+};
+
+}  // namespace agent::auth::test

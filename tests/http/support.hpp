@@ -1,0 +1,70 @@
+#pragma once
+// A small application context for tests of the HTTP layer: default settings, a pool on an SQLite
+// file in a temporary folder and a logger that records its lines.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "core/agent_ctx.hpp"
+#include "db/pool.hpp"
+#include "sys/logger.hpp"
+
+namespace agent::http::testing {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "http-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+class RecordingLogger final : public Logger {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string source;
+    std::string message;
+  };
+  void log(const LogLevel& level, std::string_view source, std::string_view message,
+           const std::source_location*) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({level, std::string(source), std::string(message)});
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines()) {
+      out += l.source + ": " + l.message + "\n";
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+struct TestApp {
+  TempDir dir;
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::unique_ptr<core::AgentCtx> ctx;
+
+  explicit TestApp(config::AppSettings settings = {}) {
+    auto pool = std::make_shared<db::Pool>((dir.path / "test.sqlite3").string(), 2);
+    ctx = std::make_unique<core::AgentCtx>(std::move(settings), pool, logger);
+  }
+};
+
+}  // namespace agent::http::testing
