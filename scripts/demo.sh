@@ -13,31 +13,11 @@ set -euo pipefail
 source "$SANDBOX_SOURCE/tests/support/sandbox/agent_lib.sh"
 
 set_installed_apps "{
-  \"bitcoind\": {\"version\": \"0.18.1\", \"status\": \"RUNNING\", \"tor_address\": \"bitcoind7zxz.onion\", \"configured\": true},
-  \"lnd\": {\"version\": \"0.7.0\", \"status\": \"STOPPED\", \"tor_address\": \"lndq4oq2.onion\", \"configured\": true}}"
+  \"bitcoind\": {\"version\": \"0.18.1\", \"status\": \"RUNNING\", \"tor_address\": \"bitcoind7zxz.onion\", \"configured\": true}}"
 cat >"$APPMGR_STATE/installable.json" <<JSON
 {"btcpayserver": {"version": "1.0.3", "status": "STOPPED", "tor_address": "btcpay3r.onion", "configured": true}}
 JSON
-cat >"$SANDBOX_DIR/registry/apps" <<YAML
-bitcoind:
-  title: "Bitcoin Core"
-  icon-type: png
-  description:
-    short: "A full Bitcoin node"
-    long: "Validates and relays blocks and transactions."
-  version-info:
-    - version: "0.18.1"
-      release-notes: "Rescans faster."
-btcpayserver:
-  title: "BTCPay Server"
-  icon-type: png
-  description:
-    short: "Accept bitcoin payments"
-    long: "A self-hosted payment processor."
-  version-info:
-    - version: "1.0.3"
-      release-notes: "First release for the device."
-YAML
+set_sample_catalogue
 
 show() {  # show METHOD PATH [JSON BODY]: prints the request, sends it as the owner, prints the answer
   local method=$1 path=$2 data=${3:-}
@@ -53,7 +33,7 @@ echo "Starting the agent (its start-up lines follow)..."
 start_agent
 wait_for_line "Kicking off self-updater daemon" 120
 wait_for_agent 60
-sed -n "1,40p" "$AGENT_OUT"
+grep -v "^Migrating: " "$AGENT_OUT" | sed -n "1,40p"
 
 echo
 echo "The owner makes a secp256k1 key and registers it with the product key:"

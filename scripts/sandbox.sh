@@ -48,8 +48,12 @@ if [ "${1:-}" = "--inside" ]; then
       -o "lowerdir=/$d,upperdir=$state/upper-$name,workdir=$state/work-$name" "/$d"
   done
   mount -t tmpfs -o mode=0700 tmpfs /root
-  mkdir -p /root/agent
+  # /root/agent is also the working directory, as installed: with the web layer's config/ folder.
+  mkdir -p /root/agent/config
   printf '%s\n' "$SANDBOX_PRODUCT_KEY" >/root/agent/product_key
+
+  # The device's system services keep their folders (the Avahi daemon is not installed here).
+  mkdir -p /etc/avahi/services /var/lib/tor
 
   # Name resolution: localhost and the registry from the hosts file, everything else from the stub.
   printf '127.0.0.1 localhost %s\n::1 localhost ip6-localhost\n' "$REGISTRY_HOST" >/etc/hosts

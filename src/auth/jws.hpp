@@ -22,9 +22,9 @@ std::string encodeBase64Url(std::string_view bytes);
 
 // A token that has the form of an ES256K-signed JWS; its signature is not yet checked.
 struct Es256kJws {
-  nlohmann::json header;          // the protected header, a JSON object
-  std::string payload;            // the payload bytes
-  std::string_view signingInput;  // the first two parts and the "." between them (in the token)
+  nlohmann::json header;                     // the protected header, a JSON object
+  std::string payload;                       // the payload bytes
+  std::string signingInput;                  // the first two parts and the "." between them
   std::array<std::uint8_t, 64> signature{};  // R || S, big-endian
 };
 
@@ -32,7 +32,6 @@ struct Es256kJws {
 // Nothing for any other form: not three parts (a compact JWE has five), bad base64url, a header
 // that is not a JSON object, another "alg" (also "none"), an "enc" member (an encrypted token),
 // a "crit" member (we understand no extension) or a signature that is not 64 bytes.
-// The result refers to `token`, which must outlive it.
 std::optional<Es256kJws> parseEs256kJws(std::string_view token);
 
 // Whether the signature was made by `key`. A key whose bytes are not a curve point verifies

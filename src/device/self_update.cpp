@@ -89,7 +89,10 @@ std::optional<std::string> executableProblem(std::string_view head) {
   if (head.empty()) {
     return "the downloaded file is empty";
   }
-  if (head.substr(0, 4) == "\x7f" "ELF" || head.substr(0, 2) == "#!") {
+  if (head.substr(0, 4) ==
+          "\x7f"
+          "ELF" ||
+      head.substr(0, 2) == "#!") {
     return std::nullopt;
   }
   return "the downloaded file is neither an ELF executable nor a \"#!\" script";
@@ -117,7 +120,7 @@ domain::Result<std::string, std::string> pinOfCertificate(const std::string& cer
     return domain::failure("cannot open " + certPath + ": " + std::strerror(errno));
   }
   std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
-                                               &X509_free);
+                                              &X509_free);
   if (!cert) {
     return domain::failure("no PEM certificate in " + certPath);
   }
@@ -136,8 +139,9 @@ domain::Result<std::string, std::string> pinOfCertificate(const std::string& cer
 
 }  // namespace
 
-domain::Result<domain::AppVersion, std::string> probeAgentVersion(
-    const std::string& url, const std::string& pinnedCertPath, std::chrono::seconds timeout) {
+domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::string& url,
+                                                                  const std::string& pinnedCertPath,
+                                                                  std::chrono::seconds timeout) {
   auto pin = pinOfCertificate(pinnedCertPath);
   if (!pin) {
     return domain::failure(pin.error());
@@ -189,8 +193,8 @@ YoungAgent spawnYoungAgent(const std::string& command) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::string sh = "/bin/sh";
   std::string dashC = "-c";
   std::string cmd = command;
@@ -235,9 +239,7 @@ void stopYoungAgent(const YoungAgent& young, std::chrono::milliseconds grace) {
 }
 
 std::optional<std::string> replaceAgentExecutable(const std::string& from, const std::string& to) {
-  auto reason = [](const std::string& what) {
-    return what + ": " + std::strerror(errno);
-  };
+  auto reason = [](const std::string& what) { return what + ": " + std::strerror(errno); };
   int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return reason("cannot open " + from);
@@ -300,8 +302,8 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
   return AttemptOutcome::Abandoned;
 }
 
-void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box,
-                         UpdateSteps& steps, LineSink& out) {
+void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
+                         LineSink& out) {
   for (;;) {
     auto spec = box.take();
     if (runUpdateAttempt(steps, out, spec) == AttemptOutcome::Installed) {
@@ -335,9 +337,7 @@ class AgentUpdateSteps final : public UpdateSteps {
     return executableProblem(std::string_view(head, static_cast<size_t>(in.gcount())));
   }
 
-  void stopWebServer() override {
-    core::stopWebServer(ctx_);
-  }
+  void stopWebServer() override { core::stopWebServer(ctx_); }
 
   void startWebServer() override { startAgentWebServer(ctx_); }
 

@@ -60,8 +60,9 @@ std::optional<std::string> executableProblem(std::string_view head);
 // `pinnedCertPath`: it must be the certificate the server presents (its public key is pinned),
 // whatever host name it carries. A status outside 200-299, no answer within `timeout` or an answer
 // without a readable version is a failure with its reason.
-domain::Result<domain::AppVersion, std::string> probeAgentVersion(
-    const std::string& url, const std::string& pinnedCertPath, std::chrono::seconds timeout);
+domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::string& url,
+                                                                  const std::string& pinnedCertPath,
+                                                                  std::chrono::seconds timeout);
 
 // The young agent as a child process: the leader of its own process group.
 struct YoungAgent {
@@ -75,7 +76,8 @@ YoungAgent spawnYoungAgent(const std::string& command);
 
 // Interrupts the young agent's process group, waits up to `grace` for the young agent to end, then
 // kills whatever is left of the group and reaps the young agent, so its port is free on return.
-void stopYoungAgent(const YoungAgent& young, std::chrono::milliseconds grace = kYoungAgentStopGrace);
+void stopYoungAgent(const YoungAgent& young,
+                    std::chrono::milliseconds grace = kYoungAgentStopGrace);
 
 // Puts `from` in place of `to` (same folder): the new file is flushed, renamed over the old one
 // with rename(2), which works while the old executable runs, and the folder is flushed. Nothing on
@@ -119,8 +121,8 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
 
 // Takes specifications from `box` one after the other and runs an attempt for each; returns only
 // after an attempt installed a new agent.
-void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box,
-                         UpdateSteps& steps, LineSink& out);
+void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
+                         LineSink& out);
 
 // Starts the agent's HTTPS server, with its handlers and bearer-token check, on a detached thread
 // of its own and returns at once. The server records itself in the web-server cell; a failure that

@@ -28,7 +28,8 @@ std::string showUpdateAgentReq(const UpdateAgentReq& req, bool asArgument) {
 
 UpdateAgentReq updateAgentReqParser(const domain::JsonIn& in) {
   in.requireObject("update agent request");
-  return UpdateAgentReq{domain::appVersionSpecificationValueParser(in.member("versionSpecification"))};
+  return UpdateAgentReq{
+      domain::appVersionSpecificationValueParser(in.member("versionSpecification"))};
 }
 
 domain::JsonValue updateAgentResToJson(const UpdateAgentRes& res) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -254,6 +255,10 @@ void Connection::onHandshake(beast::error_code ec, std::size_t used) {
 void Connection::readHeader() {
   headerParser_.emplace();
   headerParser_->header_limit(kHeaderLimit);
+  // The body limit is applied once the header is known: a declared length over it is answered
+  // 413 without reading the body, not refused as a malformed request. (No boost::none here: Beast
+  // 1.74 compares a length with an empty limit as greater.)
+  headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   parser_.reset();
   response_.reset();
   lowest().expires_after(server_.options().idleTimeout);

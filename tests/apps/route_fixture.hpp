@@ -33,11 +33,11 @@ class LogLines final : public Logger {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  // The messages of one level, access-log lines left out.
+  // The messages of one level.
   std::vector<std::string> messages(LogLevelKind level) const {
     std::vector<std::string> out;
     for (const auto& l : lines()) {
-      if (l.level == level && l.message.find("HTTP/1.1\" ") == std::string::npos) {
+      if (l.level == level) {
         out.push_back(l.message);
       }
     }
@@ -62,7 +62,14 @@ class AppRoutes : public ::testing::Test {
   static constexpr std::int64_t kNowNs = 1614834367008999900;
 
   void SetUp() override { start(true); }
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    // No run of the tool saw a descriptor of the agent: not the listening socket, not a
+    // connection, not another request's pipe.
+    for (const auto& run : appmgr_.log()) {
+      EXPECT_EQ(run["fds"], nlohmann::json::array()) << run.dump();
+    }
+    stop();
+  }
 
   void start(bool disableAuth) {
     stop();
@@ -81,6 +88,7 @@ class AppRoutes : public ::testing::Test {
     o.ioThreads = 1;
     o.workerThreads = 4;
     o.alpnProtocols = {"http/1.1"};
+    o.requestPath.accessLogSink = [](std::string_view) {};  // only the handlers' lines are kept
     AppHandlers* h = &handlers_;
     o.handlers.getInstalledAppsR = [h](const auto& c) { return h->getInstalledAppsR(c); };
     o.handlers.postStartServerAppR = [h](const auto& c, const auto& id) {

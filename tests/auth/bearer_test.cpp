@@ -153,6 +153,7 @@ class BearerStepTest : public test::AuthFixture {
 TEST_F(BearerStepTest, PutsTheSigningRowIdIntoTheVaultWhateverDisableAuthSays) {
   for (bool disableAuth : {false, true}) {
     makeContext(disableAuth);
+    pool_->run([](db::Connection& c) { db::deleteAllAuthorizedKeys(c); });
     insertKey(owner_.key(), true, "Root" + std::to_string(disableAuth));
     auto guestId = insertKey(guest_.key(), false, "guest" + std::to_string(disableAuth));
     auto r = requestWith(

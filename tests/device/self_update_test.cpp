@@ -222,7 +222,8 @@ TEST(UpdateDaemon, KeepsTakingRequestsUntilOneInstalls) {
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// Processes of the group that are not zombies, from /proc/<pid>/stat ("pid (comm) state ppid pgrp").
+// Processes of the group that are not zombies, from /proc/<pid>/stat ("pid (comm) state ppid
+// pgrp").
 int liveMembersOfGroup(pid_t pgid) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

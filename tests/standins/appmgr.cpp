@@ -12,13 +12,15 @@
 //                    "stdout" or "stdout_hex" replaces the command: that output, that exit code
 //                    (default 0), no state change. "signal" ends the tool with that signal
 //                    after the delay. "delay" alone only slows the command down.
-//   log              one JSON line per run: {"argv": [...], "stdin": "..."}
+//   log              one JSON line per run: {"argv": [...], "stdin": "...", "fds": [...]}, where
+//                    "fds" lists the descriptors above 2 the tool found open when it started
 //   tor-repaired     touched by "tor repair"
 //
 // Configurations given on standard input as YAML are read the way a YAML 1.1 tool reads them:
 // plain scalars take their implicit types (true/yes/on, numbers, null, timestamps), quoted scalars
 // stay strings. A timestamp is stored as {"!!timestamp": "<text>"} so that it differs from a
 // string.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,6 +29,7 @@
 #include <yaml-cpp/yaml.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -155,6 +158,28 @@ json yamlToJson(const YAML::Node& n) {
   return nullptr;
 }
 
+// Descriptors above the standard three that were open when the tool started: a caller that leaks
+// its pipes or sockets into children shows up here.
+std::vector<int> inheritedDescriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) {
+    return fds;
+  }
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') {
+      continue;
+    }
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) {
+      fds.push_back(fd);
+    }
+  }
+  ::closedir(d);
+  return fds;
+}
+
 int fail(const std::string& message, int code = 1) {
   std::cerr << "appmgr: " << message << "\n";
   return code;
@@ -265,6 +290,7 @@ int main(int argc, char** argv) {
   }
   stateDir = dir;
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<int> inherited = inheritedDescriptors();
 
   // The shell-run "tor repair" has the caller's own standard input, which may never end.
   std::string input;
@@ -279,7 +305,7 @@ int main(int argc, char** argv) {
   }
   {
     std::ofstream log(path("log"), std::ios::app | std::ios::binary);
-    log << dumpJson(json{{"argv", args}, {"stdin", input}}) << "\n";
+    log << dumpJson(json{{"argv", args}, {"stdin", input}, {"fds", inherited}}) << "\n";
   }
 
   json faults = readJson("faults.json", json::object());

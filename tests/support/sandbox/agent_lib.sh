@@ -24,11 +24,15 @@ start_agent() {
   AGENT_PID=$!
 }
 
+# True while the agent started last runs (or when none was started).
+agent_alive() { [ -z "${AGENT_PID:-}" ] || kill -0 "$AGENT_PID" 2>/dev/null; }
+
 # wait_for_line TEXT [SECONDS]: waits until $AGENT_OUT holds a line that is exactly TEXT.
 wait_for_line() {
   local text=$1 limit=${2:-60} i
   for ((i = 0; i < limit * 10; i++)); do
     grep -qxF -- "$text" "$AGENT_OUT" 2>/dev/null && return 0
+    agent_alive || fail "the agent ended before the line \"$text\""
     sleep 0.1
   done
   fail "no line \"$text\" within ${limit}s"
@@ -39,6 +43,7 @@ wait_for_prefix() {
   local text=$1 limit=${2:-60} i
   for ((i = 0; i < limit * 10; i++)); do
     grep -qF -- "$text" "$AGENT_OUT" 2>/dev/null && return 0
+    agent_alive || fail "the agent ended before a line beginning \"$text\""
     sleep 0.1
   done
   fail "no line beginning \"$text\" within ${limit}s"
@@ -58,10 +63,11 @@ agent_curl() {
   host=$(agent_host)
   local path=${*: -1}
   local args=("${@:1:$#-1}")
+  rm -f "$SANDBOX_DIR/last_body"
   curl -sS --max-time 30 --cacert "$AGENT_CERT" --resolve "$host:$AGENT_PORT:127.0.0.1" \
     -w '%{http_code}' -o "$SANDBOX_DIR/last_body" "${args[@]}" "https://$host:$AGENT_PORT$path" \
     >"$SANDBOX_DIR/last_status" || true
-  cat "$SANDBOX_DIR/last_body" 2>/dev/null
+  cat "$SANDBOX_DIR/last_body" 2>/dev/null || true
 }
 last_status() { cat "$SANDBOX_DIR/last_status"; }
 
@@ -70,8 +76,9 @@ wait_for_agent() {
   local limit=${1:-60} i
   for ((i = 0; i < limit * 5; i++)); do
     if [ -f "$AGENT_CERT" ]; then
-      agent_curl /version >/dev/null
+      agent_curl /version >/dev/null 2>&1
       [ "$(last_status)" = 200 ] && return 0
+      agent_alive || fail "the agent ended before it served"
     fi
     sleep 0.2
   done
@@ -91,3 +98,27 @@ owner_curl() { agent_curl -H "Authorization: Bearer $(owner_token)" "$@"; }
 
 # The stand-in appmgr's installed apps (JSON object keyed by app id).
 set_installed_apps() { printf '%s\n' "$1" >"$APPMGR_STATE/apps.json"; }
+
+# A registry catalogue of two apps, bitcoind and btcpayserver (the installed apps must be in it).
+set_sample_catalogue() {
+  cat >"$SANDBOX_DIR/registry/apps" <<'YAML'
+bitcoind:
+  title: "Bitcoin Core"
+  icon-type: png
+  description:
+    short: "A full Bitcoin node"
+    long: "Validates and relays blocks and transactions."
+  version-info:
+    - version: "0.18.1"
+      release-notes: "Rescans faster."
+btcpayserver:
+  title: "BTCPay Server"
+  icon-type: png
+  description:
+    short: "Accept bitcoin payments"
+    long: "A self-hosted payment processor."
+  version-info:
+    - version: "1.0.3"
+      release-notes: "First release for the device."
+YAML
+}

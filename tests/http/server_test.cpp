@@ -1,0 +1,288 @@
+// The HTTPS server on loopback, spoken to by real clients: curl, openssl s_client and a raw socket.
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/handler_table.hpp"
+#include "http/support.hpp"
+
+namespace agent::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line and waits for it (popen/pclose reap the child).
+CommandResult run(const std::string& command) {
+  CommandResult r;
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) {
+    return r;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+    r.out.append(buf, n);
+  }
+  r.status = ::pclose(p);
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  testing::TestApp app;
+  fs::path cert = app.dir.path / "certificate.pem";
+  fs::path key = app.dir.path / "key.pem";
+  std::uint16_t port = 0;
+  std::thread serverThread;
+  std::exception_ptr serverError;
+
+  void SetUp() override {
+    auto made =
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+            key.string() + " -out " + cert.string() + " -days 2 -subj /CN=localhost");
+    ASSERT_EQ(made.status, 0) << "the openssl tool made no test certificate";
+    fs::create_directory(app.dir.path / "config");
+  }
+
+  void TearDown() override {
+    http::stopWebServer(*app.ctx);
+    if (serverThread.joinable()) {
+      serverThread.join();
+    }
+  }
+
+  ServerOptions options() {
+    ServerOptions o;
+    o.host = config::listenHostFromText("127.0.0.1");
+    o.port = 0;
+    o.certFile = cert;
+    o.keyFile = key;
+    o.sessionKeyFile = app.dir.path / "config" / "client_session_key.aes";
+    o.ioThreads = 1;
+    o.workerThreads = 4;
+    o.handlers = core::agentHandlerTable();
+    // Echoes the size of the body it was given.
+    o.handlers.postRegisterR = [](const HandlerContext& ctx) {
+      return jsonContent(std::to_string(ctx.request().body.size()));
+    };
+    o.handlers.getTorAddressR = [](const HandlerContext&) {
+      std::this_thread::sleep_for(1500ms);
+      return jsonContent("\"slow\"");
+    };
+    o.requestPath.accessLogSink = [](std::string_view) {};
+    return o;
+  }
+
+  void start(ServerOptions o) {
+    std::promise<std::uint16_t> listening;
+    auto bound = listening.get_future();
+    o.onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
+    serverThread = std::thread([this, o = std::move(o)]() mutable {
+      try {
+        startWebServer(*app.ctx, std::move(o));
+      } catch (...) {
+        serverError = std::current_exception();
+      }
+    });
+    ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
+    port = bound.get();
+  }
+
+  std::string url(std::string_view path) {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+  // HTTP/1.1 explicitly: these tests are about the HTTP/1.1 transport.
+  std::string curl(const std::string& args) {
+    return run("curl -sk --http1.1 --max-time 10 " + args).out;
+  }
+};
+
+// Connects to the port over plain TCP; -1 on failure.
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string readUntilClosed(int fd) {
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(ServerTest, ServesVersionOverTlsWithKeepAliveHeadAndGzip) {
+  start(options());
+  std::string headers = curl("-D - -o /dev/null " + url("/version"));
+  EXPECT_NE(headers.find("HTTP/1.1 200 OK"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+  EXPECT_NE(headers.find("Vary: Accept, Accept-Language"), std::string::npos);
+  EXPECT_NE(headers.find("X-XSS-Protection: 1; mode=block"), std::string::npos);
+  EXPECT_NE(headers.find("Set-Cookie: _SESSION="), std::string::npos);
+  EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
+
+  // Two requests on one connection.
+  std::string both = curl("-w '|%{num_connects}\\n' " + url("/version") + " " + url("/version"));
+  EXPECT_EQ(both, "{\"version\":\"0.0.0\"}|1\n{\"version\":\"0.0.0\"}|0\n");
+
+  std::string head = curl("-I " + url("/version"));
+  EXPECT_NE(head.find("Content-Length: 19"), std::string::npos) << head;
+
+  std::string gz = curl("--compressed -D - " + url("/version"));
+  EXPECT_NE(gz.find("Content-Encoding: gzip"), std::string::npos) << gz;
+  EXPECT_NE(gz.find(R"({"version":"0.0.0"})"), std::string::npos);
+
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url("/v0/")), "301");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Accept: application/json' " + url("/nope")),
+            "404");
+  EXPECT_EQ(fs::file_size(app.dir.path / "config" / "client_session_key.aes"), 96u);
+}
+
+TEST_F(ServerTest, PlainHttpGetsTheExact426Bytes) {
+  start(options());
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(readUntilClosed(fd), kPlainHttpRefusal);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, AcceptsTls12And13OnlyAndOffersItsAlpnList) {
+  auto o = options();
+  o.alpnProtocols = {"http/1.1"};
+  start(std::move(o));
+  std::string target = "-connect 127.0.0.1:" + std::to_string(port);
+  auto sclient = [&](const std::string& args) {
+    return run("openssl s_client " + target + " " + args + " </dev/null");
+  };
+  EXPECT_EQ(sclient("-tls1_2").status, 0);
+  auto tls13 = sclient("-tls1_3 -alpn h2,http/1.1");
+  EXPECT_EQ(tls13.status, 0);
+  EXPECT_NE(tls13.out.find("ALPN protocol: http/1.1"), std::string::npos) << tls13.out;
+  EXPECT_NE(sclient("-tls1_1 -cipher DEFAULT@SECLEVEL=0").status, 0);
+  EXPECT_NE(sclient("-tls1 -cipher DEFAULT@SECLEVEL=0").status, 0);
+}
+
+TEST_F(ServerTest, RefusesBodiesOverTwoMebibytesDeclaredOrChunked) {
+  start(options());
+  fs::path at = app.dir.path / "at";
+  fs::path over = app.dir.path / "over";
+  std::ofstream(at) << std::string(2097152, 'a');
+  std::ofstream(over) << std::string(2097153, 'a');
+  auto post = [&](const fs::path& file, const std::string& extra) {
+    return curl("-o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' " + extra +
+                " --data-binary @" + file.string() + " " + url("/v0/register"));
+  };
+  EXPECT_EQ(post(at, ""), "200");
+  EXPECT_EQ(curl("-H 'Content-Type: application/json' --data-binary @" + at.string() + " " +
+                 url("/v0/register")),
+            "2097152");
+  EXPECT_EQ(post(over, ""), "413");
+  EXPECT_EQ(post(over, "-H 'Transfer-Encoding: chunked'"), "413");
+  EXPECT_EQ(post(at, "-H 'Transfer-Encoding: chunked'"), "200");
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotStallOtherRequests) {
+  start(options());
+  auto slow = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
+  std::this_thread::sleep_for(200ms);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(slow.get(), "\"slow\"");
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosed) {
+  auto o = options();
+  o.idleTimeout = 300ms;
+  start(std::move(o));
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(readUntilClosed(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, StopFreesThePortAndEmptiesTheCell) {
+  start(options());
+  ASSERT_TRUE(app.ctx->agentWebServerThread().load());
+  int idle = connectTo(port);  // an open connection does not hold the stop up
+  http::stopWebServer(*app.ctx);
+  EXPECT_FALSE(app.ctx->agentWebServerThread().load());
+  serverThread.join();
+  EXPECT_FALSE(serverError) << "a stop is a normal end";
+  EXPECT_EQ(readUntilClosed(idle), "");
+  ::close(idle);
+
+  // The port can be listened on again at once (with SO_REUSEADDR, as the server itself binds,
+  // since the closed connections may linger in TIME_WAIT).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port still held";
+  EXPECT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
+
+  http::stopWebServer(*app.ctx);  // a second stop does nothing
+  EXPECT_FALSE(app.ctx->agentWebServerThread().load());
+}
+
+TEST_F(ServerTest, PortInUseIsRaisedAndTheCellNamesTheEndedServer) {
+  start(options());
+  auto first = app.ctx->agentWebServerThread().load();
+  testing::TestApp other;
+  auto o = options();
+  o.port = port;
+  o.sessionKeyFile = app.dir.path / "config" / "other.aes";
+  EXPECT_THROW(startWebServer(*other.ctx, std::move(o)), std::system_error);
+  auto ended = other.ctx->agentWebServerThread().load();
+  ASSERT_TRUE(ended);
+  ended->stop();  // stopping an ended server does nothing
+  http::stopWebServer(*other.ctx);
+  EXPECT_FALSE(other.ctx->agentWebServerThread().load());
+  EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})") << "the first server still serves";
+}
+
+TEST_F(ServerTest, MissingCertificateOrKeyFolderFailsTheStart) {
+  auto o = options();
+  o.certFile = app.dir.path / "missing.pem";
+  EXPECT_THROW(startWebServer(*app.ctx, o), std::runtime_error);
+  auto p = options();
+  p.sessionKeyFile = app.dir.path / "no-such-folder" / "key.aes";
+  EXPECT_THROW(startWebServer(*app.ctx, p), std::exception);
+}
+
+}  // namespace
+}  // namespace agent::http
