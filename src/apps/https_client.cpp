@@ -5,6 +5,8 @@
 #include <exception>
 #include <mutex>
 
+#include "sys/process.hpp"
+
 namespace agent::apps {
 
 namespace {
@@ -122,6 +124,7 @@ std::string checkedUrl(const std::string& url) {
 
 HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {
   globalInit();
+  sys::ignoreSigpipe();  // a peer that goes away mid-write must not end the process
   shared_ = std::make_unique<Shared>();
 }
 

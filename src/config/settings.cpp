@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <regex>
 #include <sstream>
 
 #include "config/constants.hpp"
@@ -92,8 +92,62 @@ namespace {
 
 const std::string kStrTag = "tag:yaml.org,2002:str";
 
-bool matches(const std::string& text, const char* pattern) {
-  return std::regex_match(text, std::regex(pattern));
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Moves `pos` past the characters that `ok` accepts; returns how many there were.
+template <class Pred>
+std::size_t skipWhile(const std::string& s, std::size_t& pos, Pred ok) {
+  std::size_t start = pos;
+  while (pos < s.size() && ok(s[pos])) {
+    ++pos;
+  }
+  return pos - start;
+}
+
+// [-+]?[0-9]+
+bool isDecimalInteger(const std::string& s) {
+  std::size_t pos = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  return skipWhile(s, pos, isDigit) > 0 && pos == s.size();
+}
+
+// 0o[0-7]+ or 0x[0-9a-fA-F]+
+bool isPrefixedInteger(const std::string& s) {
+  if (s.size() < 3 || s[0] != '0' || (s[1] != 'o' && s[1] != 'x')) {
+    return false;
+  }
+  std::size_t pos = 2;
+  if (s[1] == 'o') {
+    skipWhile(s, pos, [](char c) { return c >= '0' && c <= '7'; });
+  } else {
+    skipWhile(s, pos, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  return pos == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isFloat(const std::string& s) {
+  std::size_t pos = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  std::size_t whole = skipWhile(s, pos, isDigit);
+  std::size_t fraction = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    fraction = skipWhile(s, pos, isDigit);
+    if (whole == 0 && fraction == 0) {
+      return false;
+    }
+  } else if (whole == 0) {
+    return false;
+  }
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '-' || s[pos] == '+')) {
+      ++pos;
+    }
+    if (skipWhile(s, pos, isDigit) == 0) {
+      return false;
+    }
+  }
+  return pos == s.size();
 }
 
 // Resolves a plain scalar by the YAML core schema: null, booleans, integers (decimal, 0o, 0x),
@@ -108,7 +162,7 @@ json resolvePlainScalar(const std::string& s) {
   if (s == "false" || s == "False" || s == "FALSE") {
     return false;
   }
-  if (matches(s, "[-+]?[0-9]+")) {
+  if (isDecimalInteger(s)) {
     std::string_view digits = s;
     if (digits.front() == '+') {
       digits.remove_prefix(1);
@@ -125,7 +179,7 @@ json resolvePlainScalar(const std::string& s) {
     }
     return std::strtod(s.c_str(), nullptr);
   }
-  if (matches(s, "0o[0-7]+|0x[0-9a-fA-F]+")) {
+  if (isPrefixedInteger(s)) {
     int base = s[1] == 'o' ? 8 : 16;
     std::uint64_t u = 0;
     auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), u, base);
@@ -134,7 +188,7 @@ json resolvePlainScalar(const std::string& s) {
     }
     return s;
   }
-  if (matches(s, "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?")) {
+  if (isFloat(s)) {
     double d = std::strtod(s.c_str(), nullptr);
     if (std::isfinite(d)) {
       return d;

@@ -25,10 +25,6 @@ http::HandlerTable agentHandlerTable() {
   t.getTorAddressR = device::getTorAddressR;
   t.postUpdateAgentR = device::postUpdateAgentR;
   t.postRegisterR = auth::postRegisterR;
-  // One line per handler, as each one exists:
-  // t.getServerR, t.getInstalledAppsR, t.postStartServerAppR, t.postStopServerAppR,
-  // t.getAppConfigR, t.patchAppConfigR, t.postInstallNewAppR, t.getAvailableAppsR,
-  // t.getAvailableAppByIdR, t.postUpdateAgentR, t.postRegisterR, t.getTorAddressR.
   return t;
 }
 

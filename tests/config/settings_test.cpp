@@ -329,23 +329,14 @@ TEST(Settings, EnvironmentSubstitutionRules) {
 
 TEST(Settings, YamlScalarTyping) {
   const std::vector<std::pair<std::string, json>> cases = {
-      {"3000", 3000},
-      {"'3000'", "3000"},
-      {"\"3000\"", "3000"},
-      {"true", true},
-      {"False", false},
-      {"yes", "yes"},
-      {"~", nullptr},
-      {"", nullptr},
-      {"null", nullptr},
-      {"0x10", 16},
-      {"0o17", 15},
-      {"-7", -7},
-      {"1.5", 1.5},
-      {"1e3", 1000.0},
-      {"a.b", "a.b"},
-      {"'*4'", "*4"},
-      {"a: [1, x]", json{{"a", json::array({1, "x"})}}},
+      {"3000", 3000},     {"'3000'", "3000"}, {"\"3000\"", "3000"},
+      {"true", true},     {"False", false},   {"yes", "yes"},
+      {"~", nullptr},     {"", nullptr},      {"null", nullptr},
+      {"0x10", 16},       {"0o17", 15},       {"-7", -7},
+      {"1.5", 1.5},       {"1e3", 1000.0},    {"a.b", "a.b"},
+      {".5", 0.5},        {"5.", 5.0},        {"+3", 3},
+      {"1e", "1e"},       {"0x", "0x"},       {"-x", "-x"},
+      {"1.2.3", "1.2.3"}, {"'*4'", "*4"},     {"a: [1, x]", json{{"a", json::array({1, "x"})}}},
   };
   for (const auto& [text, expected] : cases) {
     auto v = parseYamlDocument(text);

@@ -1,0 +1,63 @@
+#include "apps/records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace agent::apps {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(StatusTime, IsIsoUtcWithMillisecondsCutNotRounded) {
+  struct Case {
+    std::int64_t ns;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{0, "1970-01-01T00:00:00.000Z"}, Case{1600000000000000000, "2020-09-13T12:26:40.000Z"},
+        Case{1600000000999900000, "2020-09-13T12:26:40.999Z"},
+        Case{951782400123456789, "2000-02-29T00:00:00.123Z"}}) {
+    EXPECT_EQ(renderStatusTime(sys::WallTime{nanoseconds{c.ns}}), c.text);
+  }
+}
+
+TEST(CatalogueRecords, LatestIsTheFirstListedVersionAndInstalledIsNullWhenAbsent) {
+  domain::StoreApp app{"x", "X", "s",
+                       "l", "u", {{{2, 0, 0}, "b"}, {{{1, 0, 0}, "a"}, {{3, 0, 0}, "c"}}}};
+  EXPECT_EQ(latestVersionText(app), "2.0.0");
+  auto full = availableAppFullResToJson(AvailableAppFullRes{{app, std::nullopt}});
+  EXPECT_TRUE(full.contains("versionInstalled") && full["versionInstalled"].is_null());
+  EXPECT_EQ(full["versions"].size(), 3u);
+  EXPECT_EQ(full["versions"][0]["version"], "2.0.0");
+  EXPECT_EQ(renderAvailableAppsRes({}), "[]");
+  auto list = availableAppsResToJson(AvailableAppsRes{{{app, domain::AppVersion{1, 0, 0}}}});
+  EXPECT_EQ(list[0]["versionInstalled"], "1.0.0");
+  EXPECT_FALSE(list[0].contains("versions") || list[0].contains("descriptionLong"));
+}
+
+TEST(InstallNewAppReq, ReadsIdThenVersionAsText) {
+  auto read = [](const char* text) {
+    return domain::runJsonReader(nlohmann::json::parse(text), parseInstallNewAppReq);
+  };
+  auto ok = read(R"({"id": "", "version": "not a version", "extra": 1})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, (InstallNewAppReq{"", "not a version"}));
+  struct Case {
+    const char* text;
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{R"({"version": 1})", "$", "key \"id\" not present"},
+        Case{R"({"id": 1, "version": 1})", "$.id", "expected Text, encountered Number"},
+        Case{R"({"id": "a", "version": 1})", "$.version", "expected Text, encountered Number"},
+        Case{"[]", "$", "expected Install New App Request, encountered Array"},
+        Case{"null", "$", "expected Install New App Request, encountered Null"}}) {
+    auto r = read(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(domain::renderJsonPath(r.error().path), c.path) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace agent::apps

@@ -1,0 +1,117 @@
+#include "core/agent_ctx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "http/server.hpp"
+#include "http/support.hpp"
+
+namespace agent::core {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::AppVersion;
+using domain::AppVersionSpecification;
+using domain::SemverRequestModifier;
+
+AppVersionSpecification spec(std::uint16_t minor) {
+  return {SemverRequestModifier::SVMinPatch, AppVersion{0, minor, 0}};
+}
+
+TEST(OneSlotBoxTest, TryPutFailsWhileFullAndKeepsTheFirstRequest) {
+  OneSlotBox<AppVersionSpecification> box;
+  EXPECT_TRUE(box.empty());
+  EXPECT_TRUE(box.tryPut(spec(1)));
+  EXPECT_FALSE(box.tryPut(spec(2)));
+  EXPECT_EQ(box.take(), spec(1));
+  EXPECT_TRUE(box.empty());
+  EXPECT_EQ(box.tryTake(), std::nullopt);
+}
+
+TEST(OneSlotBoxTest, PutToABlockedTakerHandsOverAndLeavesTheBoxEmpty) {
+  OneSlotBox<int> box;
+  std::promise<void> taking;
+  auto taken = std::async(std::launch::async, [&] {
+    taking.set_value();
+    return box.take();
+  });
+  taking.get_future().wait();
+  std::this_thread::sleep_for(50ms);  // let the taker block
+  EXPECT_TRUE(box.tryPut(1));
+  // The value went straight to the waiting taker: the box is empty again at once.
+  EXPECT_TRUE(box.tryPut(2));
+  EXPECT_EQ(taken.get(), 1);
+  EXPECT_EQ(box.take(), 2);
+}
+
+TEST(OneSlotBoxTest, BlockingPutWaitsForRoom) {
+  OneSlotBox<int> box;
+  box.put(1);
+  auto putter = std::async(std::launch::async, [&] { box.put(2); });
+  EXPECT_EQ(putter.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(box.take(), 1);
+  putter.get();
+  EXPECT_EQ(box.take(), 2);
+}
+
+TEST(AgentCtxTest, MembersStartEmptyAndSlotKeysAreUnique) {
+  http::testing::TestApp a;
+  http::testing::TestApp b;
+  EXPECT_FALSE(a.ctx->agentWebServerThread().load());
+  EXPECT_FALSE(a.ctx->agentChildProcess().load());
+  EXPECT_TRUE(a.ctx->agentUpdateBox().empty());
+  EXPECT_NE(a.ctx->agentAuthKeySlot().id, b.ctx->agentAuthKeySlot().id);
+  // Stopping when no server was recorded does nothing.
+  http::stopWebServer(*a.ctx);
+  EXPECT_FALSE(a.ctx->agentWebServerThread().load());
+}
+
+TEST(RunDbActionTest, CommitsOnReturnAndRollsBackOnThrow) {
+  http::testing::TestApp app;
+  runDbAction(*app.ctx, [](db::Connection& c) { c.exec("CREATE TABLE t (v INTEGER)"); });
+  struct Boom {};
+  EXPECT_THROW(runDbAction(*app.ctx,
+                           [](db::Connection& c) {
+                             c.exec("INSERT INTO t VALUES (1)");
+                             throw Boom{};
+                           }),
+               Boom);
+  runDbAction(*app.ctx, [](db::Connection& c) { c.exec("INSERT INTO t VALUES (2)"); });
+  auto rows = runDbAction(*app.ctx, [](db::Connection& c) {
+    auto st = c.prepare("SELECT group_concat(v) FROM t");
+    st.step();
+    return st.column(0);
+  });
+  EXPECT_EQ(rows, db::SqlValue::ofText("2"));
+}
+
+TEST(RunDbActionTest, WithOneConnectionTheSecondCallWaitsForTheFirst) {
+  http::testing::TempDir dir;
+  auto pool = std::make_shared<db::Pool>((dir.path / "one.sqlite3").string(), 1);
+  AgentCtx ctx({}, pool, std::make_shared<http::testing::RecordingLogger>());
+  std::promise<void> inFirst;
+  std::promise<void> releaseFirst;
+  std::atomic<bool> secondRan{false};
+  auto first = std::async(std::launch::async, [&] {
+    runDbAction(ctx, [&](db::Connection&) {
+      inFirst.set_value();
+      releaseFirst.get_future().wait();
+    });
+  });
+  inFirst.get_future().wait();
+  auto second = std::async(std::launch::async,
+                           [&] { runDbAction(ctx, [&](db::Connection&) { secondRan = true; }); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(secondRan);
+  releaseFirst.set_value();
+  first.get();
+  second.get();
+  EXPECT_TRUE(secondRan);
+}
+
+}  // namespace
+}  // namespace agent::core
