@@ -29,12 +29,7 @@ void checkJoinRoundTrip(const std::vector<std::string>& pieces) {
   std::string path = joinPath("", pieces);
   CleanedPath back = cleanPath(decodePathPieces(splitTarget(path).first));
   FUZZ_CHECK(!back.corrected);
-  if (pieces.empty()) {
-    // An empty list travels as one empty piece.
-    FUZZ_CHECK(back.pieces == std::vector<std::string>{""});
-  } else {
-    FUZZ_CHECK(back.pieces == pieces);
-  }
+  FUZZ_CHECK(back.pieces == pieces);
 }
 
 void checkRoute(const Route& route) {

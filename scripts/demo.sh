@@ -3,9 +3,13 @@
 # (scripts/sandbox.sh) with a few stand-in apps and a registry catalogue; the owner registers a
 # key, then lists, installs, starts and stops an app with curl. Every request and answer is
 # printed. Run as root:
-#   scripts/demo.sh [BUILD_DIR]      (default: build; build it first with scripts/build.sh)
+#   scripts/demo.sh [BUILD_DIR]      (default: installs the packages and builds into build/)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -eq 0 ]; then
+  "$src/scripts/install-deps.sh"
+  "$src/scripts/build.sh" build >/dev/null
+fi
 build=${1:-$src/build}
 [ -x "$build/agent" ] || { echo "demo: no agent in $build (run scripts/build.sh first)" >&2; exit 2; }
 exec "$src/scripts/sandbox.sh" --build "$build" -- bash -c '
