@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t nul = input.find('\0');
   std::string_view yaml = input.substr(0, nul);
-  std::map<std::string, std::string> vars =
-      nul == std::string_view::npos ? std::map<std::string, std::string>{}
-                                    : readEnvironment(input.substr(nul + 1));
+  std::map<std::string, std::string> vars = nul == std::string_view::npos
+                                                ? std::map<std::string, std::string>{}
+                                                : readEnvironment(input.substr(nul + 1));
   config::EnvLookup env = [&vars](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) {

@@ -35,7 +35,8 @@ inline std::vector<db::AuthorizedKeyEntity> fixedKeyRows() {
   std::vector<db::AuthorizedKeyEntity> rows;
   for (std::uint8_t i = 1; i <= 3; ++i) {
     db::Timestamp t{std::chrono::seconds{1600000000}};
-    rows.push_back({i, db::AuthorizedKey{t, t, "key" + std::to_string(i), fixedPublicKey(i), i == 1}});
+    rows.push_back(
+        {i, db::AuthorizedKey{t, t, "key" + std::to_string(i), fixedPublicKey(i), i == 1}});
   }
   return rows;
 }

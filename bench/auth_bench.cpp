@@ -1,0 +1,156 @@
+// The parts an authenticated request cannot avoid, each measured on its own: one ES256K
+// verification of a bearer token, one read of the owner-key table in its own transaction on a
+// real SQLite file, and one run of the stand-in appmgr's "list -s --json" (the spawn rate of the
+// tool GET /v0/apps/installed runs). bench/run.sh sets their sum against the request rate.
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "auth/compressed_key.hpp"
+#include "auth/jws.hpp"
+#include "db/authorized_key.hpp"
+#include "db/pool.hpp"
+#include "sys/process.hpp"
+
+namespace {
+
+using namespace agent;
+
+// A fresh secp256k1 key pair and a token it signed, as an owner's app sends it.
+struct SignedToken {
+  auth::CompressedKey key{auth::CompressedKey::Bytes{}};
+  std::string token;
+};
+
+SignedToken makeSignedToken() {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  std::array<unsigned char, 32> secret{};
+  do {
+    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+      throw std::runtime_error("no random bytes");
+    }
+  } while (secp256k1_ec_seckey_verify(ctx, secret.data()) != 1);
+  secp256k1_pubkey pub;
+  if (secp256k1_ec_pubkey_create(ctx, &pub, secret.data()) != 1) {
+    throw std::runtime_error("cannot derive the public key");
+  }
+  auth::CompressedKey::Bytes compressed{};
+  std::size_t len = compressed.size();
+  secp256k1_ec_pubkey_serialize(ctx, compressed.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
+
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string header = auth::encodeBase64Url(R"({"alg":"ES256K","typ":"JWT"})");
+  std::string payload = auth::encodeBase64Url("{\"iat\":" + std::to_string(now - 5) +
+                                              ",\"exp\":" + std::to_string(now + 3600) + "}");
+  std::string input = header + "." + payload;
+  std::array<unsigned char, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  secp256k1_ecdsa_signature sig;
+  if (secp256k1_ecdsa_sign(ctx, &sig, digest.data(), secret.data(), nullptr, nullptr) != 1) {
+    throw std::runtime_error("cannot sign");
+  }
+  std::array<unsigned char, 64> compact{};
+  secp256k1_ecdsa_signature_serialize_compact(ctx, compact.data(), &sig);
+  secp256k1_context_destroy(ctx);
+
+  std::string signature(reinterpret_cast<const char*>(compact.data()), compact.size());
+  return {auth::CompressedKey(compressed), input + "." + auth::encodeBase64Url(signature)};
+}
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "auth-bench.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Parsing and checking the signature: what the bearer check does for every registered key.
+void BM_Es256kVerify(benchmark::State& state) {
+  SignedToken signedToken = makeSignedToken();
+  for (auto _ : state) {
+    auto jws = auth::parseEs256kJws(signedToken.token);
+    bool ok = jws && auth::verifyEs256k(*jws, signedToken.key);
+    if (!ok) {
+      state.SkipWithError("the token does not verify");
+      break;
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_Es256kVerify);
+
+// Every row of the key table (one registered owner) in one transaction of the pool, as the
+// bearer check fetches it for each request.
+void BM_KeyTableRead(benchmark::State& state) {
+  TempDir dir;
+  db::Pool pool((dir.path() / "agent.sqlite3").string(), 1);
+  std::ostringstream migrationLog;
+  SignedToken owner = makeSignedToken();
+  pool.run([&](db::Connection& c) {
+    db::modelMigration(c, migrationLog);
+    auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    db::insertAuthorizedKey(c, db::AuthorizedKey{now, now, "owner", owner.key, true});
+  });
+  for (auto _ : state) {
+    auto keys = pool.run([](db::Connection& c) { return db::selectAuthorizedKeys(c); });
+    if (keys.size() != 1) {
+      state.SkipWithError("the key table does not hold the one key");
+      break;
+    }
+    benchmark::DoNotOptimize(keys);
+  }
+}
+BENCHMARK(BM_KeyTableRead);
+
+// One run of the stand-in tool with an empty app list, through the agent's own process runner.
+void BM_SpawnAppmgrList(benchmark::State& state) {
+  TempDir dir;
+  {
+    std::ofstream apps(dir.path() / "apps.json");
+    apps << "{}\n";
+  }
+  ::setenv("APPMGR_STATE", dir.path().c_str(), 1);
+  std::string program = std::string(AGENT_STANDIN_DIR) + "/appmgr";
+  sys::PosixProcessRunner runner;
+  for (auto _ : state) {
+    auto result = runner.runStatus(program, {"list", "-s", "--json"}, "");
+    if (!result.success() || result.out.rfind("{}", 0) != 0) {
+      state.SkipWithError("the stand-in appmgr failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_SpawnAppmgrList)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

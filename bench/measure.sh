@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# The measurements of bench/run.sh; runs inside scripts/sandbox.sh (it needs the sandbox's
+# variables). Prints the result table (Markdown) on standard output and progress on standard
+# error. Environment:
+#   BENCH_SERVER_CORES  cores the agent and nginx each run on (default 2)
+#   BENCH_SECONDS       length of each wrk and h2load run (default 10)
+set -euo pipefail
+source "$SANDBOX_SOURCE/tests/support/sandbox/agent_lib.sh"
+
+server_cores=${BENCH_SERVER_CORES:-2}
+seconds=${BENCH_SECONDS:-10}
+total=$(nproc)
+[ "$total" -gt "$server_cores" ] || { echo "bench: needs more than $server_cores cores" >&2; exit 2; }
+client_cores=$((total - server_cores))
+[ "$client_cores" -gt 4 ] && client_cores=4
+server_set="0-$((server_cores - 1))"
+client_set="$server_cores-$((server_cores + client_cores - 1))"
+client_threads=$client_cores
+NGINX_PORT=8443
+work=$SANDBOX_DIR/bench
+mkdir -p "$work"
+
+note() { echo "bench: $*" >&2; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+fmt_mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "n/a"; else printf "%.2f", a / b}'; }
+
+# wrk_run NAME URL CONNECTIONS [WRK ARGS...]: a wrk run on the client cores; its output goes to
+# $work/NAME.wrk.
+wrk_run() {
+  local name=$1 url=$2 conns=$3
+  shift 3
+  local threads=$client_threads
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  taskset -c "$client_set" wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency "$@" "$url" \
+    >"$work/$name.wrk" 2>&1 || true
+}
+wrk_rps() { awk '/^Requests\/sec:/ {print $2}' "$work/$1.wrk"; }
+# The latency at a percentile of wrk's distribution ("50%" or "99%"), in milliseconds.
+wrk_ms() {
+  awk -v p="$2" '$1 == p {
+      v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+      if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000
+      printf "%.2f", v }' "$work/$1.wrk"
+}
+# Socket errors and answers that were not 2xx or 3xx, as one text ("none" when there were none).
+wrk_errors() {
+  local e
+  e=$(grep -E "Socket errors|Non-2xx" "$work/$1.wrk" | sed 's/^ *//' | paste -sd ';' || true)
+  echo "${e:-none}"
+}
+
+# ---- the agent, with its start-up timed: "Internet Connected" to the first answered request ----
+taskset -c "$server_set" "$SANDBOX_BUILD/agent" > >(
+  while IFS= read -r line; do
+    printf '%s %s\n' "$EPOCHREALTIME" "$line" >>"$work/startup.ts"
+    printf '%s\n' "$line" >>"$AGENT_OUT"
+  done
+) 2>&1 &
+AGENT_PID=$!
+first_answer=
+for _ in $(seq 6000); do
+  if [ -f "$AGENT_CERT" ] && curl -sk --max-time 1 -o /dev/null \
+    "https://127.0.0.1:$AGENT_PORT/version" 2>/dev/null; then
+    first_answer=$EPOCHREALTIME
+    break
+  fi
+  agent_alive || fail "the agent ended during start-up"
+  sleep 0.01
+done
+[ -n "$first_answer" ] || fail "the agent never answered"
+connected=$(awk '$2 == "Internet" && $3 == "Connected" {print $1; exit}' "$work/startup.ts")
+startup_ms=$(awk -v a="$connected" -v b="$first_answer" 'BEGIN {printf "%.0f", (b - a) * 1000}')
+wait_for_line "Kicking off self-updater daemon" 60
+# The agent of the measurements writes its output straight to a file, like the real service.
+kill "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null || true
+: >"$AGENT_OUT"
+taskset -c "$server_set" "$SANDBOX_BUILD/agent" >>"$AGENT_OUT" 2>&1 &
+AGENT_PID=$!
+wait_for_line "Kicking off self-updater daemon" 60
+wait_for_agent 30
+body=$(agent_curl /version)
+note "agent up (pid $AGENT_PID), GET /version: $body"
+
+# ---- nginx with the same certificate and body, on the same number of cores ----
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $server_cores;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 30s;
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl http2;
+    ssl_certificate $AGENT_CERT;
+    ssl_certificate_key /root/agent/ssl/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location = /version {
+      default_type application/json;
+      return 200 '$body';
+    }
+  }
+}
+CONF
+taskset -c "$server_set" nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+NGINX_PID=$!
+for _ in $(seq 100); do
+  curl -sk --max-time 1 -o /dev/null "https://127.0.0.1:$NGINX_PORT/version" && break
+  sleep 0.05
+done
+nbody=$(curl -sk "https://127.0.0.1:$NGINX_PORT/version")
+[ "$nbody" = "$body" ] || fail "nginx answers \"$nbody\", the agent \"$body\""
+
+agent_url=https://127.0.0.1:$AGENT_PORT/version
+nginx_url=https://127.0.0.1:$NGINX_PORT/version
+
+# ---- resident memory idle, then the keep-alive runs (64 connections) side by side ----
+rss_idle=$(rss_kb "$AGENT_PID")
+note "keep-alive runs"
+wrk_run agent_ka "$agent_url" 64
+wrk_run nginx_ka "$nginx_url" 64
+note "one request per connection"
+wrk_run agent_close "$agent_url" 16 -H "Connection: close"
+wrk_run nginx_close "$nginx_url" 16 -H "Connection: close"
+note "one keep-alive connection"
+wrk_run agent_one "$agent_url" 1
+wrk_run nginx_one "$nginx_url" 1
+
+# ---- 256 concurrent keep-alive connections: the highest resident memory while they run ----
+note "256 connections"
+wrk_run agent_256 "$agent_url" 256 &
+wrk_pid=$!
+rss_peak=0
+while kill -0 "$wrk_pid" 2>/dev/null; do
+  r=$(rss_kb "$AGENT_PID")
+  [ "$r" -gt "$rss_peak" ] && rss_peak=$r
+  sleep 0.2
+done
+wait "$wrk_pid" || true
+sleep 3
+rss_after=$(rss_kb "$AGENT_PID")
+
+# ---- HTTP/2: h2load over TLS with ALPN h2 ----
+note "h2load"
+h2_run() {
+  taskset -c "$client_set" h2load -D "$seconds" -c 16 -m 10 -t "$client_threads" "$2" \
+    >"$work/$1.h2" 2>&1 || true
+}
+h2_rps() { awk '/^finished in/ {gsub(/,/, ""); print $4}' "$work/$1.h2"; }
+h2_failed() { awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^(failed|errored)/) s = s $i " " $(i + 1) " "; print s}' "$work/$1.h2"; }
+h2_run agent_h2 "$agent_url"
+h2_run nginx_h2 "$nginx_url"
+kill "$NGINX_PID" 2>/dev/null || true
+wait "$NGINX_PID" 2>/dev/null || true
+
+# ---- an authenticated GET /v0/apps/installed with a stand-in appmgr that lists no apps ----
+note "authenticated requests"
+set_installed_apps "{}"
+owner_register >/dev/null
+[ "$(last_status)" = 200 ] || fail "registration answered $(last_status)"
+token=$(/usr/bin/python3 "$OWNER_KEY_TOOL" token "$SANDBOX_DIR/owner.pem" 3600)
+apps_url=https://127.0.0.1:$AGENT_PORT/v0/apps/installed
+got=$(curl -sk -H "Authorization: Bearer $token" "$apps_url")
+[ "$got" = "[]" ] || fail "GET /v0/apps/installed answered $got"
+wrk_run auth_one "$apps_url" 1 -H "Authorization: Bearer $token"
+wrk_run auth_many "$apps_url" $((server_cores * 4)) -H "Authorization: Bearer $token"
+wrk_run unauth_one "$apps_url" 1
+
+# ---- the parts an authenticated request cannot avoid, on one of the agent's cores ----
+note "auth_bench"
+taskset -c 0 "$SANDBOX_BUILD/bench/auth_bench" --benchmark_format=csv \
+  >"$work/auth_bench.csv" 2>/dev/null
+bench_us() { awk -F, -v n="\"$1\"" '$1 == n {printf "%.1f", $3 / 1000}' "$work/auth_bench.csv"; }
+verify_us=$(bench_us BM_Es256kVerify)
+keyread_us=$(bench_us BM_KeyTableRead)
+spawn_us=$(bench_us BM_SpawnAppmgrList/real_time)
+
+kill "$AGENT_PID" 2>/dev/null || true
+wait "$AGENT_PID" 2>/dev/null || true
+
+# ---- the table ----
+a_rps=$(wrk_rps agent_ka) n_rps=$(wrk_rps nginx_ka)
+ac_rps=$(wrk_rps agent_close) nc_rps=$(wrk_rps nginx_close)
+a1_rps=$(wrk_rps agent_one) n1_rps=$(wrk_rps nginx_one)
+h2a=$(h2_rps agent_h2) h2n=$(h2_rps nginx_h2)
+auth1=$(wrk_rps auth_one) authn=$(wrk_rps auth_many)
+auth_us=$(awk -v r="$auth1" 'BEGIN {printf "%.1f", 1e6 / r}')
+version_us=$(awk -v r="$a1_rps" 'BEGIN {printf "%.1f", 1e6 / r}')
+parts_us=$(awk -v a="$verify_us" -v b="$keyread_us" -v c="$spawn_us" 'BEGIN {printf "%.1f", a + b + c}')
+auth_overhead_us=$(awk -v a="$auth_us" -v b="$version_us" -v c="$spawn_us" 'BEGIN {printf "%.1f", a - b - c}')
+
+cat <<TABLE
+Machine: $total cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); agent and nginx each on
+$server_cores cores ($server_set), clients on $client_cores other cores ($client_set); load average at start
+${LOAD_AT_START:-?}. Each run lasts ${seconds} s; agent and nginx run one after the other in the same sandbox.
+
+| measurement | agent | nginx | agent / nginx |
+|---|---|---|---|
+| GET /version, TLS keep-alive, 64 conn: requests/s | $a_rps | $n_rps | $(ratio "$a_rps" "$n_rps") |
+| &nbsp;&nbsp;p50 latency (ms) | $(wrk_ms agent_ka 50%) | $(wrk_ms nginx_ka 50%) | $(ratio "$(wrk_ms agent_ka 50%)" "$(wrk_ms nginx_ka 50%)") |
+| &nbsp;&nbsp;p99 latency (ms) | $(wrk_ms agent_ka 99%) | $(wrk_ms nginx_ka 99%) | $(ratio "$(wrk_ms agent_ka 99%)" "$(wrk_ms nginx_ka 99%)") |
+| &nbsp;&nbsp;errors | $(wrk_errors agent_ka) | $(wrk_errors nginx_ka) | |
+| new TLS connection per request, 16 conn: requests/s | $ac_rps | $nc_rps | $(ratio "$ac_rps" "$nc_rps") |
+| GET /version, 1 keep-alive conn: requests/s | $a1_rps | $n1_rps | $(ratio "$a1_rps" "$n1_rps") |
+| GET /version over HTTP/2 (h2load, 16 conn x 10 streams): requests/s | $h2a | $h2n | $(ratio "$h2a" "$h2n") |
+| &nbsp;&nbsp;h2load failures | $(h2_failed agent_h2) | $(h2_failed nginx_h2) | |
+
+| authenticated GET /v0/apps/installed (stand-in appmgr, no apps) | value |
+|---|---|
+| 1 keep-alive connection: requests/s (time per request) | $auth1 ($auth_us us) |
+| $((server_cores * 4)) connections: requests/s | $authn |
+| without a token (401), 1 connection: requests/s | $(wrk_rps unauth_one) |
+| one ES256K verification (parse + verify), Google Benchmark | $verify_us us |
+| one read of the key table (own transaction, SQLite file) | $keyread_us us |
+| one run of the stand-in appmgr "list -s --json" (spawn + wait) | $spawn_us us |
+| sum of the unavoidable parts | $parts_us us |
+| request time / sum of the parts | $(ratio "$auth_us" "$parts_us") |
+| request time - GET /version time - appmgr run (cost of the token check in the server) | $auth_overhead_us us, $(ratio "$auth_overhead_us" "$(awk -v a="$verify_us" -v b="$keyread_us" 'BEGIN {print a + b}')") x (verify + key read) |
+
+| agent resident memory | value |
+|---|---|
+| idle, after start-up | $(fmt_mb "$rss_idle") |
+| highest under 256 concurrent keep-alive connections | $(fmt_mb "$rss_peak") |
+| 3 s after that load | $(fmt_mb "$rss_after") |
+| time from "Internet Connected" to the first answered request | $startup_ms ms |
+TABLE

@@ -1,0 +1,75 @@
+// The HTTPS server stopping while an HTTP/2 stream is being answered: the client (nghttp) gets a
+// GOAWAY without error and still the answer of the stream it had opened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/handler_table.hpp"
+#include "http/server.hpp"
+#include "http/support.hpp"
+#include "sys/process.hpp"
+
+namespace agent::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
+  testing::TestApp app;
+  const auto cert = app.dir.path / "certificate.pem";
+  const auto key = app.dir.path / "key.pem";
+  sys::PosixProcessRunner runner;
+  auto made = runner.runStatus(
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-days", "1", "-subj", "/CN=localhost", "-keyout", key.string(), "-out", cert.string()},
+      "");
+  ASSERT_TRUE(made.success()) << made.err;
+  std::filesystem::create_directory(app.dir.path / "config");
+
+  std::promise<void> entered;
+  ServerOptions o;
+  o.host = config::listenHostFromText("127.0.0.1");
+  o.port = 0;
+  o.certFile = cert;
+  o.keyFile = key;
+  o.sessionKeyFile = app.dir.path / "config" / "client_session_key.aes";
+  o.ioThreads = 1;
+  o.workerThreads = 2;
+  o.handlers = core::agentHandlerTable();
+  o.handlers.getTorAddressR = [&entered](const HandlerContext&) {
+    entered.set_value();
+    std::this_thread::sleep_for(800ms);
+    return jsonContent("\"slow\"");
+  };
+  o.requestPath.accessLogSink = [](std::string_view) {};
+  std::promise<std::uint16_t> listening;
+  o.onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
+  std::thread server(
+      [&app, o = std::move(o)]() mutable { startWebServer(*app.ctx, std::move(o)); });
+  auto bound = listening.get_future();
+  ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
+  const std::uint16_t port = bound.get();
+
+  sys::StatusResult result;
+  std::thread client([&] {
+    sys::PosixProcessRunner r;
+    result =
+        r.runStatus("nghttp", {"-v", "https://127.0.0.1:" + std::to_string(port) + "/v0/tor"}, "");
+  });
+  const bool started = entered.get_future().wait_for(10s) == std::future_status::ready;
+  stopWebServer(*app.ctx);
+  client.join();
+  server.join();
+  ASSERT_TRUE(started) << result.out << result.err;
+
+  EXPECT_NE(result.out.find("recv GOAWAY frame"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("error_code=NO_ERROR"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(":status: 200"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\"slow\""), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace agent::http
