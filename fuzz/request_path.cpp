@@ -265,17 +265,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!f.accessLog.empty() && f.accessLog.back() == '\n');
     FUZZ_CHECK(f.accessLog.find_first_of("\r\n") == f.accessLog.size() - 1);
   }
+  // The Authorization value never reaches the log, unless the request carries the same text
+  // somewhere the log may show.
   if (auto authorization = sent.headers.get("Authorization");
       authorization && authorization->size() >= 16) {
-    const bool elsewhere =
-        sent.target.find(*authorization) != std::string::npos ||
-        sent.headers.get("Accept").value_or("").find(*authorization) != std::string::npos ||
-        sent.headers.get("Referer").value_or("").find(*authorization) != std::string::npos ||
-        sent.headers.get("User-Agent").value_or("").find(*authorization) != std::string::npos ||
-        sent.headers.get("X-Forwarded-For").value_or("").find(*authorization) !=
-            std::string::npos ||
-        sent.headers.get("X-Real-IP").value_or("").find(*authorization) != std::string::npos;
-    FUZZ_CHECK(elsewhere || f.accessLog.find(*authorization) == std::string::npos);
+    std::string others = sent.method + " " + sent.target + " " + sent.httpVersion + "\n" +
+                         sent.peerAddress + "\n" + sent.body;
+    for (const auto& [name, value] : sent.headers.fields()) {
+      if (name != "Authorization") {
+        others += name + ": " + value + "\n";
+      }
+    }
+    FUZZ_CHECK(others.find(*authorization) != std::string::npos ||
+               f.accessLog.find(*authorization) == std::string::npos);
   }
 
   // The update handler fills the one-slot box; empty it so every input starts alike.

@@ -29,7 +29,8 @@ struct ConnectionOptions {
   std::uint32_t maxConcurrentStreams = 100;
 };
 
-// Response header fields that HTTP/2 forbids (RFC 9113 8.2.2); compared without regard to case.
+// Response header fields that HTTP/2 forbids (they describe an HTTP/1.1 connection); compared
+// without regard to case.
 bool isConnectionSpecificHeader(std::string_view name);
 
 class Connection {
@@ -45,8 +46,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Feeds bytes read from the peer. False when the connection is broken beyond repair (a
-  // protocol error); a GOAWAY explaining it may still be waiting in the output.
+  // Feeds bytes read from the peer. False when the connection is broken beyond repair (no client
+  // preface, flooding): close the transport. Lesser protocol errors make nghttp2 queue a GOAWAY
+  // and the connection becomes finished() once it is sent.
   bool receive(std::span<const char> bytes);
 
   // Takes up to about `limit` bytes of pending output (empty when there is nothing to send).

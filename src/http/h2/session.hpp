@@ -8,7 +8,7 @@
 //   s->start();          // reads the client preface, answers streams until the peer leaves
 //   s->shutdown();       // from any thread: GOAWAY, finish the streams already received, close
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -48,7 +48,7 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
   std::promise<std::uint16_t> listening;
   o.onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
   std::thread server(
-      [&app, o = std::move(o)]() mutable { startWebServer(*app.ctx, std::move(o)); });
+      [&app, o = std::move(o)]() mutable { http::startWebServer(*app.ctx, std::move(o)); });
   auto bound = listening.get_future();
   ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
   const std::uint16_t port = bound.get();
@@ -60,7 +60,7 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
         r.runStatus("nghttp", {"-v", "https://127.0.0.1:" + std::to_string(port) + "/v0/tor"}, "");
   });
   const bool started = entered.get_future().wait_for(10s) == std::future_status::ready;
-  stopWebServer(*app.ctx);
+  http::stopWebServer(*app.ctx);
   client.join();
   server.join();
   ASSERT_TRUE(started) << result.out << result.err;
