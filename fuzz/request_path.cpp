@@ -265,19 +265,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!f.accessLog.empty() && f.accessLog.back() == '\n');
     FUZZ_CHECK(f.accessLog.find_first_of("\r\n") == f.accessLog.size() - 1);
   }
-  // The Authorization value never reaches the log, unless the request carries the same text
-  // somewhere the log may show.
+  // The Authorization value never reaches the log: when the log holds its text, the same
+  // request without the header must log that text too (it came from elsewhere in the request or
+  // from the log's own words).
   if (auto authorization = sent.headers.get("Authorization");
-      authorization && authorization->size() >= 16) {
-    std::string others = sent.method + " " + sent.target + " " + sent.httpVersion + "\n" +
-                         sent.peerAddress + "\n" + sent.body;
-    for (const auto& [name, value] : sent.headers.fields()) {
-      if (name != "Authorization") {
-        others += name + ": " + value + "\n";
-      }
-    }
-    FUZZ_CHECK(others.find(*authorization) != std::string::npos ||
-               f.accessLog.find(*authorization) == std::string::npos);
+      authorization && !authorization->empty() &&
+      f.accessLog.find(*authorization) != std::string::npos) {
+    http::Request without = sent;
+    without.headers.remove("Authorization");
+    f.accessLog.clear();
+    (void)(apacheLine ? f.apache : f.detailed)->handle(std::move(without));
+    FUZZ_CHECK(f.accessLog.find(*authorization) != std::string::npos);
   }
 
   // The update handler fills the one-slot box; empty it so every input starts alike.

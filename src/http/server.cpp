@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,11 +38,22 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::chrono::seconds kShutdownTimeout{5};
 
+// The cores this process may run on: its CPU affinity, which is smaller than the machine's core
+// count when the service is confined to some of them (hardware_concurrency counts them all).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned defaultCount(unsigned asked, unsigned perCore, unsigned minimum) {
   if (asked > 0) {
     return asked;
   }
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = usableCores();
   return std::max(minimum, cores * perCore);
 }
 
