@@ -31,7 +31,8 @@ printf '%s\n' "$table"
 
 ssl_summary=
 if [ "$testssl" -eq 1 ]; then
-  ssl_summary=$("$src/bench/testssl.sh" "$build")
+  # A finding makes testssl.sh exit non-zero; the summary names it and goes into the results.
+  ssl_summary=$("$src/bench/testssl.sh" "$build") || true
   printf '\n%s\n' "$ssl_summary"
 fi
 

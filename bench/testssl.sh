@@ -24,8 +24,8 @@ echo
 echo "| check | finding |"
 echo "|---|---|"
 for id in SSLv2 SSLv3 TLS1 TLS1_1 TLS1_2 TLS1_3 cipherlist_NULL cipherlist_aNULL cipherlist_EXPORT \
-          cipherlist_LOW cipherlist_3DES_IDEA cipherlist_OBSOLETED cipherlist_STRONG_NOFS \
-          cipherlist_STRONG_FS cipher_order; do
+          cipherlist_LOW cipherlist_3DES_IDEA cipherlist_AVERAGE cipherlist_STRONG \
+          cipher_order; do
   echo "| $id | $(field "$id") |"
 done
 bad=$(awk -F"\",\"" "{gsub(/^\"|\"$/, \"\")} \$4 ~ /^(MEDIUM|HIGH|CRITICAL)$/ {print \$1 \" (\" \$4 \"): \" \$5}" "$out")

@@ -267,9 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The Authorization value never reaches the log: when the log holds its text, the same
   // request without the header must log that text too (it came from elsewhere in the request or
-  // from the log's own words).
+  // from the log's own words). Short values are left out: they can match the elapsed time.
   if (auto authorization = sent.headers.get("Authorization");
-      authorization && !authorization->empty() &&
+      authorization && authorization->size() >= 12 &&
       f.accessLog.find(*authorization) != std::string::npos) {
     http::Request without = sent;
     without.headers.remove("Authorization");

@@ -12,7 +12,7 @@ shift || true
 ./scripts/install-deps.sh
 
 dir=build-fuzz
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DAGENT_FUZZ=ON \
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DAGENT_FUZZ=ON -DAGENT_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" --target fuzz
 

@@ -10,6 +10,7 @@
 
 #include "apps/yaml_json.hpp"
 #include "domain/show.hpp"
+#include "http/url.hpp"
 #include "sys/fd.hpp"
 #include "sys/utf8.hpp"
 
@@ -78,21 +79,7 @@ std::string addExtension(std::string_view name, std::string_view extension) {
 }
 
 std::string percentEncodeQueryValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : value) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '=';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return http::percentEncode(value, "=");
 }
 
 std::string registryBaseUrl(const config::AppSettings& settings) {

@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/compressed_key.hpp"
+#include "sys/encoding.hpp"
 
 namespace agent::auth {
 
-// base64url without padding (RFC 7515). Padding, characters outside the alphabet, a length of
-// 4k+1 and unused low bits that are not zero all fail: every byte string has one encoding.
-std::optional<std::string> decodeBase64Url(std::string_view text);
-std::string encodeBase64Url(std::string_view bytes);
+// The strict base64url of the token parts (see sys/encoding.hpp).
+using sys::decodeBase64Url;
+using sys::encodeBase64Url;
 
 // A token that has the form of an ES256K-signed JWS; its signature is not yet checked.
 struct Es256kJws {

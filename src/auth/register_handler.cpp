@@ -6,23 +6,11 @@
 #include "core/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
 #include "http/json_body.hpp"
+#include "sys/encoding.hpp"
 
 namespace agent::auth {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 enum class Outcome { Registered, Forbidden, Unauthorized };
 
@@ -34,8 +22,8 @@ std::optional<CompressedKey> decodeHexPubKey(std::string_view text) {
   }
   CompressedKey::Bytes bytes{};
   for (std::size_t i = 0; i < CompressedKey::kSize; ++i) {
-    int hi = hexDigit(text[2 * i]);
-    int lo = hexDigit(text[2 * i + 1]);
+    int hi = sys::hexDigitValue(text[2 * i]);
+    int lo = sys::hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }

@@ -15,6 +15,7 @@
 #include "config/constants.hpp"
 #include "domain/json_read.hpp"
 #include "sys/embedded.hpp"
+#include "sys/encoding.hpp"
 
 namespace agent::config {
 
@@ -493,13 +494,7 @@ std::string apHashName(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "quobel-";
-  for (int i = 0; i < 2; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return "quobel-" + sys::encodeHex(std::string_view(reinterpret_cast<const char*>(digest), 2));
 }
 
 }  // namespace agent::config

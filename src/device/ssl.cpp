@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "device/systemctl.hpp"
 #include "device/zeroconf.hpp"
 
 namespace agent::device {
@@ -13,11 +12,9 @@ namespace agent::device {
 namespace {
 
 void runOpenssl(sys::ProcessRunner& runner, Logger& logger, const std::vector<std::string>& args) {
-  const auto result = runner.runStatus("openssl", args, {});
-  forwardToolOutput(result);
-  if (!result.success()) {
-    logError(logger,
-             "openssl " + args.front() + " exited with status " + std::to_string(result.exitCode));
+  const sys::ExitCode code = runner.runInherited("openssl", args);
+  if (code != 0) {
+    logError(logger, "openssl " + args.front() + " exited with status " + std::to_string(code));
   }
 }
 

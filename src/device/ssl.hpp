@@ -37,8 +37,9 @@ std::string mkdirCommandLine(std::string_view directory);
 // shell, "openssl genrsa -out KEY 2048", then (with the host name asked for only now)
 // "openssl req -new -key KEY -out CSR -subj /CN=<host>.local" and
 // "openssl x509 -req -in CSR -signkey KEY -out CERT". A non-zero exit of a step does not stop
-// the next; an openssl step's failure is logged. Throws sys::ProcessStartError when the shell or
-// openssl cannot be started, and what `hostName` throws.
+// the next; an openssl step's failure is logged. Every step runs on the agent's own standard
+// streams, with SIGINT and SIGQUIT ignored by the agent while it waits. Throws
+// sys::ProcessStartError when the shell or openssl cannot be started, and what `hostName` throws.
 void setupSsl(sys::ProcessRunner& runner, Logger& logger, const SslPaths& paths,
               const std::function<std::string()>& hostName);
 // The same at the fixed paths with the host name from the product key.

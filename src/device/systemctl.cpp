@@ -1,7 +1,6 @@
 #include "device/systemctl.hpp"
 
 #include <csignal>
-#include <cstdio>
 #include <vector>
 
 namespace agent::device {
@@ -30,25 +29,13 @@ std::string_view serviceActionWord(ServiceAction action) {
   return {};
 }
 
-void forwardToolOutput(const sys::StatusResult& result) {
-  if (!result.out.empty()) {
-    std::fwrite(result.out.data(), 1, result.out.size(), stdout);
-    std::fflush(stdout);
-  }
-  if (!result.err.empty()) {
-    std::fwrite(result.err.data(), 1, result.err.size(), stderr);
-    std::fflush(stderr);
-  }
-}
-
 sys::ExitCode systemCtl(sys::ProcessRunner& runner, ServiceAction action, std::string_view unit) {
-  const auto result = runner.runStatus(
-      "systemctl", {std::string(serviceActionWord(action)), std::string(unit)}, {});
-  forwardToolOutput(result);
-  if (result.exitCode == -SIGINT) {
+  const sys::ExitCode code =
+      runner.runInherited("systemctl", {std::string(serviceActionWord(action)), std::string(unit)});
+  if (code == -SIGINT) {
     throw Interrupted("systemctl was interrupted");
   }
-  return result.exitCode;
+  return code;
 }
 
 }  // namespace agent::device

@@ -21,12 +21,9 @@ class Interrupted : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Forwards a tool's captured output to the agent's own standard output and error, as if the tool
-// had written there itself.
-void forwardToolOutput(const sys::StatusResult& result);
-
-// Runs "systemctl <word> <unit>" (the unit passed on unchanged, as one argument) and returns its
-// exit code: 0 for success; a non-zero code is a result, not an error. Throws
+// Runs "systemctl <word> <unit>" (the unit passed on unchanged, as one argument) on the agent's
+// own standard streams, with SIGINT and SIGQUIT ignored by the agent while it runs, and returns
+// its exit code: 0 for success; a non-zero code is a result, not an error. Throws
 // sys::ProcessStartError when systemctl cannot be started and Interrupted when SIGINT ended it.
 sys::ExitCode systemCtl(sys::ProcessRunner& runner, ServiceAction action, std::string_view unit);
 

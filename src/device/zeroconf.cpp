@@ -7,6 +7,7 @@
 #include "auth/product_key.hpp"
 #include "core/agent_ctx.hpp"
 #include "device/systemctl.hpp"
+#include "sys/encoding.hpp"
 
 namespace agent::device {
 
@@ -17,13 +18,8 @@ std::string hostNameFromProductKey(std::string_view productKey) {
       1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kHostNamePrefix);
-  for (int i = 0; i < 4; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 0x0f];
-  }
-  return name;
+  return std::string(kHostNamePrefix) +
+         sys::encodeHex(std::string_view(reinterpret_cast<const char*>(digest), 4));
 }
 
 std::string zeroConfHostName() { return hostNameFromProductKey(auth::getProductKey()); }

@@ -13,7 +13,6 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-constexpr HttpStatus kOk{200, "OK"};
 constexpr HttpStatus kNotModified{304, "Not Modified"};
 constexpr HttpStatus kForbidden{403, "Forbidden"};
 constexpr HttpStatus kNotFound{404, "Not Found"};

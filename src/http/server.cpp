@@ -146,10 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Server final : public core::WebServerThread, public std::enable_shared_from_this<Server> {
  public:
-  Server(core::AgentCtx& ctx, ServerOptions options, std::unique_ptr<RequestPath> path)
+  Server(ServerOptions options, std::unique_ptr<RequestPath> path)
       : options_(std::move(options)),
         path_(std::move(path)),
-        ctx_(ctx),
         threadId_(std::this_thread::get_id()) {}
 
   ~Server() override { stop(); }
@@ -183,7 +182,6 @@ class Server final : public core::WebServerThread, public std::enable_shared_fro
   net::io_context io_;
   ServerOptions options_;
   std::unique_ptr<RequestPath> path_;
-  core::AgentCtx& ctx_;
   std::thread::id threadId_;
   std::optional<ssl::context> tls_;
   std::optional<tcp::acceptor> acceptor_;
@@ -460,6 +458,9 @@ void Server::setUpTls() {
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   tls_->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                     ssl::context::single_dh_use);
+  // The server's order of ciphers decides (its list puts forward-secret AEAD ciphers first), not
+  // the client's, so an old client cannot talk it into a weaker one it happens to list first.
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
   beast::error_code ec;
   tls_->use_certificate_chain_file(options_.certFile.string(), ec);
   if (ec) {
@@ -627,7 +628,7 @@ void startWebServer(core::AgentCtx& ctx, ServerOptions options) {
     auto path = std::make_unique<RequestPath>(ctx, ctx.agentLogger(), options.handlers,
                                               std::move(sessions), options.requestPath);
     std::cout << "Launching Web Server on port " << options.port << std::endl;
-    auto server = std::make_shared<Server>(ctx, std::move(options), std::move(path));
+    auto server = std::make_shared<Server>(std::move(options), std::move(path));
     setWebServerThread(server, ctx);
     server->run();
   } catch (const std::exception& e) {

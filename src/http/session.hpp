@@ -46,7 +46,4 @@ std::optional<std::string> cookieValue(std::string_view cookieHeader, std::strin
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string httpDate(std::time_t t);
 
-std::string base64UrlEncode(std::string_view bytes);
-std::optional<std::string> base64UrlDecode(std::string_view text);
-
 }  // namespace agent::http

@@ -22,8 +22,9 @@ std::string percentDecode(std::string_view text, bool plusIsSpace = false);
 // percent-decoded. "" and "/" give no pieces; "/a/" gives "a" and an empty piece.
 std::vector<std::string> decodePathPieces(std::string_view path);
 
-// Percent-encodes everything but ASCII letters, digits and "-", ".", "_", "~".
-std::string percentEncode(std::string_view text);
+// Percent-encodes (upper-case hex) everything but ASCII letters, digits, "-", ".", "_", "~" and
+// the characters of `alsoKeep`.
+std::string percentEncode(std::string_view text, std::string_view alsoKeep = {});
 
 // Reads "a=1&b&c=x%20y": pieces split at "&", key and value split at the first "=" and decoded;
 // empty pieces are skipped and a piece without "=" has an empty value.

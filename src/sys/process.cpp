@@ -50,8 +50,8 @@ class SpawnSetup {
       throw std::system_error(rc, std::generic_category(), "posix_spawnattr_init");
     }
     // The child starts with no blocked signals and with the default action for the signals the
-    // agent may be ignoring at this moment (SIGPIPE always, SIGINT/SIGQUIT while a shell command
-    // runs): ignored dispositions would otherwise survive the exec.
+    // agent may be ignoring at this moment (SIGPIPE always, SIGINT/SIGQUIT while a shell or
+    // inherited run waits): ignored dispositions would otherwise survive the exec.
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
@@ -104,6 +104,14 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+
+std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 ExitCode decodeWaitStatus(int status) {
   if (WIFEXITED(status)) {
@@ -255,11 +263,7 @@ Captured runCaptured(const std::string& program, const std::vector<std::string>&
     setup.dup2(errPipe->write.get(), STDERR_FILENO);
   }
   setup.closeRest();
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildGuard child(setup.spawn(program, argv, true));
+  ChildGuard child(setup.spawn(program, argvOf(program, args), true));
   // Our copies of the child's ends must go, or the reads below would never see end-of-file.
   inPipe.read.reset();
   outPipe.write.reset();
@@ -283,8 +287,8 @@ Captured runCaptured(const std::string& program, const std::vector<std::string>&
   return c;
 }
 
-// system()'s handling of SIGINT and SIGQUIT, shared by concurrent shell runs: the first run to
-// start ignores them, the last one to end restores what was there before.
+// system()'s handling of SIGINT and SIGQUIT, shared by concurrent shell and inherited runs: the
+// first run to start ignores them, the last one to end restores what was there before.
 class InterruptShield {
  public:
   InterruptShield() {
@@ -355,6 +359,15 @@ ExitCode PosixProcessRunner::runShell(const std::string& commandLine) {
   SpawnSetup setup;
   setup.closeRest();
   ChildGuard child(setup.spawn("/bin/sh", {"sh", "-c", commandLine}, false));
+  return child.wait();
+}
+
+ExitCode PosixProcessRunner::runInherited(const std::string& program,
+                                          const std::vector<std::string>& args) {
+  InterruptShield shield;
+  SpawnSetup setup;
+  setup.closeRest();
+  ChildGuard child(setup.spawn(program, argvOf(program, args), true));
   return child.wait();
 }
 

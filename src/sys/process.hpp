@@ -1,9 +1,10 @@
 #pragma once
-// Child processes: the three ways the agent runs an external tool.
+// Child processes: the ways the agent runs an external tool.
 //
-// Every child inherits the agent's working directory, environment, user, group and process group;
-// descriptors the agent opened are not passed on (they are close-on-exec). No run has a time
-// limit. Captured output is returned as UTF-8 text (see toUtf8Text).
+// Every child inherits the agent's working directory, environment, user, group and process group.
+// Every descriptor above the standard three is closed in the child, whatever its close-on-exec
+// flag (Asio's sockets do not set it, and a tool must never hold a client connection open). No
+// run has a time limit. Captured output is returned as UTF-8 text (see toUtf8Text).
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,6 +70,14 @@ class ProcessRunner {
   // ignoring SIGINT and SIGQUIT while it waits. Returns the exit status (127 from the shell for a
   // command it cannot find). Throws ProcessStartError only when the shell itself cannot start.
   virtual ExitCode runShell(const std::string& commandLine) = 0;
+
+  // Inherited runner: the program runs directly on the agent's own standard input, output and
+  // error (nothing is captured). While it runs the agent ignores SIGINT and SIGQUIT, as system()
+  // does, so that a Ctrl-C at a terminal reaches the child alone; the child starts with the
+  // default handling of both. Returns the exit status (-2 for a child ended by SIGINT; the caller
+  // decides what that means). Throws ProcessStartError.
+  virtual ExitCode runInherited(const std::string& program,
+                                const std::vector<std::string>& args) = 0;
 };
 
 // The real runner on posix_spawnp. Safe for concurrent use from many threads.
@@ -83,6 +92,7 @@ class PosixProcessRunner final : public ProcessRunner {
   std::string runOutput(const std::string& program, const std::vector<std::string>& args,
                         std::string_view input) override;
   ExitCode runShell(const std::string& commandLine) override;
+  ExitCode runInherited(const std::string& program, const std::vector<std::string>& args) override;
 };
 
 // Ignores SIGPIPE for the whole process; idempotent.

@@ -9,7 +9,7 @@
 namespace agent::apps::testing {
 
 struct RecordedRun {
-  std::string runner;  // "status", "output" or "shell"
+  std::string runner;  // "status", "output", "shell" or "inherited"
   std::string program;
   std::vector<std::string> args;
   std::string input;
@@ -36,6 +36,11 @@ class FakeRunner : public sys::ProcessRunner {
   }
   sys::ExitCode runShell(const std::string& commandLine) override {
     runs.push_back({"shell", "/bin/sh", {"-c", commandLine}, {}});
+    return next().exitCode;
+  }
+  sys::ExitCode runInherited(const std::string& program,
+                             const std::vector<std::string>& args) override {
+    runs.push_back({"inherited", program, args, {}});
     return next().exitCode;
   }
 

@@ -121,6 +121,18 @@ class RecordingRunner : public sys::ProcessRunner {
     }
     return inner_.runShell(commandLine);
   }
+  sys::ExitCode runInherited(const std::string& program,
+                             const std::vector<std::string>& args) override {
+    Command c{program};
+    c.insert(c.end(), args.begin(), args.end());
+    commands.push_back(c);
+    if (override) {
+      if (auto code = override(c)) {
+        return *code;
+      }
+    }
+    return inner_.runInherited(program, args);
+  }
 
  private:
   sys::ProcessRunner& inner_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "device/device_support.hpp"
+#include "support/std_streams.hpp"
 
 namespace agent::device {
 namespace {
@@ -107,8 +108,13 @@ TEST_F(SetupSsl, AFailingStepIsLoggedAndTheNextStepsStillRun) {
     }
     return std::nullopt;
   };
+  agent::testing::RedirectedStdStreams streams(dir.path().string(), "");
   setup();
+  streams.restore();
   EXPECT_EQ(runner.commands.size(), 4u);
+  // The tool's own complaint reaches the agent's standard error as it was written.
+  EXPECT_NE(streams.err().find("private key from " + paths.key), std::string::npos)
+      << streams.err();
   ASSERT_EQ(logger.lines.size(), 3u);  // genrsa "failed", so req and x509 fail for real
   EXPECT_EQ(logger.lines[0].kind, LogLevelKind::Error);
   EXPECT_EQ(logger.lines[0].message, "openssl genrsa exited with status 1");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "device/device_support.hpp"
+#include "support/std_streams.hpp"
 
 namespace agent::device {
 namespace {
@@ -14,6 +16,7 @@ using testing::Command;
 using testing::PathPrefix;
 using testing::readFile;
 using testing::TempDir;
+using testing::writeFile;
 
 TEST(ServiceAction, WordsAndNames) {
   EXPECT_EQ(serviceActionWord(ServiceAction::StartService), "start");
@@ -75,11 +78,41 @@ TEST(SystemCtl, AMissingProgramThrows) {
   ::setenv("PATH", saved.c_str(), 1);
 }
 
+// A shell script named systemctl, first on PATH for the lifetime of the object.
+class ScriptedSystemCtl {
+ public:
+  explicit ScriptedSystemCtl(const std::string& body) {
+    writeFile(dir / "systemctl", "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(dir / "systemctl", std::filesystem::perms::owner_all);
+  }
+  TempDir dir;
+
+ private:
+  PathPrefix path_{dir.path().string()};
+};
+
+TEST(SystemCtl, RunsOnTheAgentsOwnStandardStreams) {
+  ScriptedSystemCtl systemctl("read line; echo \"$1 $2 read $line\"; echo to-err >&2; exit 4");
+  sys::PosixProcessRunner runner;
+  agent::testing::RedirectedStdStreams streams(systemctl.dir.path().string(), "typed\n");
+  const auto code = systemCtl(runner, ServiceAction::RestartService, "avahi-daemon");
+  streams.restore();
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(streams.out(), "restart avahi-daemon read typed\n");
+  EXPECT_EQ(streams.err(), "to-err\n");
+}
+
 TEST(SystemCtl, AChildEndedBySigintInterruptsTheCaller) {
   sys::PosixProcessRunner real;
   testing::RecordingRunner runner(real);
   runner.override = [](const Command&) { return std::optional<sys::ExitCode>(-SIGINT); };
   EXPECT_THROW(systemCtl(runner, ServiceAction::RestartService, "avahi-daemon"), Interrupted);
+
+  // The real thing: a child that gets SIGINT (its handling is the default) ends by it.
+  ScriptedSystemCtl interrupted("kill -INT $$; exit 0");
+  EXPECT_THROW(systemCtl(real, ServiceAction::RestartService, "avahi-daemon"), Interrupted);
+  ScriptedSystemCtl quit("ulimit -c 0; kill -QUIT $$; exit 0");
+  EXPECT_EQ(systemCtl(real, ServiceAction::RestartService, "avahi-daemon"), -SIGQUIT);
 }
 
 }  // namespace

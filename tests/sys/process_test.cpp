@@ -2,11 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/std_streams.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agent::sys {
 namespace {
@@ -80,6 +88,7 @@ TEST(StatusRunner, MissingProgramIsAStartError) {
   PosixProcessRunner runner;
   EXPECT_THROW(runner.runStatus("no-such-program-here", {}, ""), ProcessStartError);
   EXPECT_THROW(runner.runOutput("/nonexistent/tool", {}, ""), ProcessStartError);
+  EXPECT_THROW(runner.runInherited("no-such-program-here", {}), ProcessStartError);
 }
 
 TEST(StatusRunner, DescriptorsOfTheAgentDoNotReachTheChild) {
@@ -93,6 +102,19 @@ TEST(StatusRunner, DescriptorsOfTheAgentDoNotReachTheChild) {
   ::close(high);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out.find("57"), std::string::npos) << r.out;
+}
+
+TEST(Runners, DescriptorsOfTheAgentDoNotReachShellOrInheritedChildren) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  PosixProcessRunner runner;
+  const ExitCode shell = runner.runShell("test ! -e /proc/self/fd/57");
+  const ExitCode inherited = runner.runInherited("sh", {"-c", "test ! -e /proc/self/fd/57"});
+  ::close(fd);
+  ::close(57);
+  EXPECT_EQ(shell, 0);
+  EXPECT_EQ(inherited, 0);
 }
 
 TEST(StatusRunner, ConcurrentRunsKeepTheirOwnStreams) {
@@ -143,6 +165,85 @@ TEST(ShellRunner, RunsThroughBinShAndReturnsTheStatus) {
   EXPECT_EQ(runner.runShell("exit 7"), 7);
   EXPECT_EQ(runner.runShell("test \"$(echo a b | wc -w)\" = 2"), 0);
   EXPECT_EQ(runner.runShell("no-such-command-here 2>/dev/null"), 127);
+}
+
+TEST(InheritedRunner, TheChildReadsAndWritesTheAgentsOwnStreams) {
+  agent::testing::TempDir dir;
+  PosixProcessRunner runner;
+  agent::testing::RedirectedStdStreams streams(dir.path().string(), "typed\n");
+  const ExitCode code = runner.runInherited(
+      "sh",
+      {"-c", "cat; printf '[%s]' \"$@\"; echo to-err >&2; exit 3", "sh", "a b", "$HOME;|", ""});
+  streams.restore();
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(streams.out(), "typed\n[a b][$HOME;|][]");
+  EXPECT_EQ(streams.err(), "to-err\n");
+}
+
+TEST(InheritedRunner, TheChildStartsWithDefaultInterruptAndQuit) {
+  PosixProcessRunner runner;
+  EXPECT_EQ(runner.runInherited("sh", {"-c", "kill -INT $$; exit 0"}), -SIGINT);
+  EXPECT_EQ(runner.runInherited("sh", {"-c", "ulimit -c 0; kill -QUIT $$; exit 0"}), -SIGQUIT);
+}
+
+std::atomic<int> interrupts{0};
+std::atomic<int> quits{0};
+extern "C" void countSignal(int signo) { (signo == SIGINT ? interrupts : quits)++; }
+
+// A shell child and an inherited child overlap: the first ends while the second still runs, and
+// each signals the agent just before it ends. Both signals must be ignored, and the agent's own
+// handlers must be back once neither child runs any more.
+TEST(InheritedRunner, TheAgentIgnoresInterruptAndQuitWhileAnyChildRuns) {
+  struct sigaction counting {};
+  counting.sa_handler = countSignal;
+  sigemptyset(&counting.sa_mask);
+  struct sigaction oldInt {};
+  struct sigaction oldQuit {};
+  ASSERT_EQ(::sigaction(SIGINT, &counting, &oldInt), 0);
+  ASSERT_EQ(::sigaction(SIGQUIT, &counting, &oldQuit), 0);
+  interrupts = 0;
+  quits = 0;
+
+  agent::testing::TempDir dir;
+  const std::string d = dir.path().string();
+  // Says it has started, waits to be let go, then signals its parent, the agent.
+  auto held = [](const std::string& f) {
+    return "touch '" + f + ".started'; while [ ! -e '" + f +
+           ".go' ]; do sleep 0.01; done; kill -INT $PPID; kill -QUIT $PPID";
+  };
+  auto waitFor = [](const std::string& path) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::filesystem::exists(path);
+  };
+  PosixProcessRunner runner;
+  ExitCode first = -1;
+  ExitCode second = -1;
+  std::thread a([&] { first = runner.runShell(held(d + "/a")); });
+  const bool aStarted = waitFor(d + "/a.started");
+  std::thread b([&] { second = runner.runInherited("sh", {"-c", held(d + "/b")}); });
+  const bool bStarted = waitFor(d + "/b.started");
+  std::ofstream(d + "/a.go").close();
+  a.join();
+  std::ofstream(d + "/b.go").close();
+  b.join();
+  const int ignoredInterrupts = interrupts;
+  const int ignoredQuits = quits;
+  ::raise(SIGINT);
+  ::raise(SIGQUIT);
+  const int laterInterrupts = interrupts;
+  const int laterQuits = quits;
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGQUIT, &oldQuit, nullptr);
+
+  ASSERT_TRUE(aStarted && bStarted);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(ignoredInterrupts, 0);
+  EXPECT_EQ(ignoredQuits, 0);
+  EXPECT_EQ(laterInterrupts, 1);
+  EXPECT_EQ(laterQuits, 1);
 }
 
 }  // namespace
