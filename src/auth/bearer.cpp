@@ -55,11 +55,13 @@ std::string timeMismatchLine(const NumericDate& iat, const NumericDate& now,
 void bearerAuthStep(core::AgentCtx& app, http::Request& request, const sys::Clock& clock,
                     const LineSink& out) {
   sys::WallTime now = clock.now();
+  auto authorization = request.headers.get("Authorization");
+  if (!authorization || !std::string_view(*authorization).starts_with(kBearerPrefix)) {
+    return;  // no token: no key can match, so the table is not read
+  }
   auto keys = app.agentDbPool().run(
       [](db::Connection& connection) { return db::selectAuthorizedKeys(connection); });
-  auto authorization = request.headers.get("Authorization");
-  BearerDecision decision = checkBearerToken(
-      authorization ? std::optional<std::string_view>(*authorization) : std::nullopt, keys, now);
+  BearerDecision decision = checkBearerToken(std::string_view(*authorization), keys, now);
   if (decision.timeMismatch && out) {
     out(*decision.timeMismatch);
   }

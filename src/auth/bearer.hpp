@@ -48,9 +48,11 @@ std::string timeMismatchLine(const NumericDate& iat, const NumericDate& now,
 // Where the plain "Time Mismatch!" line goes (without its line feed).
 using LineSink = std::function<void(std::string_view)>;
 
-// The check for one request: reads the clock, fetches every key row in one transaction on the
-// context's pool (for every request, with or without a token), decides, writes the line when there
-// is one, and puts the key id into the request's vault. A failure of the fetch propagates.
+// The check for one request: reads the clock and, when the "Authorization" value begins with
+// "Bearer ", fetches every key row in one transaction on the context's pool (on every such
+// request, so a registration or reset is seen at once), decides, writes the line when there is
+// one, and puts the key id into the request's vault. A failure of the fetch propagates. A request
+// without a bearer token touches no table.
 void bearerAuthStep(core::AgentCtx& app, http::Request& request, const sys::Clock& clock,
                     const LineSink& out);
 

@@ -32,6 +32,8 @@ http::ServerOptions agentServerOptions(AgentCtx& ctx) {
   http::ServerOptions o = http::serverSettings(ctx);
   o.handlers = agentHandlerTable();
   o.requestPath.bearerCheck = auth::bearerAuthMiddleware();
+  // getVersionR only renders a constant.
+  o.requestPath.inlineRoutes = {http::RouteKind::VersionR};
   return o;
 }
 

@@ -1,5 +1,6 @@
 #include "http/request_path.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "http/app_logger.hpp"
@@ -59,6 +60,44 @@ Response RequestPath::handle(Request request) const {
     writeAccessLog(apacheLogLine(record, formatLogTime(env_.now())));
   }
   return response;
+}
+
+bool RequestPath::answersInline(const Request& request) const {
+  // The same decisions as corsLayer, frameworkLayers and application below, in their order, on
+  // the request as they would see it.
+  if (request.method == "OPTIONS" && request.headers.has("Origin")) {
+    return true;  // the preflight answer
+  }
+  if (options_.bearerCheck) {
+    auto authorization = request.headers.get("Authorization");
+    if (authorization && std::string_view(*authorization).starts_with("Bearer ")) {
+      return false;
+    }
+  }
+  std::string method = request.method == "HEAD" ? "GET" : request.method;
+  if (method == "POST" && !request.rawQuery.empty()) {
+    if (auto overridden = queryParam(parseQuery(request.rawQuery), "_method")) {
+      method = *overridden;
+    }
+  }
+  CleanedPath cleaned = cleanPath(request.pathPieces);
+  if (cleaned.corrected) {
+    return true;  // the redirect
+  }
+  if (request.bodyTooLarge ||
+      (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength)) {
+    return true;  // 413 before any handler
+  }
+  auto route = parseRoute(cleaned.pieces);
+  if (!route) {
+    return true;  // 404
+  }
+  const auto& methods = routeMethods(route->kind);
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+    return true;  // 405
+  }
+  const auto& quick = options_.inlineRoutes;
+  return std::find(quick.begin(), quick.end(), route->kind) != quick.end();
 }
 
 Response RequestPath::corsLayer(Request& request) const {

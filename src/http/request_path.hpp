@@ -11,6 +11,7 @@
 #include <memory>
 #include <source_location>
 #include <string_view>
+#include <vector>
 
 #include "http/dispatch.hpp"
 #include "http/handler.hpp"
@@ -19,7 +20,8 @@
 namespace agent::http {
 
 // The bearer-token check: fills the request's vault when the request carries a good token. It
-// never answers; an exception it throws ends the request with 500.
+// never answers; an exception it throws ends the request with 500. It may block (read the
+// database) only for a request whose "Authorization" value begins with "Bearer ".
 using BearerCheck = std::function<void(core::AgentCtx&, Request&)>;
 
 struct RequestPathOptions {
@@ -30,6 +32,9 @@ struct RequestPathOptions {
   // application logger, else the logger at level Info.
   std::function<void(std::string_view)> accessLogSink;
   std::function<std::time_t()> now;  // empty: the system clock
+  // Routes whose handlers never block and are quick (no tool, registry or database); see
+  // RequestPath::answersInline.
+  std::vector<RouteKind> inlineRoutes;
 };
 
 class RequestPath {
@@ -43,6 +48,13 @@ class RequestPath {
   // the body it would have had in its "Content-Length" header field; the transport sends that
   // header as it is. A 304 answer never has a body.
   Response handle(Request request) const;
+
+  // True when handle() would answer `request` without anything that blocks or takes long, so the
+  // transport may call it on its own I/O thread instead of the worker pool: the framework's own
+  // answers (CORS preflight, redirect of an unclean path, 404, 405, 413) and the routes in
+  // `inlineRoutes`, as long as the bearer-token check has nothing to look up (no bearer token).
+  // False for everything else, which must go to the worker pool.
+  bool answersInline(const Request& request) const;
 
   Logger& logger() const { return logger_; }
 

@@ -255,8 +255,11 @@ void Connection::onHandshake(beast::error_code ec, std::size_t used) {
       response.headers.set("Date", dateHeader());
       return response;
     };
+    auto answersInline = [&server = server_](const Request& request) {
+      return server.path().answersInline(request);
+    };
     h2::serveHttp2(std::move(*tls_), std::move(handler), server_.workers().get_executor(),
-                   server_.options().idleTimeout, server_.h2Sessions());
+                   server_.options().idleTimeout, server_.h2Sessions(), std::move(answersInline));
     return;
   }
   readHeader();
@@ -372,6 +375,10 @@ void Connection::serve(Request request, bool closeAfter) {
   head_ = request.method == "HEAD";
   closeAfter_ = closeAfter;
   keepAlive_ = !closeAfter;
+  if (server_.path().answersInline(request)) {
+    // Nothing here blocks: answered on this I/O thread, without the trip to the worker pool.
+    return write(server_.path().handle(std::move(request)));
+  }
   // While the handler runs the connection is not idle: no time-out.
   lowest().expires_never();
   net::post(server_.workers(), [self = shared_from_this(), request = std::move(request)]() mutable {

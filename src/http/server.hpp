@@ -1,8 +1,9 @@
 #pragma once
 // The HTTPS server: Boost.Asio/Beast, one port that tells TLS from plain HTTP (plain HTTP gets the
 // fixed 426 answer), TLS 1.2 and 1.3 only, HTTP/1.1 keep-alive with a 30-second idle time-out.
-// I/O threads only parse and frame; every request runs the request path (request_path.hpp) on a
-// worker pool, so a slow handler never stalls another connection.
+// I/O threads parse and frame; a request runs the request path (request_path.hpp) on a worker
+// pool, so a slow handler never stalls another connection, unless the path answers it without
+// blocking (RequestPath::answersInline): then it runs on the I/O thread, without the hand-over.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

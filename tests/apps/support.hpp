@@ -1,12 +1,6 @@
 #pragma once
 // Test support for the app tests: temporary folders, the test registry over HTTPS on loopback and
 // the stand-in app-manager tool's state folder.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
-
-extern char** environ;
+#include "support/port_child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agent::apps::testing {
 
@@ -35,26 +29,7 @@ inline void writeText(const fs::path& p, const std::string& text) {
   f << text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "apps-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using agent::testing::TempDir;
 
 // The test CA of this test run, made once with the openssl tool.
 inline const fs::path& testCaDir() {
@@ -76,58 +51,16 @@ inline const fs::path& testCaDir() {
 // test CA, serving from its own folder; stopped and reaped on destruction.
 class RegistryServer {
  public:
-  RegistryServer() {
-    const fs::path& ca = testCaDir();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe2 failed");
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string script = std::string(AGENT_SOURCE_DIR) + "/tests/support/registry/registry.py";
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     script,
-                                     "--dir",
-                                     dir_.path().string(),
-                                     "--cert",
-                                     (ca / "server.pem").string(),
-                                     "--key",
-                                     (ca / "server.key").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start the test registry");
-    }
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-      line.push_back(c);
-    }
-    ::close(fds[0]);
-    port_ = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~RegistryServer() { stop(); }
-  RegistryServer(const RegistryServer&) = delete;
-  RegistryServer& operator=(const RegistryServer&) = delete;
+  RegistryServer()
+      : child_({"/usr/bin/python3",
+                std::string(AGENT_SOURCE_DIR) + "/tests/support/registry/registry.py", "--dir",
+                dir_.path().string(), "--cert", (testCaDir() / "server.pem").string(), "--key",
+                (testCaDir() / "server.key").string()},
+               "the test registry") {}
 
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { child_.stop(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(child_.port()); }
   const fs::path& dir() const { return dir_.path(); }
   void serve(const std::string& file, const std::string& body) { writeText(dir() / file, body); }
   void faults(const nlohmann::json& faults) { writeText(dir() / "faults.json", faults.dump()); }
@@ -143,8 +76,7 @@ class RegistryServer {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  agent::testing::PortReportingChild child_;
 };
 
 inline std::string caFile() { return (testCaDir() / "ca.pem").string(); }

@@ -15,6 +15,7 @@
 #include "db/authorized_key.hpp"
 #include "http/dispatch.hpp"
 #include "http/session.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agent::auth::test {
 
@@ -35,26 +36,7 @@ class RecordingLogger final : public Logger {
   std::vector<std::string> lines_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "auth-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using agent::testing::TempDir;
 
 inline db::Timestamp at(std::int64_t seconds) {
   return db::Timestamp{std::chrono::seconds{seconds}};

@@ -184,7 +184,9 @@ TEST_F(BearerStepTest, LeavesOtherRequestsUnchangedAndWritesOnlyTheTimeLine) {
   }
 }
 
-TEST_F(BearerStepTest, AKeyTableThatDoesNotReadFailsTheRequestEvenWithoutAToken) {
+// The table is read for every request that carries a bearer token, whatever the token, and for
+// no other request.
+TEST_F(BearerStepTest, AKeyTableThatDoesNotReadFailsBearerRequestsOnly) {
   pool_->run([](db::Connection& c) {
     c.prepare(
          "INSERT INTO authorized_key (created_at, updated_at, name, pub_key, root) "
@@ -192,8 +194,19 @@ TEST_F(BearerStepTest, AKeyTableThatDoesNotReadFailsTheRequestEvenWithoutAToken)
         .bindBlob(1, std::string(32, '\x02'))
         .run();
   });
-  auto bare = requestWith(std::nullopt);
-  EXPECT_THROW(step(bare), db::DbError);
+  for (auto authorization : {std::optional<std::string>(), std::optional<std::string>("Basic x"),
+                             std::optional<std::string>("bearer x")}) {
+    auto r = requestWith(authorization);
+    EXPECT_NO_THROW(step(r));
+    EXPECT_FALSE(r.vault.get(ctx_->agentAuthKeySlot()));
+  }
+  const std::vector<std::string> withToken = {
+      "Bearer ", "Bearer not-a-token",
+      "Bearer " + signedToken(owner_, kEs256kHeader, claims(kNow - 5, kNow + 5))};
+  for (const auto& authorization : withToken) {
+    auto r = requestWith(authorization);
+    EXPECT_THROW(step(r), db::DbError) << authorization;
+  }
 }
 
 }  // namespace

@@ -12,19 +12,6 @@ using test::kEs256kHeader;
 using test::SForm;
 using test::signedToken;
 
-TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
-  for (const std::string& bytes :
-       std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\xfe\x00\x01", 4)}) {
-    auto encoded = encodeBase64Url(bytes);
-    EXPECT_EQ(encoded.find('='), std::string::npos);
-    EXPECT_EQ(decodeBase64Url(encoded), bytes) << encoded;
-  }
-  EXPECT_EQ(encodeBase64Url("\xfb\xff"), "-_8");
-  for (std::string_view bad : {"Zg==", "Zh", "Z", "Zm9v+", "Zm9v/", "Zm 9v", "Zm9v\n"}) {
-    EXPECT_FALSE(decodeBase64Url(bad)) << bad;
-  }
-}
-
 TEST(Es256kJws, VerifiesLowAndHighSSignaturesOfTheSigningKeyOnly) {
   EcSigner signer;
   EcSigner other;

@@ -11,6 +11,7 @@
 
 #include "config/constants.hpp"
 #include "config/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agent::config {
 namespace {
@@ -28,22 +29,14 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
   };
 }
 
-class TempDir {
+// A temporary folder that also writes files into itself.
+class TempDir : public agent::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
   std::string write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
+    auto p = path() / name;
     std::ofstream(p) << text;
     return p.string();
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // Loads with the given files (their YAML texts) and variables; the error text when it fails.

@@ -91,7 +91,7 @@ TEST(RunDbActionTest, CommitsOnReturnAndRollsBackOnThrow) {
 
 TEST(RunDbActionTest, WithOneConnectionTheSecondCallWaitsForTheFirst) {
   http::testing::TempDir dir;
-  auto pool = std::make_shared<db::Pool>((dir.path / "one.sqlite3").string(), 1);
+  auto pool = std::make_shared<db::Pool>((dir.path() / "one.sqlite3").string(), 1);
   AgentCtx ctx({}, pool, std::make_shared<http::testing::RecordingLogger>());
   std::promise<void> inFirst;
   std::promise<void> releaseFirst;

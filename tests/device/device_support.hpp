@@ -1,12 +1,6 @@
 #pragma once
 // Helpers of the device tests: a temporary folder, a recording logger, a process runner that
 // records what it is asked to run, and a DNS stub process on loopback.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,35 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/port_child.hpp"
+#include "support/temp_dir.hpp"
 #include "sys/logger.hpp"
 #include "sys/process.hpp"
 
-extern char** environ;
-
 namespace agent::device::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "device-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using agent::testing::TempDir;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -158,59 +131,16 @@ class PathPrefix {
 class DnsStub {
  public:
   DnsStub(const std::string& mode, const std::string& logPath,
-          const std::string& address = "127.0.0.1", int port = 0) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    const std::string script = std::string(AGENT_SOURCE_DIR) + "/tests/support/dns_stub.py";
-    std::vector<std::string> args{
-        "/usr/bin/python3",   script,  "--mode", mode, "--address", address, "--port",
-        std::to_string(port), "--log", logPath};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start the DNS stub");
-    }
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-      line += c;
-    }
-    ::close(fds[0]);
-    if (line.empty()) {
-      stop();
-      throw std::runtime_error("the DNS stub did not report its port");
-    }
-    port_ = std::stoi(line);
-  }
-  ~DnsStub() { stop(); }
-  DnsStub(const DnsStub&) = delete;
-  DnsStub& operator=(const DnsStub&) = delete;
+          const std::string& address = "127.0.0.1", int port = 0)
+      : child_({"/usr/bin/python3", std::string(AGENT_SOURCE_DIR) + "/tests/support/dns_stub.py",
+                "--mode", mode, "--address", address, "--port", std::to_string(port), "--log",
+                logPath},
+               "the DNS stub") {}
 
-  int port() const { return port_; }
+  int port() const { return child_.port(); }
 
  private:
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
+  agent::testing::PortReportingChild child_;
 };
 
 }  // namespace agent::device::testing

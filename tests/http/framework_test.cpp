@@ -13,20 +13,14 @@
 #include "http/error_response.hpp"
 #include "http/json_body.hpp"
 #include "http/session.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agent::http {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "http-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using agent::testing::TempDir;
 
 std::string readAll(int fd) {
   std::string out;
@@ -69,7 +63,7 @@ TEST(LogFilter, DebugAndNamedLevelsOnlyWithShouldLogAll) {
 
 TEST(AppLoggerTest, WritesFilteredLinesWholeToItsDescriptor) {
   TempDir dir;
-  int fd = ::open((dir.path / "out").c_str(), O_RDWR | O_CREAT, 0600);
+  int fd = ::open((dir.path() / "out").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   {
     AppLogger logger(false, fd);
@@ -156,8 +150,8 @@ TEST(ErrorResponses, JsonBodiesOfEachCondition) {
 
 TEST(SessionKeyFile, CreatedWith96PrivateBytesReusedAndReplacedWhenInvalid) {
   TempDir dir;
-  fs::create_directory(dir.path / "config");
-  fs::path file = dir.path / kDefaultSessionKeyFile;
+  fs::create_directory(dir.path() / "config");
+  fs::path file = dir.path() / kDefaultSessionKeyFile;
 
   std::string first = loadOrCreateSessionKey(file);
   EXPECT_EQ(first.size(), 96u);
@@ -175,7 +169,7 @@ TEST(SessionKeyFile, CreatedWith96PrivateBytesReusedAndReplacedWhenInvalid) {
   EXPECT_EQ(loadOrCreateSessionKey(file), replaced);
 
   // No folder to write it in: the failure is raised.
-  EXPECT_THROW(loadOrCreateSessionKey(dir.path / "missing" / "key.aes"), std::exception);
+  EXPECT_THROW(loadOrCreateSessionKey(dir.path() / "missing" / "key.aes"), std::exception);
 }
 
 TEST(SessionCookie, SealedSessionsOpenOnlyWithTheKeyAndBeforeExpiry) {

@@ -355,6 +355,62 @@ TEST(BearerHook, FillsTheVaultAndItsFailureIsA500) {
             std::string::npos);
 }
 
+// What the transports answer on their I/O thread must be exactly what runs no blocking step: no
+// handler outside the quick routes and no bearer token for the check to look up.
+TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
+  std::vector<std::string> tokensChecked;
+  RequestPathOptions options;
+  options.bearerCheck = [&](core::AgentCtx&, Request& r) {
+    if (auto a = r.headers.get("Authorization"); a && a->starts_with("Bearer ")) {
+      tokensChecked.push_back(*a);
+    }
+  };
+  options.inlineRoutes = {RouteKind::VersionR};
+  Chain chain(options);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string method;
+    std::string target;
+    Headers headers;
+    bool inlined;
+    unsigned status;
+  };
+  const Headers bearer = {{"Authorization", "Bearer x"}};
+  const std::vector<Case> cases = {
+      {"GET", "/version", {}, true, 200},
+      {"HEAD", "/version", {{"Authorization", "Basic x"}}, true, 200},
+      {"GET", "/version", bearer, false, 200},
+      {"GET", "/nowhere", {}, true, 404},
+      {"GET", "/nowhere", bearer, false, 404},
+      {"DELETE", "/version", {}, true, 405},
+      {"POST", "/version?_method=GET", {}, true, 200},
+      {"POST", "/v0/register?_method=GET", {}, true, 405},
+      {"GET", "/v0/register?_method=POST", {}, true, 405},
+      {"GET", "/v0//apps/installed", {}, true, 301},
+      {"OPTIONS", "/v0/apps/installed", {{"Origin", "o"}, bearer[0]}, true, 400},
+      {"OPTIONS", "/version", {}, true, 405},
+      {"POST", "/version?_method=POST", {}, true, 405},
+      {"POST", "/v0/apps/installed/x/start", {}, false, 200},
+      {"GET", "/v0/apps/installed", {}, false, 200},
+      {"GET", "/v0/apps/installed/x/config", {}, false, 200},
+  };
+  for (const auto& c : cases) {
+    auto request = makeRequest(c.method, c.target, c.headers);
+    EXPECT_EQ(chain.path->answersInline(request), c.inlined) << c.method << " " << c.target;
+    chain.calls.seen.clear();
+    tokensChecked.clear();
+    EXPECT_EQ(chain.run(std::move(request)).status, c.status) << c.method << " " << c.target;
+    bool blockingStep = !tokensChecked.empty() ||
+                        (!chain.calls.seen.empty() && chain.calls.seen[0].rfind("getVersionR", 0));
+    EXPECT_EQ(blockingStep, !c.inlined) << c.method << " " << c.target;
+  }
+  auto tooLarge = makeRequest("POST", "/v0/register");
+  tooLarge.declaredLength = kMaxRequestBodyLength + 1;
+  EXPECT_TRUE(chain.path->answersInline(tooLarge));
+  tooLarge.headers.add("Authorization", "Bearer x");
+  EXPECT_FALSE(chain.path->answersInline(tooLarge));
+}
+
 TEST(AccessLog, ApacheLineWithClientAddressByHeaderSetting) {
   struct Case {
     bool ipFromHeader;

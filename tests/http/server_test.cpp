@@ -15,6 +15,7 @@
 
 #include "core/handler_table.hpp"
 #include "http/support.hpp"
+#include "support/certificate.hpp"
 
 namespace agent::http {
 namespace {
@@ -46,18 +47,15 @@ CommandResult run(const std::string& command) {
 class ServerTest : public ::testing::Test {
  protected:
   testing::TestApp app;
-  fs::path cert = app.dir.path / "certificate.pem";
-  fs::path key = app.dir.path / "key.pem";
+  fs::path cert = app.dir.path() / "certificate.pem";
+  fs::path key = app.dir.path() / "key.pem";
   std::uint16_t port = 0;
   std::thread serverThread;
   std::exception_ptr serverError;
 
   void SetUp() override {
-    auto made =
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-            key.string() + " -out " + cert.string() + " -days 2 -subj /CN=localhost");
-    ASSERT_EQ(made.status, 0) << "the openssl tool made no test certificate";
-    fs::create_directory(app.dir.path / "config");
+    agent::testing::makeTestCertificate(key.string(), cert.string(), "/CN=localhost");
+    fs::create_directory(app.dir.path() / "config");
   }
 
   void TearDown() override {
@@ -73,7 +71,7 @@ class ServerTest : public ::testing::Test {
     o.port = 0;
     o.certFile = cert;
     o.keyFile = key;
-    o.sessionKeyFile = app.dir.path / "config" / "client_session_key.aes";
+    o.sessionKeyFile = app.dir.path() / "config" / "client_session_key.aes";
     o.ioThreads = 1;
     o.workerThreads = 4;
     o.handlers = core::agentHandlerTable();
@@ -161,7 +159,7 @@ TEST_F(ServerTest, ServesVersionOverTlsWithKeepAliveHeadAndGzip) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url("/v0/")), "301");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Accept: application/json' " + url("/nope")),
             "404");
-  EXPECT_EQ(fs::file_size(app.dir.path / "config" / "client_session_key.aes"), 96u);
+  EXPECT_EQ(fs::file_size(app.dir.path() / "config" / "client_session_key.aes"), 96u);
 }
 
 TEST_F(ServerTest, PlainHttpGetsTheExact426Bytes) {
@@ -192,8 +190,8 @@ TEST_F(ServerTest, AcceptsTls12And13OnlyAndOffersItsAlpnList) {
 
 TEST_F(ServerTest, RefusesBodiesOverTwoMebibytesDeclaredOrChunked) {
   start(options());
-  fs::path at = app.dir.path / "at";
-  fs::path over = app.dir.path / "over";
+  fs::path at = app.dir.path() / "at";
+  fs::path over = app.dir.path() / "over";
   std::ofstream(at) << std::string(2097152, 'a');
   std::ofstream(over) << std::string(2097153, 'a');
   auto post = [&](const fs::path& file, const std::string& extra) {
@@ -265,7 +263,7 @@ TEST_F(ServerTest, PortInUseIsRaisedAndTheCellNamesTheEndedServer) {
   testing::TestApp other;
   auto o = options();
   o.port = port;
-  o.sessionKeyFile = app.dir.path / "config" / "other.aes";
+  o.sessionKeyFile = app.dir.path() / "config" / "other.aes";
   EXPECT_THROW(startWebServer(*other.ctx, std::move(o)), std::system_error);
   auto ended = other.ctx->agentWebServerThread().load();
   ASSERT_TRUE(ended);
@@ -277,10 +275,10 @@ TEST_F(ServerTest, PortInUseIsRaisedAndTheCellNamesTheEndedServer) {
 
 TEST_F(ServerTest, MissingCertificateOrKeyFolderFailsTheStart) {
   auto o = options();
-  o.certFile = app.dir.path / "missing.pem";
+  o.certFile = app.dir.path() / "missing.pem";
   EXPECT_THROW(startWebServer(*app.ctx, o), std::runtime_error);
   auto p = options();
-  p.sessionKeyFile = app.dir.path / "no-such-folder" / "key.aes";
+  p.sessionKeyFile = app.dir.path() / "no-such-folder" / "key.aes";
   EXPECT_THROW(startWebServer(*app.ctx, p), std::exception);
 }
 

@@ -12,20 +12,12 @@
 #include "config/settings.hpp"
 #include "core/agent_ctx.hpp"
 #include "db/pool.hpp"
+#include "support/temp_dir.hpp"
 #include "sys/logger.hpp"
 
 namespace agent::http::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "http-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using agent::testing::TempDir;
 
 class RecordingLogger final : public Logger {
  public:
@@ -62,7 +54,7 @@ struct TestApp {
   std::unique_ptr<core::AgentCtx> ctx;
 
   explicit TestApp(config::AppSettings settings = {}) {
-    auto pool = std::make_shared<db::Pool>((dir.path / "test.sqlite3").string(), 2);
+    auto pool = std::make_shared<db::Pool>((dir.path() / "test.sqlite3").string(), 2);
     ctx = std::make_unique<core::AgentCtx>(std::move(settings), pool, logger);
   }
 };

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -31,12 +32,15 @@ class SessionRegistry {
 };
 
 // Serves `stream` (TLS done, ALPN "h2") as an HTTP/2 connection until it ends: each request runs
-// `handler` on `workers`. Call on the stream's executor (a strand).
+// `handler` on `workers`, or on the stream's executor when `answersInline` says it does not block.
+// Call on the stream's executor (a strand).
 template <class Stream, class WorkerExecutor>
 void serveHttp2(Stream&& stream, RequestHandler handler, WorkerExecutor workers,
-                std::chrono::steady_clock::duration idleTimeout, SessionRegistry& registry) {
+                std::chrono::steady_clock::duration idleTimeout, SessionRegistry& registry,
+                std::function<bool(const Request&)> answersInline = {}) {
   SessionOptions options;
   options.idleTimeout = idleTimeout;
+  options.answersInline = std::move(answersInline);
   auto session = std::make_shared<Session<std::decay_t<Stream>>>(
       std::forward<Stream>(stream), options, std::move(handler), std::move(workers));
   registry.add(session);

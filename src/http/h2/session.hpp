@@ -2,7 +2,9 @@
 // Serves one HTTP/2 connection over an Asio byte stream (in the agent, the TLS stream whose ALPN
 // chose "h2"). Reading, writing and the protocol run on the stream's executor, which must be a
 // strand or a single-threaded io_context; every request runs on the worker executor, so a slow
-// handler never holds up the connection or its other streams.
+// handler never holds up the connection or its other streams, except those that the options'
+// answersInline says are quick: they run on the stream's executor, right after the read that
+// completed them.
 //
 //   auto s = std::make_shared<Session<Stream>>(std::move(stream), options, handler, workers);
 //   s->start();          // reads the client preface, answers streams until the peer leaves
@@ -36,6 +38,8 @@ struct SessionOptions {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
   // After shutdown(), streams still running get this long before the connection is cut.
   std::chrono::steady_clock::duration shutdownGrace = std::chrono::seconds(5);
+  // True for a request the handler answers without blocking; empty: none is.
+  std::function<bool(const Request&)> answersInline;
 };
 
 // Runs one request on a worker thread and returns its answer (in the agent: RequestPath::handle).
@@ -93,6 +97,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
       close();
       return;
     }
+    answerInlineRequests();
     flush();
     doRead();
   }
@@ -165,6 +170,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
             self->close();
             return;
           }
+          self->answerInlineRequests();
           self->flush();
           if (!self->closed_ && !self->connection_.finished()) {
             self->doRead();
@@ -200,6 +206,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   void runOnWorker(std::int32_t id, Request request) {
     request.peerAddress = peerAddress_;
+    if (options_.answersInline && options_.answersInline(request)) {
+      // Answered once receive() has returned: not from inside nghttp2's callbacks.
+      inlineRequests_.emplace_back(id, std::move(request));
+      return;
+    }
     boost::asio::post(
         workers_, [self = this->shared_from_this(), id, request = std::move(request)]() mutable {
           Response response;
@@ -218,6 +229,20 @@ class Session final : public SessionControl, public std::enable_shared_from_this
                               self->flush();
                             });
         });
+  }
+
+  void answerInlineRequests() {
+    auto requests = std::move(inlineRequests_);
+    inlineRequests_.clear();
+    for (auto& [id, request] : requests) {
+      Response response;
+      try {
+        response = handler_(std::move(request));
+      } catch (...) {
+        response = internalErrorResponse();
+      }
+      connection_.respond(id, std::move(response));
+    }
   }
 
   // Ends the connection at once; further completions see closed_ and stop.
@@ -251,6 +276,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   Connection connection_;
   std::vector<char> readBuffer_ = std::vector<char>(16384);
   std::string writeBuffer_;
+  std::vector<std::pair<std::int32_t, Request>> inlineRequests_;
   std::string peerAddress_;
   Clock::time_point lastActivity_{};
   bool writing_ = false;

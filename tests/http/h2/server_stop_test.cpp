@@ -9,6 +9,7 @@
 #include "core/handler_table.hpp"
 #include "http/server.hpp"
 #include "http/support.hpp"
+#include "support/certificate.hpp"
 #include "sys/process.hpp"
 
 namespace agent::http {
@@ -18,16 +19,10 @@ using namespace std::chrono_literals;
 
 TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
   testing::TestApp app;
-  const auto cert = app.dir.path / "certificate.pem";
-  const auto key = app.dir.path / "key.pem";
-  sys::PosixProcessRunner runner;
-  auto made = runner.runStatus(
-      "openssl",
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-days", "1", "-subj", "/CN=localhost", "-keyout", key.string(), "-out", cert.string()},
-      "");
-  ASSERT_TRUE(made.success()) << made.err;
-  std::filesystem::create_directory(app.dir.path / "config");
+  const auto cert = app.dir.path() / "certificate.pem";
+  const auto key = app.dir.path() / "key.pem";
+  agent::testing::makeTestCertificate(key.string(), cert.string(), "/CN=localhost");
+  std::filesystem::create_directory(app.dir.path() / "config");
 
   std::promise<void> entered;
   ServerOptions o;
@@ -35,7 +30,7 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
   o.port = 0;
   o.certFile = cert;
   o.keyFile = key;
-  o.sessionKeyFile = app.dir.path / "config" / "client_session_key.aes";
+  o.sessionKeyFile = app.dir.path() / "config" / "client_session_key.aes";
   o.ioThreads = 1;
   o.workerThreads = 2;
   o.handlers = core::agentHandlerTable();

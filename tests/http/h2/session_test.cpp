@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/certificate.hpp"
+#include "support/temp_dir.hpp"
 #include "sys/process.hpp"
 
 namespace agent::http::h2 {
@@ -40,25 +42,14 @@ constexpr std::size_t kLimit = 2097152;
 class TestCertificate {
  public:
   TestCertificate() {
-    char tmpl[] = "/tmp/h2-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    sys::PosixProcessRunner runner;
-    auto r = runner.runStatus(
-        "openssl",
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-         "-keyout", key(), "-out", cert()},
-        "");
-    if (!r.success()) {
-      throw std::runtime_error("openssl req failed: " + r.err);
-    }
+    agent::testing::makeTestCertificate(key(), cert(), "/CN=127.0.0.1",
+                                        {"-addext", "subjectAltName=IP:127.0.0.1"});
   }
-  ~TestCertificate() { fs::remove_all(dir_); }
-  std::string cert() const { return (dir_ / "cert.pem").string(); }
-  std::string key() const { return (dir_ / "key.pem").string(); }
+  std::string cert() const { return dir_ / "cert.pem"; }
+  std::string key() const { return dir_ / "key.pem"; }
 
  private:
-  fs::path dir_;
+  agent::testing::TempDir dir_;
 };
 
 // Selects "h2" when the client offers it; the server under test speaks nothing else.

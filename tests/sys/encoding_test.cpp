@@ -1,0 +1,37 @@
+#include "sys/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace agent::sys {
+namespace {
+
+TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\xfe\x00\x01", 4)}) {
+    auto encoded = encodeBase64Url(bytes);
+    EXPECT_EQ(encoded.find('='), std::string::npos);
+    EXPECT_EQ(decodeBase64Url(encoded), bytes) << encoded;
+  }
+  EXPECT_EQ(encodeBase64Url("\xfb\xff"), "-_8");
+  for (std::string_view bad : {"Zg==", "Zh", "Z", "Zm9v+", "Zm9v/", "Zm 9v", "Zm9v\n"}) {
+    EXPECT_FALSE(decodeBase64Url(bad)) << bad;
+  }
+}
+
+TEST(Hex, DigitsOfEitherCaseAndNothingElse) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (int c = -128; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    const auto at = digits.find(ch);
+    const int expected = at == std::string::npos ? -1 : static_cast<int>(at < 16 ? at : at - 6);
+    EXPECT_EQ(hexDigitValue(ch), expected) << c;
+  }
+  EXPECT_EQ(encodeHex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(encodeHex(""), "");
+}
+
+}  // namespace
+}  // namespace agent::sys
