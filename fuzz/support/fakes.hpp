@@ -43,6 +43,9 @@ class FakeAppMgr final : public sys::ProcessRunner {
     return {};
   }
   sys::ExitCode runShell(const std::string&) override { return 0; }
+  sys::ExitCode runInherited(const std::string&, const std::vector<std::string>&) override {
+    return 0;
+  }
 };
 
 inline constexpr std::string_view kCatalogue = R"(

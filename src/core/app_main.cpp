@@ -19,12 +19,14 @@
 #include "device/zeroconf.hpp"
 #include "domain/error.hpp"
 #include "http/app_logger.hpp"
+#include "sys/memory.hpp"
 #include "sys/process.hpp"
 
 namespace agent::core {
 
 namespace {
 constexpr std::string_view kSoftResetArg = "--soft-reset";
+constexpr int kAllocatorArenas = 2;
 }  // namespace
 
 bool isSoftReset(const std::vector<std::string>& args) {
@@ -159,6 +161,9 @@ std::unique_ptr<AgentCtx> makeAgentCtx(const config::AppSettings& settings) {
 }  // namespace
 
 int appMain(int argc, char** argv) {
+  // Two arenas serve the I/O and worker threads well; one per thread would keep what each thread
+  // ever freed. Set before any thread exists.
+  sys::limitAllocatorArenas(kAllocatorArenas);
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     config::AppSettings settings = config::loadAppSettings(args);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "domain/json_write.hpp"
+#include "http/header_text.hpp"
 #include "http/url.hpp"
 
 namespace agent::http {
@@ -17,16 +18,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The quality the Accept header gives `type` ("text/html"): the q of the most specific range
 // that matches it (exact, then "major/*", then "*/*"); 0 when none does.
 double quality(std::string_view accept, std::string_view type) {
@@ -38,13 +29,13 @@ double quality(std::string_view accept, std::string_view type) {
     std::string_view item = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
     auto semi = item.find(';');
-    std::string range = lower(trim(item.substr(0, semi)));
+    std::string range = lower(trimOws(item.substr(0, semi)));
     double q = 1;
     std::string_view params =
         semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
     while (!params.empty()) {
       auto next = params.find(';');
-      std::string_view p = trim(params.substr(0, next));
+      std::string_view p = trimOws(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
       if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
         try {
@@ -157,7 +148,7 @@ unsigned errorStatus(ErrorKind kind) {
 }
 
 bool prefersJson(std::optional<std::string_view> accept) {
-  if (!accept || trim(*accept).empty()) {
+  if (!accept || trimOws(*accept).empty()) {
     return false;
   }
   return quality(*accept, "application/json") > quality(*accept, "text/html");

@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/header_text.hpp"
+
 namespace agent::http {
 
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (sameName(n, name)) {
+    if (equalsIgnoringCase(n, name)) {
       return v;
     }
   }
@@ -35,7 +28,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
 }
 
 void Vault::put(VaultKey key, std::int64_t value) {

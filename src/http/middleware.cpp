@@ -8,34 +8,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "http/header_text.hpp"
 #include "http/url.hpp"
 
 namespace agent::http {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::vector<std::string_view> commaList(std::string_view s) {
   std::vector<std::string_view> out;
   while (true) {
     auto comma = s.find(',');
-    auto item = trim(s.substr(0, comma));
+    auto item = trimOws(s.substr(0, comma));
     if (!item.empty()) {
       out.push_back(item);
     }
@@ -100,7 +84,7 @@ std::optional<Response> corsPreflight(const Request& request) {
     const auto& supported = supportedRequestHeaders();
     for (auto h : commaList(*requested)) {
       bool ok = std::any_of(supported.begin(), supported.end(),
-                            [&](std::string_view s) { return sameName(s, h); });
+                            [&](std::string_view s) { return equalsIgnoringCase(s, h); });
       if (!ok) {
         std::string all;
         for (auto s : supported) {
@@ -133,7 +117,7 @@ void corsDecorate(const Request& request, Response& response) {
 std::string clientAddress(const Request& request, bool ipFromHeader) {
   if (ipFromHeader) {
     for (const auto& [name, value] : request.headers.fields()) {
-      if (sameName(name, "x-real-ip") || sameName(name, "x-forwarded-for")) {
+      if (equalsIgnoringCase(name, "x-real-ip") || equalsIgnoringCase(name, "x-forwarded-for")) {
         return value;
       }
     }
@@ -256,11 +240,11 @@ bool acceptsGzip(const Request& request) {
   }
   for (auto item : commaList(*ae)) {
     auto semi = item.find(';');
-    if (!sameName(trim(item.substr(0, semi)), "gzip")) {
+    if (!equalsIgnoringCase(trimOws(item.substr(0, semi)), "gzip")) {
       continue;
     }
     if (semi != std::string_view::npos) {
-      auto param = trim(item.substr(semi + 1));
+      auto param = trimOws(item.substr(semi + 1));
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
         try {
           if (std::stod(std::string(param.substr(2))) <= 0) {
@@ -280,7 +264,7 @@ bool compressibleContentType(std::string_view contentType) {
   if (contentType.substr(0, 5) == "text/") {
     return true;
   }
-  auto media = trim(contentType.substr(0, contentType.find(';')));
+  auto media = trimOws(contentType.substr(0, contentType.find(';')));
   return media == "application/json" || media == "application/javascript" ||
          media == "application/ecmascript" || media == "image/x-icon";
 }

@@ -24,6 +24,7 @@
 #include "core/agent_ctx.hpp"
 #include "http/h2/server_h2.hpp"
 #include "http/session.hpp"
+#include "sys/memory.hpp"
 
 namespace agent::http {
 
@@ -37,6 +38,13 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::chrono::seconds kShutdownTimeout{5};
+// How long the server must have had no connection before it gives free heap memory back.
+constexpr std::chrono::milliseconds kIdleTrimDelay{300};
+// TLS 1.2 gets only forward-secret AEAD suites; TLS 1.3 keeps OpenSSL's defaults (all AEAD).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The cores this process may run on: its CPU affinity, which is smaller than the machine's core
 // count when the service is confined to some of them (hardware_concurrency counts them all).
@@ -101,6 +109,18 @@ std::string dateHeader() {
 
 class Server;
 
+// Held for as long as a connection lives, over HTTP/1.1 or HTTP/2: the server counts them.
+class LiveConnection {
+ public:
+  explicit LiveConnection(Server& server);
+  ~LiveConnection();
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+
+ private:
+  Server& server_;
+};
+
 // One accepted connection. Every member runs on the connection's strand, except the handler
 // itself, which runs on the worker pool.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -132,6 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream& lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : tcp_; }
 
   Server& server_;
+  std::shared_ptr<LiveConnection> live_;
   beast::tcp_stream tcp_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   beast::flat_buffer buffer_;
@@ -171,14 +192,34 @@ class Server final : public core::WebServerThread, public std::enable_shared_fro
   void report(std::string_view what) { onServerException(path_->logger(), what); }
   h2::SessionRegistry& h2Sessions() { return h2Sessions_; }
 
+  void connectionOpened() { ++liveConnections_; }
+  // When the last connection has gone and none came for kIdleTrimDelay, the memory the load left
+  // free in the heap goes back to the system (on a worker: it takes a few milliseconds).
+  void connectionClosed() {
+    if (--liveConnections_ == 0 && !stopping_) {
+      net::post(trimStrand_, [this] {
+        trimTimer_.expires_after(kIdleTrimDelay);
+        trimTimer_.async_wait([this](beast::error_code ec) {
+          if (!ec && liveConnections_ == 0) {
+            net::post(*workers_, [] { sys::releaseFreeMemory(); });
+          }
+        });
+      });
+    }
+  }
+
  private:
   void setUpTls();
   void bind();
   void accept();
   void shutDown();
 
-  // io_ is declared first so that it is destroyed last: the connections its queued handlers own
-  // go with it and must still find everything else alive.
+  // Declared before io_: connections that io_'s queued handlers own count themselves out when
+  // they go with it.
+  std::atomic<unsigned> liveConnections_{0};
+  std::atomic<bool> stopping_{false};
+  // io_ comes before everything else so that it is destroyed after it: the connections its
+  // queued handlers own go with it and must still find everything else alive.
   net::io_context io_;
   ServerOptions options_;
   std::unique_ptr<RequestPath> path_;
@@ -192,6 +233,9 @@ class Server final : public core::WebServerThread, public std::enable_shared_fro
 
   std::string alpnWire_;  // the offered protocols in ALPN wire form
 
+  net::strand<net::io_context::executor_type> trimStrand_{io_.get_executor()};
+  net::steady_timer trimTimer_{trimStrand_};
+
   // HTTP/2 connections, told to go away on stop.
   h2::SessionRegistry h2Sessions_;
 
@@ -203,8 +247,11 @@ class Server final : public core::WebServerThread, public std::enable_shared_fro
 
 // ---- Connection -------------------------------------------------------------------------------
 
+LiveConnection::LiveConnection(Server& server) : server_(server) { server_.connectionOpened(); }
+LiveConnection::~LiveConnection() { server_.connectionClosed(); }
+
 Connection::Connection(Server& server, tcp::socket socket)
-    : server_(server), tcp_(std::move(socket)) {
+    : server_(server), live_(std::make_shared<LiveConnection>(server)), tcp_(std::move(socket)) {
   beast::error_code ec;
   auto ep = tcp_.socket().remote_endpoint(ec);
   if (!ec) {
@@ -249,7 +296,8 @@ void Connection::onHandshake(beast::error_code ec, std::size_t used) {
   // stream's request through the same request path on the worker pool and adds the same
   // "Server" and "Date" fields as write() below.
   if (h2::alpnChoseH2(tls_->native_handle())) {
-    auto handler = [&server = server_](Request request) {
+    // The handler lives as long as the session: it carries the connection's count.
+    auto handler = [&server = server_, live = live_](Request request) {
       Response response = server.path().handle(std::move(request));
       response.headers.set("Server", "agent");
       response.headers.set("Date", dateHeader());
@@ -468,6 +516,11 @@ void Server::setUpTls() {
   // The server's order of ciphers decides (its list puts forward-secret AEAD ciphers first), not
   // the client's, so an old client cannot talk it into a weaker one it happens to list first.
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+    throw std::runtime_error("cannot set the TLS 1.2 cipher list");
+  }
+  // A connection between requests holds no TLS record buffers (about 34 kB each otherwise).
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   beast::error_code ec;
   tls_->use_certificate_chain_file(options_.certFile.string(), ec);
   if (ec) {
@@ -579,6 +632,7 @@ void Server::run() {
 // Closes the listening socket and every connection, ends the I/O threads and waits for the
 // handlers still running.
 void Server::shutDown() {
+  stopping_ = true;
   net::post(io_, [this] {
     beast::error_code ec;
     acceptor_->close(ec);

@@ -1,0 +1,13 @@
+#pragma once
+// Small text rules of HTTP header fields, shared by the request types and the middleware.
+#include <string_view>
+
+namespace agent::http {
+
+// Equal but for the case of ASCII letters, as header names and most tokens compare.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// `s` without leading and trailing blanks and tabs (a field's optional white space).
+std::string_view trimOws(std::string_view s);
+
+}  // namespace agent::http

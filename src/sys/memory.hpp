@@ -1,0 +1,16 @@
+#pragma once
+// The process's use of the C allocator: how many heaps (arenas) it keeps, and giving free heap
+// memory back to the system once the server is idle.
+
+namespace agent::sys {
+
+// At most `count` allocator arenas for the whole process. By default glibc gives busy threads
+// their own arenas, up to eight per core; each keeps the memory freed in it, so a server with many
+// threads holds far more than it uses. Call before the second thread starts.
+void limitAllocatorArenas(int count);
+
+// Returns the free pages of every arena to the system (the heap stays as large as it is in
+// use). Takes a few milliseconds on a large heap: call it when the process is idle.
+void releaseFreeMemory();
+
+}  // namespace agent::sys
