@@ -521,6 +521,9 @@ void Server::setUpTls() {
   }
   // A connection between requests holds no TLS record buffers (about 34 kB each otherwise).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // One TLS 1.3 session ticket per handshake (OpenSSL sends two): a client resumes with one, and
+  // each costs an encryption on every new connection.
+  SSL_CTX_set_num_tickets(native, 1);
   beast::error_code ec;
   tls_->use_certificate_chain_file(options_.certFile.string(), ec);
   if (ec) {
@@ -591,6 +594,10 @@ void Server::accept() {
       return;
     }
     if (!ec) {
+      // Answers and handshake flights go out at once: with Nagle's algorithm a small write waits
+      // for the peer's delayed acknowledgement of the one before (tens of milliseconds).
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto c = std::make_shared<Connection>(*this, std::move(socket));
       track(c);
       c->start();

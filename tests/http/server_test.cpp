@@ -186,6 +186,16 @@ TEST_F(ServerTest, AcceptsTls12And13OnlyAndOffersItsAlpnList) {
   EXPECT_NE(tls13.out.find("ALPN protocol: http/1.1"), std::string::npos) << tls13.out;
   EXPECT_NE(sclient("-tls1_1 -cipher DEFAULT@SECLEVEL=0").status, 0);
   EXPECT_NE(sclient("-tls1 -cipher DEFAULT@SECLEVEL=0").status, 0);
+  // TLS 1.2: forward-secret AEAD suites only.
+  for (std::string aead : {"ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384",
+                           "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+    EXPECT_EQ(sclient("-tls1_2 -cipher " + aead).status, 0) << aead;
+  }
+  for (std::string weak : {"ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA",
+                           "ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384", "AES128-GCM-SHA256",
+                           "DHE-RSA-AES128-GCM-SHA256"}) {
+    EXPECT_NE(sclient("-tls1_2 -cipher " + weak).status, 0) << weak;
+  }
 }
 
 TEST_F(ServerTest, RefusesBodiesOverTwoMebibytesDeclaredOrChunked) {
