@@ -40,7 +40,9 @@ if [ "$results" -eq 1 ]; then
   {
     echo "# Benchmark results"
     echo
-    echo "One run of \`bench/run.sh --results --testssl\` on $(date -u +%Y-%m-%d), release build."
+    flags="--results"
+    [ "$testssl" -eq 1 ] && flags="$flags --testssl"
+    echo "One run of \`bench/run.sh $flags\` on $(date -u +%Y-%m-%d), release build."
     echo "Figures are ratios measured side by side in the same run; absolute numbers depend on the"
     echo "machine and its load."
     echo
