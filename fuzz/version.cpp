@@ -1,4 +1,4 @@
-// Version texts, the app-manager tool's plain version output and version specifications: any
+// Version texts, the app-manager tool's plain version output and version requirements: any
 // input reads or fails with one of the readers' own messages, and whatever reads renders to a text
 // that reads back as the same value.
 #include <cstddef>
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rendered = renderAppVersionSpecification(*spec);
     auto again = appVersionSpecificationParser(rendered);
     FUZZ_CHECK(again && *again == *spec);
-    // A specification's own version satisfies it exactly when the operator admits equality.
+    // A requirement's own version satisfies it exactly when the operator admits equality.
     const AppVersion& v = spec->appVersionSpecificationVersion;
     bool admitsEqual = true;
     switch (spec->appVersionSpecificationModifier) {

@@ -101,7 +101,7 @@ std::string latestAgentVersionUrl(const config::AppSettings& settings) {
 
 std::string agentDownloadUrl(const config::AppSettings& settings,
                              const domain::AppVersionSpecification& spec) {
-  // The specification's operators (">", "<", "^") may not appear raw in a URL, and libcurl
+  // The version requirement's operators (">", "<", "^") may not appear raw in a URL, and libcurl
   // sends what it is given, so the value is encoded here.
   std::string query =
       "agent?spec=" + percentEncodeQueryValue(domain::renderAppVersionSpecification(spec));

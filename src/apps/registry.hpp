@@ -102,7 +102,7 @@ class RegistryClient {
   virtual domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
       const config::AppSettings& settings) = 0;
 
-  // Downloads the agent executable matching the specification into agentPath(settings,
+  // Downloads the agent executable matching the version requirement into agentPath(settings,
   // kAgentTmpFile), streamed to disk, then runs "chmod 700" on it (its status is not looked at).
   // The file is opened (created with mode 0700, truncated, never through a symbolic link) before
   // the request is sent and is left as it is on failure. Raises on every failure.

@@ -1,5 +1,5 @@
 #pragma once
-// The self-update daemon: it takes each requested agent version specification from the update
+// The self-update daemon: it takes each requested agent version requirement from the update
 // box, fetches the matching agent executable, stops the agent's own web server, starts the new
 // executable (the "young agent"), asks it for its version over loopback HTTPS and, when it
 // answers, moves the new executable into place and ends the process with status 0, leaving the
@@ -119,8 +119,8 @@ enum class AttemptOutcome {
 AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
                                 const domain::AppVersionSpecification& spec);
 
-// Takes specifications from `box` one after the other and runs an attempt for each; returns only
-// after an attempt installed a new agent.
+// Takes version requirements from `box` one after the other and runs an attempt for each; returns
+// only after an attempt installed a new agent.
 void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
                          LineSink& out);
 

@@ -1,5 +1,5 @@
 #pragma once
-// POST /v0/update: hands a requested agent version specification to the self-update daemon
+// POST /v0/update: hands a requested agent version requirement to the self-update daemon
 // through the one-slot update box, without waiting for the update.
 #include <optional>
 #include <string>
@@ -32,7 +32,7 @@ struct UpdateAgentRes {
 std::string showUpdateAgentReq(const UpdateAgentReq& req, bool asArgument = false);
 
 // The JSON reader "update agent request": an object whose member "versionSpecification" is a
-// specification text; other members are ignored.
+// version requirement text; other members are ignored.
 UpdateAgentReq updateAgentReqParser(const domain::JsonIn& in);
 
 // {"status":"UpdatingCommence"} or {"status":"UpdatingAlreadyInProgress"}.
@@ -45,8 +45,8 @@ void writeUpdateAgentRes(domain::JsonWriter& w, const UpdateAgentRes& res);
 // answer carries.
 domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(const http::Request& request);
 
-// Offers the specification to the daemon without waiting: UpdatingCommence when the box took it
-// (or handed it to the waiting daemon), UpdatingAlreadyInProgress when it already held one.
+// Offers the version requirement to the daemon without waiting: UpdatingCommence when the box took
+// it (or handed it to the waiting daemon), UpdatingAlreadyInProgress when it already held one.
 UpdateAgentRes requestAgentUpdate(core::OneSlotBox<domain::AppVersionSpecification>& box,
                                   const UpdateAgentReq& req);
 

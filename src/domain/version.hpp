@@ -1,6 +1,6 @@
 #pragma once
 // App versions (three unsigned 16-bit numbers), the seven version-range modifiers, version
-// specifications such as ">=0.0.0" and the rule by which a version satisfies one.
+// version requirements such as ">=0.0.0" and the rule by which a version satisfies one.
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -145,7 +145,7 @@ JsonResult<AppVersionSpecification> appVersionSpecificationParser(std::string_vi
 AppVersionSpecification appVersionSpecificationValueParser(const JsonIn& in);
 std::vector<AppVersionSpecification> appVersionSpecificationListParser(const JsonIn& in);
 
-// Whether `candidate` satisfies the specification.
+// Whether `candidate` satisfies the version requirement.
 bool satisfiesSpec(const AppVersion& candidate, const AppVersionSpecification& spec);
 bool satisfiesSpecWorker(std::uint16_t candidateMajor, std::uint16_t candidateMinor,
                          std::uint16_t candidatePatch, SemverRequestModifier modifier,

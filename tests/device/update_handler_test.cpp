@@ -49,7 +49,7 @@ TEST(UpdateAgentBody, ContentTypeAndReaderFailures) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
-  // Syntax errors, an empty body and a text that is no specification fail with their reader's
+  // Syntax errors, an empty body and a text that is no version requirement fail with their reader's
   // own message.
   for (std::string body : {"", "{", R"({"versionSpecification":"latest"})"}) {
     EXPECT_FALSE(readUpdateAgentBody(request("application/json", body))) << body;
