@@ -93,13 +93,11 @@ std::string peerText(const tcp::endpoint& ep) {
   return addr.to_string();
 }
 
-// A "Date" header value, formatted once per second.
-std::string dateHeader() {
-  static std::mutex mutex;
-  static std::time_t second = -1;
-  static std::string text;
+// A "Date" header value, formatted once per second on each thread (no lock on the hot path).
+const std::string& dateHeader() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::lock_guard lock(mutex);
   if (now != second) {
     second = now;
     text = httpDate(now);

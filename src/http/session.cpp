@@ -125,23 +125,39 @@ std::string SessionBackend::seal(const SessionMap& session, std::time_t expiry) 
   if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1) {
     throw std::runtime_error("no random bytes for a session nonce");
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  // Each thread keeps one context with the key schedule already set up: only the nonce changes
+  // from one cookie to the next.
+  struct KeyedCtx {
+    CipherCtx ctx;
+    std::string key;
+  };
+  thread_local KeyedCtx keyed;
+  if (!keyed.ctx || keyed.key != key_) {
+    keyed.ctx.reset(EVP_CIPHER_CTX_new());
+    keyed.key.clear();
+    if (!keyed.ctx || EVP_EncryptInit_ex(keyed.ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key_),
+                                         nullptr) != 1) {
+      keyed.ctx.reset();
+      throw std::runtime_error("session encryption failed");
+    }
+    keyed.key = key_;
+  }
+  EVP_CIPHER_CTX* ctx = keyed.ctx.get();
   std::string out = nonce;
   out.resize(kNonceSize + plain.size() + kTagSize);
   auto* cipher = reinterpret_cast<unsigned char*>(out.data()) + kNonceSize;
   int len = 0;
   int total = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key_), bytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(kAad), static_cast<int>(kAad.size())) !=
-          1 ||
-      EVP_EncryptUpdate(ctx.get(), cipher, &len, bytes(plain), static_cast<int>(plain.size())) !=
-          1) {
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx, nullptr, &len, bytes(kAad), static_cast<int>(kAad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx, cipher, &len, bytes(plain), static_cast<int>(plain.size())) != 1) {
+    keyed.ctx.reset();
     throw std::runtime_error("session encryption failed");
   }
   total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), cipher + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + plain.size()) != 1) {
+  if (EVP_EncryptFinal_ex(ctx, cipher + total, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + plain.size()) != 1) {
+    keyed.ctx.reset();
     throw std::runtime_error("session encryption failed");
   }
   return sys::encodeBase64Url(out);

@@ -181,6 +181,13 @@ TEST(SessionCookie, SealedSessionsOpenOnlyWithTheKeyAndBeforeExpiry) {
   EXPECT_EQ(backend.load(sealed, 1000), s);
   EXPECT_TRUE(backend.load(sealed, 1001).empty()) << "expired";
   EXPECT_TRUE(other.load(sealed, 999).empty()) << "another key";
+  // Sealing alternately with two keys on one thread: each cookie is sealed with its own key.
+  std::string byOther = other.seal(s, 1000);
+  std::string again = backend.seal(s, 1000);
+  EXPECT_EQ(other.load(byOther, 999), s);
+  EXPECT_TRUE(backend.load(byOther, 999).empty());
+  EXPECT_EQ(backend.load(again, 999), s);
+  EXPECT_NE(again, sealed) << "a fresh nonce for every cookie";
   std::string tampered = sealed;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
   EXPECT_TRUE(backend.load(tampered, 999).empty());
