@@ -66,15 +66,7 @@ class ServerTest : public ::testing::Test {
   }
 
   ServerOptions options() {
-    ServerOptions o;
-    o.host = config::listenHostFromText("127.0.0.1");
-    o.port = 0;
-    o.certFile = cert;
-    o.keyFile = key;
-    o.sessionKeyFile = app.dir.path() / "config" / "client_session_key.aes";
-    o.ioThreads = 1;
-    o.workerThreads = 4;
-    o.handlers = core::agentHandlerTable();
+    ServerOptions o = app.loopbackServerOptions(cert, key, 4);
     // Echoes the size of the body it was given.
     o.handlers.postRegisterR = [](const HandlerContext& ctx) {
       return jsonContent(std::to_string(ctx.request().body.size()));

@@ -11,7 +11,9 @@
 
 #include "config/settings.hpp"
 #include "core/agent_ctx.hpp"
+#include "core/handler_table.hpp"
 #include "db/pool.hpp"
+#include "http/server.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/logger.hpp"
 
@@ -56,6 +58,23 @@ struct TestApp {
   explicit TestApp(config::AppSettings settings = {}) {
     auto pool = std::make_shared<db::Pool>((dir.path() / "test.sqlite3").string(), 2);
     ctx = std::make_unique<core::AgentCtx>(std::move(settings), pool, logger);
+  }
+
+  // A server on 127.0.0.1, any free port, with the agent's handler table, the given certificate
+  // and key, and its session key under this app's folder "config".
+  ServerOptions loopbackServerOptions(const std::filesystem::path& cert,
+                                      const std::filesystem::path& key,
+                                      unsigned workerThreads) const {
+    ServerOptions o;
+    o.host = config::listenHostFromText("127.0.0.1");
+    o.port = 0;
+    o.certFile = cert;
+    o.keyFile = key;
+    o.sessionKeyFile = dir.path() / "config" / "client_session_key.aes";
+    o.ioThreads = 1;
+    o.workerThreads = workerThreads;
+    o.handlers = core::agentHandlerTable();
+    return o;
   }
 };
 

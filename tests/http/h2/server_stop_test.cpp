@@ -25,15 +25,7 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
   std::filesystem::create_directory(app.dir.path() / "config");
 
   std::promise<void> entered;
-  ServerOptions o;
-  o.host = config::listenHostFromText("127.0.0.1");
-  o.port = 0;
-  o.certFile = cert;
-  o.keyFile = key;
-  o.sessionKeyFile = app.dir.path() / "config" / "client_session_key.aes";
-  o.ioThreads = 1;
-  o.workerThreads = 2;
-  o.handlers = core::agentHandlerTable();
+  ServerOptions o = app.loopbackServerOptions(cert, key, 2);
   o.handlers.getTorAddressR = [&entered](const HandlerContext&) {
     entered.set_value();
     std::this_thread::sleep_for(800ms);
