@@ -99,6 +99,10 @@ void HttpResponseReader::afterElement(const ResponseEvents& events) {
     return;
   }
   int status = p.get().result_int();
+  if (status < 100) {
+    fail("malformed answer: status " + std::to_string(status));
+    return;
+  }
   bool interim = status >= 100 && status <= 199;
   if (interim) {
     if (status == 101) {

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -91,8 +92,13 @@ HttpsUrl parseHttpsUrl(std::string_view url) {
       invalid(url, "unclosed IPv6 address");
     }
     out.host = std::string(authority.substr(1, close - 1));
+    // inet_pton stops at a NUL byte, so the characters are checked first.
+    bool addressChars = std::all_of(out.host.begin(), out.host.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+             c == ':' || c == '.';
+    });
     in6_addr a6{};
-    if (::inet_pton(AF_INET6, out.host.c_str(), &a6) != 1) {
+    if (!addressChars || ::inet_pton(AF_INET6, out.host.c_str(), &a6) != 1) {
       invalid(url, "bad IPv6 address");
     }
     out.hostIsAddress = true;

@@ -65,6 +65,8 @@ TEST(HttpResponseReader, FramingsBoundsAndFailures) {
        std::nullopt, "malformed"},
       {"two lengths", kHead200 + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", false,
        std::nullopt, std::nullopt, "malformed"},
+      {"status below 100", "HTTP/1.1 000 OK\r\nContent-Length: 0\r\n\r\n", false, std::nullopt,
+       std::nullopt, "status 0"},
       {"protocol switch", "HTTP/1.1 101 Switching Protocols\r\n\r\n", false, std::nullopt,
        std::nullopt, "switched protocols"},
       {"too many interim answers",

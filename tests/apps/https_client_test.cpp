@@ -55,6 +55,8 @@ TEST(HttpsUrl, PartsTargetAndRefusals) {
         "https://[nothex]/", "https://h\r\n/"}) {
     EXPECT_THROW(parseHttpsUrl(bad), InvalidUrlError) << bad;
   }
+  // inet_pton would stop at the NUL and take "::" for the whole address.
+  EXPECT_THROW(parseHttpsUrl(std::string("https://[::\0\r\nX: y]/", 20)), InvalidUrlError);
 }
 
 std::uint16_t freePort() {
