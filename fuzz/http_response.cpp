@@ -22,6 +22,7 @@ void checkReader(std::string_view bytes, std::size_t piece, bool endOfStream) {
   ReadResponse split = readHttpResponse(bytes, kLimit, piece, endOfStream);
   for (const ReadResponse* r : {&whole, &split}) {
     FUZZ_CHECK(!(r->done && r->failure));
+    FUZZ_CHECK(!r->reusable || r->done);
     FUZZ_CHECK(r->body.size() <= kLimit);
     FUZZ_CHECK(r->body.empty() || r->status);
     if (r->done) {

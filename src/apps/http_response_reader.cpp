@@ -134,6 +134,7 @@ void HttpResponseReader::afterElement(const ResponseEvents& events) {
   }
   if (p.is_done()) {
     done_ = true;
+    reusable_ = p.keep_alive();
   }
 }
 
@@ -162,6 +163,9 @@ void HttpResponseReader::feed(std::string_view bytes, const ResponseEvents& even
     }
   }
   pending_.erase(0, used);
+  if (done_ && !pending_.empty()) {
+    reusable_ = false;  // bytes after the answer: the stream is out of step
+  }
   if (!done_ && !failure_ && pending_.size() > kMaxResponseHeadBytes) {
     fail("a line of the answer's framing is longer than " + std::to_string(kMaxResponseHeadBytes) +
          " bytes");
@@ -184,6 +188,7 @@ void HttpResponseReader::finish(const ResponseEvents& events) {
     return;
   }
   afterElement(events);
+  reusable_ = false;
   if (!done_) {
     fail("the connection ended before the answer was complete");
   }
@@ -205,6 +210,7 @@ ReadResponse readHttpResponse(std::string_view bytes, std::optional<std::uint64_
     reader.finish(events);
   }
   out.done = reader.done();
+  out.reusable = reader.reusable();
   out.failure = reader.failure();
   return out;
 }

@@ -43,6 +43,9 @@ class HttpResponseReader {
   void finish(const ResponseEvents& events);
 
   bool done() const { return done_; }
+  // Whether the connection may carry another request: the answer is complete, framed by its
+  // length or chunks, the server did not ask to close, and nothing followed it.
+  bool reusable() const { return done_ && reusable_; }
   // Why the bytes are not a well-formed answer within the bounds; once set, feed() does nothing.
   const std::optional<std::string>& failure() const { return failure_; }
 
@@ -58,6 +61,7 @@ class HttpResponseReader {
   int interim_ = 0;
   bool headReported_ = false;
   bool done_ = false;
+  bool reusable_ = false;
   std::optional<std::string> failure_;
 };
 
@@ -67,6 +71,7 @@ struct ReadResponse {
   std::optional<int> status;
   std::string body;
   bool done = false;
+  bool reusable = false;
   std::optional<std::string> failure;
 };
 ReadResponse readHttpResponse(std::string_view bytes, std::optional<std::uint64_t> bodyLimit,

@@ -1,6 +1,7 @@
 #include "apps/https_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,12 +170,6 @@ HttpsUrl parseHttpsUrl(std::string_view url) {
   return out;
 }
 
-// The TLS configuration every request of one client starts from.
-struct HttpsClient::Tls {
-  asio::ssl::context context{asio::ssl::context::tls_client};
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pinnedKey{nullptr, &EVP_PKEY_free};
-};
-
 namespace {
 
 std::string openSslReason() {
@@ -214,58 +211,87 @@ bool isEndOfStream(const boost::system::error_code& ec) {
              SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-// One request's connection, run on the calling thread: each step starts one asynchronous
-// operation and runs the private io_context until it completes or its time is up, so every wait
-// has a deadline and nothing is shared with other threads.
-class Exchange {
- public:
-  Exchange(asio::ssl::context& context, std::string what)
-      : resolver_(io_), stream_(io_, context), what_(std::move(what)) {}
+// Runs `io` until `done` or `deadline`; on time-out `cancel` stops what is pending and the
+// handlers, which refer to the caller's locals, run before false is returned.
+template <class Cancel>
+bool runUntil(asio::io_context& io, const bool& done, Clock::time_point deadline, Cancel cancel) {
+  io.restart();
+  while (!done && !io.stopped()) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      break;
+    }
+    io.run_one_for(deadline - now);
+  }
+  if (done) {
+    return true;
+  }
+  cancel();
+  io.restart();
+  io.run();
+  return false;
+}
 
-  ~Exchange() {
+// The addresses of a host. The resolver runs on a private io_context of its own, so its helper
+// thread ends with the lookup instead of living on with a kept connection. A lookup that times
+// out still waits for the system resolver to return (bounded by its own time-outs) before the
+// failure is raised.
+tcp::resolver::results_type resolve(const HttpsUrl& url, Clock::time_point deadline,
+                                    const std::string& what) {
+  asio::io_context io{1};
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+  bool done = false;
+  resolver.async_resolve(url.host, std::to_string(url.port),
+                         [&](const boost::system::error_code& e, tcp::resolver::results_type r) {
+                           ec = e;
+                           endpoints = std::move(r);
+                           done = true;
+                         });
+  if (!runUntil(io, done, deadline, [&] { resolver.cancel(); })) {
+    throw HttpsError(what + " failed: name resolution: timed out");
+  }
+  if (ec) {
+    throw HttpsError(what + " failed: cannot resolve " + url.host + ": " + ec.message());
+  }
+  return endpoints;
+}
+
+// One TLS connection, used by one request at a time on the calling thread: each step starts one
+// asynchronous operation and runs the connection's own io_context until it completes or its time
+// is up, so every wait has a deadline and nothing is shared with other threads.
+class Connection {
+ public:
+  Connection(asio::ssl::context& context, std::string key)
+      : stream_(io_, context), key_(std::move(key)) {}
+
+  ~Connection() {
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
 
-  [[noreturn]] void failWith(std::string_view step, std::string_view reason) {
-    throw HttpsError(what_ + " failed: " + std::string(step) + ": " + std::string(reason));
-  }
-
-  void connect(const HttpsUrl& url, Clock::time_point deadline) {
-    tcp::resolver::results_type endpoints;
-    {
-      boost::system::error_code ec;
-      bool done = false;
-      resolver_.async_resolve(
-          url.host, std::to_string(url.port),
-          [&](const boost::system::error_code& e, tcp::resolver::results_type r) {
-            ec = e;
-            endpoints = std::move(r);
-            done = true;
-          });
-      wait(done, deadline, "name resolution");
-      if (ec) {
-        failWith("cannot resolve " + url.host, ec.message());
-      }
-    }
-    {
-      boost::system::error_code ec;
-      bool done = false;
-      asio::async_connect(stream_.lowest_layer(), endpoints,
-                          [&](const boost::system::error_code& e, const tcp::endpoint&) {
-                            ec = e;
-                            done = true;
-                          });
-      wait(done, deadline, "connect");
-      if (ec) {
-        failWith("cannot connect", ec.message());
-      }
-    }
-  }
-
+  const std::string& key() const { return key_; }
   SSL* ssl() { return stream_.native_handle(); }
 
-  void handshake(Clock::time_point deadline) {
+  void connect(const tcp::resolver::results_type& endpoints, Clock::time_point deadline,
+               const std::string& what) {
+    boost::system::error_code ec;
+    bool done = false;
+    asio::async_connect(stream_.lowest_layer(), endpoints,
+                        [&](const boost::system::error_code& e, const tcp::endpoint&) {
+                          ec = e;
+                          done = true;
+                        });
+    wait(done, deadline, what, "connect");
+    if (ec) {
+      fail(what, "cannot connect", ec.message());
+    }
+    // Not handed to the tools and the young agent the agent starts.
+    ::fcntl(stream_.lowest_layer().native_handle(), F_SETFD, FD_CLOEXEC);
+  }
+
+  void handshake(Clock::time_point deadline, const std::string& what) {
     boost::system::error_code ec;
     bool done = false;
     stream_.async_handshake(asio::ssl::stream_base::client,
@@ -273,18 +299,18 @@ class Exchange {
                               ec = e;
                               done = true;
                             });
-    wait(done, deadline, "TLS handshake");
+    wait(done, deadline, what, "TLS handshake");
     if (ec) {
       long verify = SSL_get_verify_result(ssl());
       std::string reason = ec.message();
       if (verify != X509_V_OK) {
         reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
       }
-      failWith("TLS handshake", reason);
+      fail(what, "TLS handshake", reason);
     }
   }
 
-  void write(std::string_view bytes, Clock::time_point deadline) {
+  void write(std::string_view bytes, Clock::time_point deadline, const std::string& what) {
     boost::system::error_code ec;
     bool done = false;
     asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
@@ -292,14 +318,14 @@ class Exchange {
                         ec = e;
                         done = true;
                       });
-    wait(done, deadline, "sending the request");
+    wait(done, deadline, what, "sending the request");
     if (ec) {
-      failWith("sending the request", ec.message());
+      fail(what, "sending the request", ec.message());
     }
   }
 
   // Some bytes of the answer, or an empty view at the end of the stream.
-  std::string_view readSome(Clock::time_point deadline) {
+  std::string_view readSome(Clock::time_point deadline, const std::string& what) {
     boost::system::error_code ec;
     std::size_t n = 0;
     bool done = false;
@@ -309,43 +335,86 @@ class Exchange {
                               n = k;
                               done = true;
                             });
-    wait(done, deadline, "reading the answer");
+    wait(done, deadline, what, "reading the answer");
     if (ec && !isEndOfStream(ec)) {
-      failWith("reading the answer", ec.message());
+      fail(what, "reading the answer", ec.message());
     }
     return std::string_view(buffer_.data(), ec ? 0 : n);
   }
 
+  [[noreturn]] static void fail(const std::string& what, std::string_view step,
+                                std::string_view reason) {
+    throw HttpsError(what + " failed: " + std::string(step) + ": " + std::string(reason));
+  }
+
  private:
-  // Runs the io_context until `done` or `deadline`. On time-out every operation is cancelled and
-  // its handler run (they refer to the caller's locals) before the failure is raised.
-  void wait(const bool& done, Clock::time_point deadline, std::string_view step) {
-    io_.restart();
-    while (!done && !io_.stopped()) {
-      auto now = Clock::now();
-      if (now >= deadline) {
-        break;
-      }
-      io_.run_one_for(deadline - now);
-    }
-    if (!done) {
-      boost::system::error_code ignored;
-      resolver_.cancel();
-      stream_.lowest_layer().close(ignored);
-      io_.restart();
-      io_.run();
-      failWith(step, "timed out");
+  void wait(const bool& done, Clock::time_point deadline, const std::string& what,
+            std::string_view step) {
+    if (!runUntil(io_, done, deadline, [&] {
+          boost::system::error_code ignored;
+          stream_.lowest_layer().close(ignored);
+        })) {
+      fail(what, step, "timed out");
     }
   }
 
   asio::io_context io_{1};
-  tcp::resolver resolver_;
   asio::ssl::stream<tcp::socket> stream_;
-  std::string what_;
+  std::string key_;  // "host:port" of the server
   std::array<char, 16 * 1024> buffer_{};
 };
 
 }  // namespace
+
+// The TLS configuration every request of one client starts from, and the connections kept open
+// between requests.
+struct HttpsClient::Tls {
+  asio::ssl::context context{asio::ssl::context::tls_client};
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pinnedKey{nullptr, &EVP_PKEY_free};
+
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+  std::mutex mutex;
+  std::vector<Idle> idle;  // oldest first
+
+  // A kept connection to `key` that has not been idle too long; the expired ones are closed.
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::vector<Idle> expired;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mutex);
+      auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - it->since > kIdleConnectionReuse) {
+          expired.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->connection->key() == key) {
+          found = std::move(it->connection);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  void keep(std::unique_ptr<Connection> connection) {
+    std::unique_ptr<Connection> dropped;
+    std::lock_guard lock(mutex);
+    if (idle.size() >= kMaxIdleConnections) {
+      dropped = std::move(idle.front().connection);
+      idle.erase(idle.begin());
+    }
+    idle.push_back(Idle{std::move(connection), Clock::now()});
+  }
+};
 
 HttpsClient::HttpsClient(HttpsClientOptions options)
     : options_(std::move(options)), tls_(std::make_unique<Tls>()) {
@@ -404,61 +473,85 @@ long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& 
   }
   request += "\r\n";
 
+  const std::string what = "GET " + url;
+  const std::string key = target.host + ":" + std::to_string(target.port);
   auto start = Clock::now();
   auto overall =
       options_.totalTimeout.count() > 0 ? start + options_.totalTimeout : Clock::time_point::max();
   auto within = [&](Clock::duration d) { return std::min(overall, Clock::now() + d); };
 
-  Exchange x(tls_->context, "GET " + url);
-  auto connectDeadline = std::min(overall, start + options_.connectTimeout);
-  x.connect(target, connectDeadline);
-  SSL* ssl = x.ssl();
-  if (!target.hostIsAddress &&
-      SSL_set_tlsext_host_name(ssl, const_cast<char*>(target.host.c_str())) != 1) {
-    x.failWith("TLS set-up", openSslReason());
-  }
-  if (!tls_->pinnedKey) {
-    int named = target.hostIsAddress
-                    ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str())
-                    : SSL_set1_host(ssl, target.host.c_str());
-    if (named != 1) {
-      x.failWith("TLS set-up", openSslReason());
+  // A kept connection the server has meanwhile closed fails before any byte of an answer; the
+  // request (a GET) then goes once more over a new connection.
+  for (std::unique_ptr<Connection> c = tls_->take(key);; c.reset()) {
+    bool reused = c != nullptr;
+    if (!reused) {
+      auto connectDeadline = std::min(overall, start + options_.connectTimeout);
+      auto endpoints = resolve(target, connectDeadline, what);
+      c = std::make_unique<Connection>(tls_->context, key);
+      c->connect(endpoints, connectDeadline, what);
+      SSL* ssl = c->ssl();
+      if (!target.hostIsAddress &&
+          SSL_set_tlsext_host_name(ssl, const_cast<char*>(target.host.c_str())) != 1) {
+        Connection::fail(what, "TLS set-up", openSslReason());
+      }
+      if (!tls_->pinnedKey) {
+        int named = target.hostIsAddress
+                        ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str())
+                        : SSL_set1_host(ssl, target.host.c_str());
+        if (named != 1) {
+          Connection::fail(what, "TLS set-up", openSslReason());
+        }
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      }
+      c->handshake(connectDeadline, what);
+      if (tls_->pinnedKey) {
+        X509* peer = SSL_get0_peer_certificate(ssl);
+        EVP_PKEY* peerKey = peer != nullptr ? X509_get0_pubkey(peer) : nullptr;
+        if (peerKey == nullptr || EVP_PKEY_eq(peerKey, tls_->pinnedKey.get()) != 1) {
+          ERR_clear_error();
+          Connection::fail(what, "TLS handshake", "the server's public key is not the pinned one");
+        }
+      }
     }
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  }
-  x.handshake(connectDeadline);
-  if (tls_->pinnedKey) {
-    X509* peer = SSL_get0_peer_certificate(ssl);
-    EVP_PKEY* key = peer != nullptr ? X509_get0_pubkey(peer) : nullptr;
-    if (key == nullptr || EVP_PKEY_eq(key, tls_->pinnedKey.get()) != 1) {
-      ERR_clear_error();
-      x.failWith("TLS handshake", "the server's public key is not the pinned one");
-    }
-  }
-  x.write(request, within(options_.stallTimeout));
 
-  long status = 0;
-  HttpResponseReader reader(bodyLimit);
-  ResponseEvents events{[&](int s) {
-                          status = s;
-                          if (checkStatus && !okStatus(s)) {
-                            // nothing of a refused answer reaches the sink
-                            throw HttpStatusError(url, s);
-                          }
-                        },
-                        [&](std::string_view run) { sink(run); }};
-  while (!reader.done() && !reader.failure()) {
-    std::string_view bytes = x.readSome(within(options_.stallTimeout));
-    if (bytes.empty()) {
-      reader.finish(events);
-      break;
+    bool answered = false;  // some byte of an answer arrived
+    long status = 0;
+    HttpResponseReader reader(bodyLimit);
+    ResponseEvents events{[&](int s) {
+                            status = s;
+                            if (checkStatus && !okStatus(s)) {
+                              // nothing of a refused answer reaches the sink
+                              throw HttpStatusError(url, s);
+                            }
+                          },
+                          [&](std::string_view run) { sink(run); }};
+    try {
+      c->write(request, within(options_.stallTimeout), what);
+      while (!reader.done() && !reader.failure()) {
+        std::string_view bytes = c->readSome(within(options_.stallTimeout), what);
+        if (bytes.empty()) {
+          reader.finish(events);
+          break;
+        }
+        answered = true;
+        reader.feed(bytes, events);
+      }
+      if (reader.failure()) {
+        Connection::fail(what, "reading the answer", *reader.failure());
+      }
+    } catch (const HttpStatusError&) {
+      throw;
+    } catch (const HttpsError&) {
+      if (reused && !answered && Clock::now() < overall) {
+        continue;
+      }
+      throw;
     }
-    reader.feed(bytes, events);
+    if (reader.reusable()) {
+      tls_->keep(std::move(c));
+    }
+    return status;
   }
-  if (reader.failure()) {
-    x.failWith("reading the answer", *reader.failure());
-  }
-  return status;
 }
 
 HttpsClient& sharedHttpsClient() {

@@ -1,8 +1,9 @@
 #pragma once
 // The agent's HTTPS client, on Asio and OpenSSL like the server. Certificate validation is always
 // on: the peer must chain to a trusted authority and match the host name, or, for a client made
-// with a pinned certificate, present exactly that certificate's public key. Each request makes
-// its own connection on the calling thread, so one client may serve many threads at once.
+// with a pinned certificate, present exactly that certificate's public key. A request runs on the
+// calling thread over a connection of its own, new or kept from an earlier request to the same
+// server, so one client may serve many threads at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,11 @@ namespace agent::apps {
 // apps is well under 1 MiB, and a worker never holds more than this for one answer. Downloads
 // streamed to a file have no such limit.
 inline constexpr std::size_t kMaxInMemoryBody = 4 * 1024 * 1024;
+// Connections kept open for later requests (each holds its TLS state, about 50 kB), and how long
+// one may sit unused before it is closed instead of reused: below the keep-alive time of common
+// servers, so a kept connection is rarely found closed.
+inline constexpr std::size_t kMaxIdleConnections = 4;
+inline constexpr std::chrono::seconds kIdleConnectionReuse{20};
 
 struct HttpsClientOptions {
   // A file of trusted certificate authorities; empty means the system trust store.

@@ -100,6 +100,27 @@ TEST(HttpResponseReader, FramingsBoundsAndFailures) {
   }
 }
 
+TEST(HttpResponseReader, ConnectionIsReusableOnlyAfterAFramedKeptAnswer) {
+  struct Reuse {
+    std::string bytes;
+    bool endOfStream;
+    bool reusable;
+  };
+  for (const Reuse& c : {
+           Reuse{kHead200 + "Content-Length: 2\r\n\r\nok", false, true},
+           Reuse{kHead200 + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, true},
+           Reuse{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, true},
+           Reuse{kHead200 + "Connection: close\r\nContent-Length: 2\r\n\r\nok", false, false},
+           Reuse{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false},
+           Reuse{"HTTP/1.0 200 OK\r\n\r\nok", true, false},
+           Reuse{kHead200 + "Content-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", false, false},
+       }) {
+    ReadResponse r = readHttpResponse(c.bytes, std::nullopt, c.bytes.size(), c.endOfStream);
+    EXPECT_TRUE(r.done) << c.bytes;
+    EXPECT_EQ(r.reusable, c.reusable) << c.bytes;
+  }
+}
+
 TEST(HttpResponseReader, StreamsTheBodyWithoutALimitAndReportsTheHeadFirst) {
   std::string body(1 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -75,9 +76,9 @@ void run(const std::string& cmd) {
   ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
 }
 
-// `openssl s_server` on 127.0.0.1 in `dir`: with "-HTTP" it answers each request with the file
-// named by the path (a whole HTTP answer); without it, it writes what it receives to
-// dir/received and never answers.
+// `openssl s_server` on 127.0.0.1 in `dir`, one connection at a time: with "-HTTP" it answers each
+// request with the file named by the path (a whole HTTP answer); without it, it writes what it
+// receives to dir/received and never answers.
 class OpensslServer {
  public:
   OpensslServer(const fs::path& dir, std::vector<std::string> options) : port_(freePort()) {
@@ -188,7 +189,8 @@ TEST_F(HttpsClientOverTls, ChunkedAnswerIsDecodedAndStreamed) {
 TEST_F(HttpsClientOverTls, SniNameCheckAndPinnedKey) {
   makeOtherCertificate();
   writeText(dir_.path() / "version",
-            "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"version\":\"1.2.3\"}");
+            "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+            "{\"version\":\"1.2.3\"}");
   OpensslServer server(dir_.path(),
                        {"-HTTP", "-cert", other("pem"), "-key", other("key"), "-servername",
                         "localhost", "-cert2", serverCert(), "-key2", serverKey()});
@@ -249,6 +251,30 @@ TEST_F(HttpsClientOverTls, RequestBytesAndTimeOuts) {
   ::close(s);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
+}
+
+TEST(HttpsClientShared, ManyThreadsAtOnceShareKeptConnections) {
+  RegistryServer registry;
+  registry.serve("version", R"({"version": "1.0.0"})");
+  HttpsClient client(HttpsClientOptions{caFile()});
+  std::string url = "https://localhost:" + std::to_string(registry.port()) + "/sys/version/agent";
+  constexpr int kThreads = 8, kEach = 6;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (client.get(url, {}, true).body == R"({"version": "1.0.0"})") {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(registry.requests().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace

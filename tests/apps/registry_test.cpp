@@ -309,6 +309,15 @@ TEST_F(RegistryOverHttps, TransportFailuresRaise) {
   server_.faults({{"apps", {{"close", true}}}});
   EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
 
+  // A connection is kept for the next request. When the server closes it without an answer the
+  // request is sent once more over a new connection, and only once.
+  server_.faults(json::object());
+  std::size_t before = server_.requests().size();
+  EXPECT_TRUE(registry_.getAvailableApps(settings_).ok());
+  server_.faults({{"apps", {{"close", true}}}});
+  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_EQ(server_.requests().size(), before + 3);
+
   // Certificate validation is on: without the test CA the registry is not trusted.
   HttpsClient systemStore;
   HttpsRegistryClient untrusting(systemStore, chmod_);
