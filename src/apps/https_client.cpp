@@ -554,9 +554,4 @@ long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& 
   }
 }
 
-HttpsClient& sharedHttpsClient() {
-  static HttpsClient client;
-  return client;
-}
-
 }  // namespace agent::apps

@@ -119,8 +119,4 @@ class HttpsClient {
   std::unique_ptr<Tls> tls_;
 };
 
-// The client of the whole process (system trust store), created on first use and kept until the
-// process ends.
-HttpsClient& sharedHttpsClient();
-
 }  // namespace agent::apps

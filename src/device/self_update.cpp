@@ -234,7 +234,7 @@ class AgentUpdateSteps final : public UpdateSteps {
  public:
   explicit AgentUpdateSteps(core::AgentCtx& ctx)
       : ctx_(ctx),
-        registry_(apps::sharedHttpsClient(), runner_),
+        registry_(client_, runner_),
         tmpPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentTmpFile)),
         agentPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentFileName)) {}
 
@@ -276,6 +276,7 @@ class AgentUpdateSteps final : public UpdateSteps {
  private:
   core::AgentCtx& ctx_;
   sys::PosixProcessRunner runner_;
+  apps::HttpsClient client_;
   apps::HttpsRegistryClient registry_;
   std::string tmpPath_;
   std::string agentPath_;
