@@ -10,9 +10,9 @@
 
 #include "apps/yaml_json.hpp"
 #include "domain/show.hpp"
+#include "domain/utf8.hpp"
 #include "http/url.hpp"
 #include "sys/fd.hpp"
-#include "domain/utf8.hpp"
 
 namespace agent::apps {
 

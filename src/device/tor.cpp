@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "domain/json_write.hpp"
-#include "sys/file.hpp"
 #include "domain/utf8.hpp"
+#include "sys/file.hpp"
 
 namespace agent::device {
 

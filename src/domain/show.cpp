@@ -25,14 +25,12 @@ std::string quotedExcerpt(std::string_view text, std::size_t totalBytes) {
   std::size_t cut = std::min(text.size(), kQuotedExcerptBytes);
   // Back to the first byte of a sequence, so that the cut leaves no broken character behind.
   if (cut < text.size()) {
-    for (std::size_t back = 0; back < 3 && cut > 0 &&
-                               (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-         ++back) {
+    for (std::size_t back = 0;
+         back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
       --cut;
     }
   }
-  return std::string(text.substr(0, cut)) + "... (" + std::to_string(totalBytes) +
-         " bytes in all)";
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(totalBytes) + " bytes in all)";
 }
 
 void showsText(std::string_view text, std::string& out) {

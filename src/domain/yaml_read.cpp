@@ -239,7 +239,8 @@ json resolvePlainScalar(const std::string& s, PlainScalars rule) {
       if (isOneOf(s, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
         return true;
       }
-      if (isOneOf(s, {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+      if (isOneOf(s,
+                  {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
         return false;
       }
       break;

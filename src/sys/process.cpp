@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "domain/show.hpp"
-#include "sys/fd.hpp"
 #include "domain/utf8.hpp"
+#include "sys/fd.hpp"
 
 extern char** environ;
 

@@ -149,16 +149,15 @@ class FloodingRunner : public FakeRunner {
   std::string runOutput(const std::string& program, const std::vector<std::string>& args,
                         std::string_view input) override {
     FakeRunner::runOutput(program, args, input);
-    throw sys::OutputTooLarge(program, std::string(sys::kMaxCapturedOutput, '['),
-                              400'000'000);
+    throw sys::OutputTooLarge(program, std::string(sys::kMaxCapturedOutput, '['), 400'000'000);
   }
 };
 
 // Output that is too deep, too large or merely long and wrong is the parse error of its command,
 // quoting no more than the excerpt.
 TEST(AppMgrOutput, DeepOrOversizedOutputIsAParseErrorWithAShortQuote) {
-  const std::string deep = std::string(domain::kMaxJsonDepth + 1, '[') +
-                           std::string(domain::kMaxJsonDepth + 1, ']');
+  const std::string deep =
+      std::string(domain::kMaxJsonDepth + 1, '[') + std::string(domain::kMaxJsonDepth + 1, ']');
   const std::string deepConfig = R"({"config": {"spec": {}, "config": )" + deep + "}}";
   const std::string longGarbage(3 * domain::kQuotedExcerptBytes, '?');
   EXPECT_EQ(readInstalledAppsOutput(deep).error(), parseError("list --json", deep));
@@ -166,8 +165,8 @@ TEST(AppMgrOutput, DeepOrOversizedOutputIsAParseErrorWithAShortQuote) {
   const QbError cut = parseError("list --json", domain::quotedExcerpt(longGarbage));
   EXPECT_EQ(readInstalledAppsOutput(longGarbage).error(), cut);
   // Just within the depth limit the config still reads.
-  const std::string fits = std::string(domain::kMaxJsonDepth - 2, '[') +
-                           std::string(domain::kMaxJsonDepth - 2, ']');
+  const std::string fits =
+      std::string(domain::kMaxJsonDepth - 2, '[') + std::string(domain::kMaxJsonDepth - 2, ']');
   EXPECT_TRUE(readAppConfigOutput(R"({"config": {"spec": {}, "config": )" + fits + "}}"));
 
   const std::string excerpt =

@@ -117,7 +117,8 @@ TEST(JsonParse, MalformedTextGivesTheParsersOwnMessageAndTheTailRuleHolds) {
     std::optional<json> value;  // nothing: refused with nlohmann's message
   };
   for (const Case& c : {
-           Case{" {\"a\": [1, 2.5, null]} ", JsonTail::Nothing, json::parse(R"({"a":[1,2.5,null]})")},
+           Case{" {\"a\": [1, 2.5, null]} ", JsonTail::Nothing,
+                json::parse(R"({"a":[1,2.5,null]})")},
            Case{"{} x", JsonTail::Nothing, std::nullopt},
            Case{"{} x", JsonTail::Ignored, json::object()},
            Case{"[1] [", JsonTail::Ignored, json::array({1})},

@@ -54,7 +54,8 @@ TEST(QuotedExcerpt, CutsLongTextsAtACharacterBoundary) {
   EXPECT_EQ(quotedExcerpt("short"), "short");
 
   const std::string longer = fits + "b";
-  EXPECT_EQ(quotedExcerpt(longer), fits + "... (" + std::to_string(longer.size()) + " bytes in all)");
+  EXPECT_EQ(quotedExcerpt(longer),
+            fits + "... (" + std::to_string(longer.size()) + " bytes in all)");
   // A head that is already cut gives the whole size it was cut from.
   EXPECT_EQ(quotedExcerpt("abc", 400000000), "abc... (400000000 bytes in all)");
 

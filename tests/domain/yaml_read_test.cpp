@@ -21,18 +21,33 @@ TEST(YamlRead, PlainScalarRulesDifferOnlyInBooleansAndIntegerForms) {
     json core;
   };
   for (const Case& c : {
-           Case{"yes", true, "yes"},       Case{"No", false, "No"},     Case{"on", true, "on"},
-           Case{"OFF", false, "OFF"},      Case{"y", true, "y"},        Case{"N", false, "N"},
-           Case{"0x1F", "0x1F", 31},       Case{"0o17", "0o17", 15},    Case{"012", 12.0, 12},
-           Case{"+0", 0, 0},               Case{"00", 0.0, 0},          Case{"0xZZ", "0xZZ", "0xZZ"},
+           Case{"yes", true, "yes"},
+           Case{"No", false, "No"},
+           Case{"on", true, "on"},
+           Case{"OFF", false, "OFF"},
+           Case{"y", true, "y"},
+           Case{"N", false, "N"},
+           Case{"0x1F", "0x1F", 31},
+           Case{"0o17", "0o17", 15},
+           Case{"012", 12.0, 12},
+           Case{"+0", 0, 0},
+           Case{"00", 0.0, 0},
+           Case{"0xZZ", "0xZZ", "0xZZ"},
            // the same under both rules
-           Case{"true", true, true},       Case{"FALSE", false, false}, Case{"~", nullptr, nullptr},
-           Case{"", nullptr, nullptr},     Case{"Null", nullptr, nullptr},
-           Case{"-7", -7, -7},             Case{"1.5", 1.5, 1.5},       Case{".5", 0.5, 0.5},
-           Case{"1e3", 1000.0, 1000.0},    Case{"1e999", "1e999", "1e999"},
+           Case{"true", true, true},
+           Case{"FALSE", false, false},
+           Case{"~", nullptr, nullptr},
+           Case{"", nullptr, nullptr},
+           Case{"Null", nullptr, nullptr},
+           Case{"-7", -7, -7},
+           Case{"1.5", 1.5, 1.5},
+           Case{".5", 0.5, 0.5},
+           Case{"1e3", 1000.0, 1000.0},
+           Case{"1e999", "1e999", "1e999"},
            Case{"99999999999999999999999", 1e23, 1e23},
            Case{"18446744073709551615", 18446744073709551615ull, 18446744073709551615ull},
-           Case{"1_000", "1_000", "1_000"}, Case{"yess", "yess", "yess"},
+           Case{"1_000", "1_000", "1_000"},
+           Case{"yess", "yess", "yess"},
        }) {
     EXPECT_EQ(resolvePlainScalar(c.text, PlainScalars::Yaml11), c.yaml11) << c.text;
     EXPECT_EQ(resolvePlainScalar(c.text, PlainScalars::Core), c.core) << c.text;

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <regex>
 
+#include "domain/json_parse.hpp"
 #include "http/app_logger.hpp"
 #include "http/error_response.hpp"
-#include "domain/json_parse.hpp"
 #include "http/json_body.hpp"
 #include "http/session.hpp"
 #include "support/temp_dir.hpp"
@@ -216,8 +216,9 @@ Request jsonRequest(std::optional<std::string> contentType, std::string body) {
 TEST(JsonBody, ChecksContentTypeThenSyntax) {
   EXPECT_TRUE(parseJsonBody(jsonRequest("application/json", R"({"a":1})")));
   EXPECT_TRUE(parseJsonBody(jsonRequest("application/json; charset=utf-8", "[]")));
-  EXPECT_TRUE(parseJsonBody(jsonRequest("application/json", std::string(domain::kMaxJsonDepth, '[') +
-                                                                std::string(domain::kMaxJsonDepth, ']'))));
+  EXPECT_TRUE(
+      parseJsonBody(jsonRequest("application/json", std::string(domain::kMaxJsonDepth, '[') +
+                                                        std::string(domain::kMaxJsonDepth, ']'))));
   struct Case {
     std::optional<std::string> contentType;
     std::string body;

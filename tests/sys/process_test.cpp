@@ -153,8 +153,8 @@ TEST(StatusRunner, KeepsAtMostTheCaptureLimitOfEachStream) {
     bool outTooLarge;
   };
   const std::size_t cap = kMaxCapturedOutput;
-  for (const Case& c : {Case{cap, 10, false}, Case{cap + 1, 0, true},
-                        Case{16 * cap, 3 * cap, true}}) {
+  for (const Case& c :
+       {Case{cap, 10, false}, Case{cap + 1, 0, true}, Case{16 * cap, 3 * cap, true}}) {
     const std::string script = "head -c " + std::to_string(c.outBytes) +
                                " /dev/zero | tr '\\0' o; head -c " + std::to_string(c.errBytes) +
                                " /dev/zero | tr '\\0' e >&2; exit 3";
@@ -175,8 +175,8 @@ TEST(OutputRunner, OutputPastTheCaptureLimitFailsTheRunWithAShortExcerpt) {
     runner.runOutput("sh", {"-c", "head -c " + total + " /dev/zero | tr '\\0' x"}, "");
     FAIL() << "no OutputTooLarge";
   } catch (const OutputTooLarge& e) {
-    EXPECT_EQ(e.excerpt(), std::string(domain::kQuotedExcerptBytes, 'x') + "... (" + total +
-                               " bytes in all)");
+    EXPECT_EQ(e.excerpt(),
+              std::string(domain::kQuotedExcerptBytes, 'x') + "... (" + total + " bytes in all)");
   }
   // A failed run is a CommandFailure whatever its size.
   EXPECT_THROW(runner.runOutput("sh", {"-c", "head -c " + total + " /dev/zero; exit 1"}, ""),
