@@ -3,9 +3,9 @@
 // on its nesting.
 //
 // nlohmann's parser itself copes with any depth, but copying, comparing and converting a value
-// recurse once per level, and so would every writer after them. Text nested deeper than
-// kMaxJsonDepth is therefore refused while it is read, the same way as text that is not JSON,
-// and no value deeper than that exists in the agent.
+// recurse once per level. Text nested deeper than kMaxJsonDepth is therefore refused while it is
+// read, the same way as text that is not JSON, and stops the parser at once: nothing deeper is
+// built, however long the text.
 #include <cstddef>
 #include <string>
 #include <string_view>
