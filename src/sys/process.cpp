@@ -170,7 +170,6 @@ struct Sink {
     }
     total += n;
   }
-  bool tooLarge() const { return total > kMaxCapturedOutput; }
 };
 
 // Writes `input` to `in` while draining `out` and `err` (either may be absent), until every

@@ -4,7 +4,7 @@
 // Every child inherits the agent's working directory, environment, user, group and process group.
 // Every descriptor above the standard three is closed in the child, whatever its close-on-exec
 // flag (Asio's sockets do not set it, and a tool must never hold a client connection open). No
-// run has a time limit. Captured output is returned as UTF-8 text (see toUtf8Text).
+// run has a time limit. Captured output is returned as UTF-8 text (see domain::toUtf8Text).
 //
 // A captured stream keeps at most kMaxCapturedOutput bytes. Past that the child's output is still
 // read to its end and dropped: the child is never blocked on a full pipe nor killed, since a tool
