@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "apps/http_response_reader.hpp"
+#include "domain/hex.hpp"
 #include "sys/process.hpp"
 
 namespace agent::apps {
@@ -152,15 +153,14 @@ HttpsUrl parseHttpsUrl(std::string_view url) {
   if (tail.empty() || tail.front() != '/') {
     out.target = "/";
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : tail) {
     auto c = static_cast<unsigned char>(ch);
     if (keepsInTarget(c)) {
       out.target.push_back(ch);
     } else {
       out.target.push_back('%');
-      out.target.push_back(kHex[c >> 4]);
-      out.target.push_back(kHex[c & 0xF]);
+      out.target.push_back(domain::hexDigit(c >> 4, domain::HexCase::Upper));
+      out.target.push_back(domain::hexDigit(c, domain::HexCase::Upper));
     }
   }
   out.hostHeader = authority.front() == '[' ? "[" + out.host + "]" : out.host;
