@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,6 +53,7 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::thread serverThread;
   std::exception_ptr serverError;
+  std::atomic<bool> slowStarted{false};
 
   void SetUp() override {
     agent::testing::makeTestCertificate(key.string(), cert.string(), "/CN=localhost");
@@ -71,7 +73,8 @@ class ServerTest : public ::testing::Test {
     o.handlers.postRegisterR = [](const HandlerContext& ctx) {
       return jsonContent(std::to_string(ctx.request().body.size()));
     };
-    o.handlers.getTorAddressR = [](const HandlerContext&) {
+    o.handlers.getTorAddressR = [this](const HandlerContext&) {
+      slowStarted = true;
       std::this_thread::sleep_for(1500ms);
       return jsonContent("\"slow\"");
     };
@@ -212,7 +215,11 @@ TEST_F(ServerTest, RefusesBodiesOverTwoMebibytesDeclaredOrChunked) {
 TEST_F(ServerTest, SlowHandlerDoesNotStallOtherRequests) {
   start(options());
   auto slow = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
-  std::this_thread::sleep_for(200ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !slowStarted && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(slowStarted) << "the slow handler never began";
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
