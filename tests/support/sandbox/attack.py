@@ -305,8 +305,9 @@ def hang_requests(port, count, seconds, path):
             socks.append(s)
         except OSError:
             pass
+    print(f"hang-requests: {len(socks)} requests sent", flush=True)
     hold_until(deadline, socks)
-    print(f"hang-requests: {len(socks)} requests sent, then their clients closed")
+    print("hang-requests: their clients closed")
 
 
 def raw(port):
