@@ -16,6 +16,7 @@
 Each prints one line of what it did. The agent's certificate is not checked (the attacker does not
 care). Connections that the agent refuses or closes are counted and replaced while time remains.
 """
+import re
 import resource
 import socket
 import ssl
@@ -322,9 +323,9 @@ def raw(port):
             got += chunk
     except (OSError, ssl.SSLError):
         pass
-    for line in got.split(b"\r\n"):
-        if line.startswith(b"HTTP/1."):
-            print(line.decode(errors="replace"))
+    # Each answer's status line, wherever it starts (right after the previous answer's body).
+    for line in re.findall(rb"HTTP/1\.[01] [0-9]{3} [^\r]*", got):
+        print(line.decode(errors="replace"))
     print("closed")
 
 
