@@ -18,7 +18,7 @@ namespace agent::http {
 
 // Open connections at most, whatever the descriptor limit: an idle TLS connection costs tens of
 // kilobytes, and this many keep the agent well under its memory budget.
-inline constexpr std::size_t kMaxConnections = 384;
+inline constexpr std::size_t kMaxConnections = 256;
 // Descriptors kept free of connections: the database pool, tool pipes, registry connections,
 // files and the log.
 inline constexpr std::uint64_t kReservedDescriptors = 128;

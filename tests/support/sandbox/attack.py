@@ -18,6 +18,7 @@ care). Connections that the agent refuses or closes are counted and replaced whi
 """
 import re
 import resource
+import select
 import socket
 import ssl
 import struct
@@ -29,12 +30,18 @@ HOST = "127.0.0.1"
 BODY = 2_000_000
 
 
+_contexts = {}
+
+
 def tls_context(alpn):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(alpn)
-    return ctx
+    key = tuple(alpn)
+    if key not in _contexts:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(alpn)
+        _contexts[key] = ctx
+    return _contexts[key]
 
 
 def connect_tls(port, alpn, timeout=5):
@@ -80,6 +87,7 @@ class H2:
     def __init__(self, port):
         self.sock = connect_tls(port, ["h2"])
         self.lock = threading.Condition()
+        self.io = threading.Lock()
         self.conn_window = 65535
         self.stream_windows = {}
         self.initial_window = 65535
@@ -92,8 +100,15 @@ class H2:
     def read(self):
         buf = b""
         try:
-            while True:
-                chunk = self.sock.recv(65536)
+            while not self.closed:
+                # One TLS object must not read and write at once: read only what has arrived,
+                # under the lock that writes take too.
+                if not self.sock.pending():
+                    readable, _, _ = select.select([self.sock], [], [], 0.05)
+                    if not readable:
+                        continue
+                with self.io:
+                    chunk = self.sock.recv(65536)
                 if not chunk:
                     break
                 buf += chunk
@@ -140,7 +155,8 @@ class H2:
 
     def send(self, data):
         try:
-            self.sock.sendall(data)
+            with self.io:
+                self.sock.sendall(data)
         except OSError:
             self.closed = True
 
@@ -171,6 +187,7 @@ class H2:
         return True
 
     def close(self):
+        self.closed = True
         try:
             self.sock.close()
         except OSError:
