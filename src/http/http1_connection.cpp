@@ -176,6 +176,9 @@ void Http1Connection::readHeader() {
   headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   parser_.reset();
   response_.reset();
+  if (buffer_.size() == 0 && buffer_.capacity() > kIdleReadBuffer) {
+    buffer_.shrink_to_fit();
+  }
   lowest().expires_after(env_.idleTimeout);
   bhttp::async_read_header(
       *tls_, buffer_, *headerParser_,

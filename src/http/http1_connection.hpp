@@ -35,6 +35,10 @@ inline constexpr std::string_view kPlainHttpRefusal =
     "This server only accepts secure HTTPS connections.";
 
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The connection's read buffer: a whole request head and one read beyond it. Between requests
+// a buffer that a body made larger than kIdleReadBuffer is given back.
+inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
+inline constexpr std::size_t kIdleReadBuffer = 4 * 1024;
 // A closing connection's TLS shutdown gets this long.
 inline constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 
@@ -83,7 +87,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   boost::beast::tcp_stream tcp_;
   std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headerParser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;

@@ -230,8 +230,8 @@ LaneSizes smallLanes() {
 TEST(WorkLanes, HungPublicWorkLeavesTheOwnerAndQuickRoutesServedAndFullQueuesAnswer503) {
   LanesFixture f(smallLanes());
   auto running = f.submit("GET", "/v0/apps/installed");  // takes the one public worker
-  auto queued = f.submit("GET", "/v0/apps/installed");   // the one queue place
   ASSERT_TRUE(f.gate.waitForWaiters(1));
+  auto queued = f.submit("GET", "/v0/apps/installed");  // the one queue place
   auto refused = f.submit("GET", "/v0/apps/installed");
   ASSERT_EQ(refused.wait_for(0s), std::future_status::ready) << "a full queue answers at once";
   EXPECT_EQ(refused.get().status, 503u);
