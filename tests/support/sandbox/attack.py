@@ -228,6 +228,15 @@ def rapid_reset(port, seconds, rate, path):
     print(f"rapid-reset: {sent} reset streams over {connections} connections in {seconds}s")
 
 
+def run_clients(client, count, deadline):
+    """Runs `count` clients at once, waiting for them until the deadline at most."""
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(0.0, deadline - time.time()))
+
+
 def hold_until(deadline, socks):
     while time.time() < deadline:
         time.sleep(0.2)
@@ -273,11 +282,7 @@ def slow_bodies(port, count, seconds):
         except OSError:
             refused += 1
 
-    threads = [threading.Thread(target=one) for _ in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=max(0.0, deadline - time.time()))
+    run_clients(one, count, deadline)
     holding = len(socks)
     hold_until(deadline, list(socks))
     print(f"slow-bodies: {holding} connections hold a nearly whole body, {refused} refused")
@@ -304,11 +309,7 @@ def h2_bodies(port, conns, streams, seconds):
             if c.send_body(2 * i + 1, BODY - 1, min(deadline, time.time() + 5)):
                 whole += 1
 
-    threads = [threading.Thread(target=one) for _ in range(conns)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=max(0.0, deadline - time.time()))
+    run_clients(one, conns, deadline)
     hold_until(deadline, [c.sock for c in opened])
     print(f"h2-bodies: {started} streams opened, {whole} sent all but one byte")
 
