@@ -2,6 +2,7 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -210,6 +211,50 @@ TEST_F(ServerTest, RefusesBodiesOverTwoMebibytesDeclaredOrChunked) {
   EXPECT_EQ(post(over, ""), "413");
   EXPECT_EQ(post(over, "-H 'Transfer-Encoding: chunked'"), "413");
   EXPECT_EQ(post(at, "-H 'Transfer-Encoding: chunked'"), "200");
+}
+
+TEST_F(ServerTest, BodiesOverTheHeldBudgetGet503OverBothProtocols) {
+  auto o = options();
+  o.maxHeldBodyBytes = 4096;
+  start(std::move(o));
+  fs::path fits = app.dir.path() / "fits";
+  fs::path over = app.dir.path() / "over";
+  std::ofstream(fits) << std::string(4096, 'a');
+  std::ofstream(over) << std::string(4097, 'a');
+  for (std::string protocol : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(protocol);
+    auto post = [&](const fs::path& file, const std::string& extra) {
+      return run("curl -sk --max-time 10 " + protocol +
+                 " -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' " + extra +
+                 " --data-binary @" + file.string() + " " + url("/v0/register"))
+          .out;
+    };
+    EXPECT_EQ(post(fits, ""), "200");
+    EXPECT_EQ(post(over, ""), "503");
+    EXPECT_EQ(post(fits, ""), "200") << "what a refused request held is given back";
+  }
+  // A chunked HTTP/1.1 body may grow to the body limit, so it needs that much room.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+                 "-H 'Transfer-Encoding: chunked' --data-binary @" +
+                 fits.string() + " " + url("/v0/register")),
+            "503");
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  auto o = options();
+  o.maxConnections = 2;
+  start(std::move(o));
+  int oldest = connectTo(port);
+  ASSERT_GE(oldest, 0);
+  int younger = connectTo(port);
+  ASSERT_GE(younger, 0);
+  EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
+  EXPECT_EQ(readUntilClosed(oldest), "") << "closed to admit the new connection";
+  // The younger one was left alone (one I/O thread: its close would have come before the answer).
+  pollfd p{younger, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(oldest);
+  ::close(younger);
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotStallOtherRequests) {
