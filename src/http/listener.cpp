@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/http1_connection.hpp"
@@ -54,6 +55,15 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
+std::optional<std::size_t> LineThrottle::pass(std::chrono::steady_clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_, 0);
+}
+
 class Listener::Impl {
  public:
   Impl(ServerOptions options, std::unique_ptr<RequestPath> path)
@@ -92,8 +102,7 @@ class Listener::Impl {
   std::list<std::weak_ptr<Http1Connection>> connections_;
 
   net::steady_timer pauseTimer_{io_};
-  std::chrono::steady_clock::time_point lastAcceptLog_{};
-  std::size_t unloggedAcceptErrors_ = 0;
+  LineThrottle acceptLog_{kAcceptErrorLogInterval};
 
   net::strand<net::io_context::executor_type> trimStrand_{io_.get_executor()};
   net::steady_timer trimTimer_{trimStrand_};
@@ -162,17 +171,12 @@ void Listener::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) 
       return accept();
     }
     // One line a second at most, however often it fails.
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastAcceptLog_ >= kAcceptErrorLogInterval) {
+    if (auto held = acceptLog_.pass(std::chrono::steady_clock::now())) {
       std::string line = "accept: " + ec.message();
-      if (unloggedAcceptErrors_ > 0) {
-        line += " (" + std::to_string(unloggedAcceptErrors_) + " more since the last line)";
+      if (*held > 0) {
+        line += " (" + std::to_string(*held) + " more since the last line)";
       }
       report(line);
-      lastAcceptLog_ = now;
-      unloggedAcceptErrors_ = 0;
-    } else {
-      ++unloggedAcceptErrors_;
     }
     if (outOfDescriptors(ec)) {
       // The pending connections stay in the backlog until descriptors are free again.

@@ -2,7 +2,10 @@
 // The listening side of the server and its life cycle: binds, accepts within the connection cap
 // (making room by closing the longest-idle connection), pauses accepting while the process is out
 // of descriptors, runs the I/O threads and the work lanes, and stops cooperatively.
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "http/server_options.hpp"
 
@@ -15,6 +18,20 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr std::chrono::seconds kAcceptErrorLogInterval{1};
 // On stop, streams and handlers in progress get this long to finish.
 inline constexpr std::chrono::seconds kStopGrace{5};
+
+// Lets one line through per interval and counts the ones held back in between.
+class LineThrottle {
+ public:
+  explicit LineThrottle(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  // When a line may go out at `now`: how many were held back since the last one that did.
+  // Nothing when this one must be held back too.
+  std::optional<std::size_t> pass(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t held_ = 0;
+};
 
 class Listener {
  public:

@@ -11,6 +11,7 @@
 
 #include "http/connection_limits.hpp"
 #include "http/http1_framing.hpp"
+#include "http/listener.hpp"
 #include "http/support.hpp"
 #include "http/work_lanes.hpp"
 #include "http/work_pool.hpp"
@@ -103,6 +104,16 @@ TEST(ConnectionTable, AtTheCapClosesTheLongestIdleAndRefusesWhenAllAreBusy) {
   auto d = table.admit();
   ASSERT_TRUE(d);
   EXPECT_EQ(closed, (std::vector<int>{2, 1}));
+}
+
+TEST(LineThrottle, OneLineASecondCountingTheOnesHeldBack) {
+  LineThrottle throttle(1s);
+  auto t0 = Clock::now();
+  EXPECT_EQ(throttle.pass(t0), 0u);
+  EXPECT_EQ(throttle.pass(t0 + 1ms), std::nullopt);
+  EXPECT_EQ(throttle.pass(t0 + 999ms), std::nullopt);
+  EXPECT_EQ(throttle.pass(t0 + 1s), 2u);
+  EXPECT_EQ(throttle.pass(t0 + 3s), 0u);
 }
 
 TEST(BodyBudget, RefusesWhatWouldGoOverAndTakesBackWhatIsReleased) {
