@@ -47,6 +47,14 @@ unsigned defaultCount(unsigned asked, unsigned perCore, unsigned minimum) {
   return std::max(minimum, usableCores() * perCore);
 }
 
+std::vector<std::unique_ptr<net::io_context>> ioContexts(unsigned count) {
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  for (unsigned i = 0; i < count; ++i) {
+    ios.push_back(std::make_unique<net::io_context>(1));  // one thread runs it
+  }
+  return ios;
+}
+
 bool outOfDescriptors(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors ||
          ec == boost::system::errc::too_many_files_open_in_system ||
@@ -67,7 +75,11 @@ std::optional<std::size_t> LineThrottle::pass(std::chrono::steady_clock::time_po
 class Listener::Impl {
  public:
   Impl(ServerOptions options, std::unique_ptr<RequestPath> path)
-      : bodies_(options.maxHeldBodyBytes), options_(std::move(options)), path_(std::move(path)) {}
+      : bodies_(options.maxHeldBodyBytes),
+        ios_(ioContexts(defaultCount(options.ioThreads, 1, 1))),
+        io_(*ios_.front()),
+        options_(std::move(options)),
+        path_(std::move(path)) {}
 
   void run();
   void stop();
@@ -87,9 +99,13 @@ class Listener::Impl {
   // bytes back when they go with it.
   BodyBudget bodies_;
   std::optional<ConnectionTable> table_;
-  // io_ comes before the rest so that it goes after it: those connections must still find
-  // everything else alive.
-  net::io_context io_;
+  // One I/O context per I/O thread, each run by that thread alone, so a connection (which lives
+  // on one of them) needs no strand and no lock. They come before the rest so that they go after
+  // it: the connections their queued handlers own must still find everything else alive.
+  std::vector<std::unique_ptr<net::io_context>> ios_;
+  // The first context: the acceptor and the listener's timers.
+  net::io_context& io_;
+  std::size_t nextIo_ = 0;  // where the next accepted connection goes, round-robin
   ServerOptions options_;
   std::unique_ptr<RequestPath> path_;
   std::optional<ServerTlsContext> tls_;
@@ -104,8 +120,7 @@ class Listener::Impl {
   net::steady_timer pauseTimer_{io_};
   LineThrottle acceptLog_{kAcceptErrorLogInterval};
 
-  net::strand<net::io_context::executor_type> trimStrand_{io_.get_executor()};
-  net::steady_timer trimTimer_{trimStrand_};
+  net::steady_timer trimTimer_{io_};
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
@@ -156,7 +171,8 @@ void Listener::Impl::bind() {
 }
 
 void Listener::Impl::accept() {
-  acceptor_->async_accept(net::make_strand(io_),
+  net::io_context& home = *ios_[nextIo_++ % ios_.size()];
+  acceptor_->async_accept(home,
                           [this](boost::system::error_code ec, tcp::socket socket) {
                             onAccept(ec, std::move(socket));
                           });
@@ -217,7 +233,7 @@ void Listener::Impl::trimWhenIdle() {
   if (stopping_) {
     return;
   }
-  net::post(trimStrand_, [this] {
+  net::post(io_, [this] {
     trimTimer_.expires_after(kIdleTrimDelay);
     trimTimer_.async_wait([this](boost::system::error_code ec) {
       if (!ec && !stopping_ && table_->open() == 0) {
@@ -250,17 +266,19 @@ void Listener::Impl::run() {
   if (options_.onListening) {
     options_.onListening(acceptor_->local_endpoint().port());
   }
-  auto work = net::make_work_guard(io_);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (auto& io : ios_) {
+    work.push_back(net::make_work_guard(*io));
+  }
   accept();
-  unsigned n = defaultCount(options_.ioThreads, 1, 1);
-  for (unsigned i = 0; i < n; ++i) {
-    ioThreads_.emplace_back([this] { io_.run(); });
+  for (auto& io : ios_) {
+    ioThreads_.emplace_back([&context = *io] { context.run(); });
   }
   {
     std::unique_lock lock(stateMutex_);
     stateCv_.wait(lock, [&] { return stopRequested_; });
   }
-  work.reset();
+  work.clear();
   shutDown();
 }
 
@@ -276,7 +294,9 @@ void Listener::Impl::shutDown() {
   });
   // HTTP/2 connections get their GOAWAY and answer the streams they have while the I/O still runs.
   h2Sessions_.shutdownAll(kStopGrace);
-  io_.stop();
+  for (auto& io : ios_) {
+    io->stop();
+  }
   for (auto& t : ioThreads_) {
     t.join();
   }

@@ -170,8 +170,14 @@ TEST(WorkPool, RefusesAtOnceWhenItsQueueIsFull) {
   EXPECT_TRUE(pool.post([&] { ++ran; }));
   EXPECT_TRUE(pool.post([&] { ++ran; }));
   EXPECT_FALSE(pool.post([&] { ++ran; }));
+  // Joining drops the queue at once and then waits for the running task.
+  auto joined = std::async(std::launch::async, [&] { return pool.join(Clock::now() + 10s); });
+  for (auto until = Clock::now() + 10s; pool.queued() > 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pool.queued(), 0u);
   gate.open();
-  EXPECT_TRUE(pool.join(Clock::now() + 10s));
+  EXPECT_TRUE(joined.get());
   EXPECT_EQ(ran.load(), 1) << "queued work is dropped on join; started work finishes";
 }
 

@@ -5,6 +5,10 @@
 ATTACK_TOOL=$SANDBOX_SOURCE/tests/support/sandbox/attack.py
 RSS_BUDGET_KB=$((64 * 1024))
 PROBE_LIMIT_MS=1000
+# Under the sanitizers the memory budget is not checked: their shadow memory and quarantine make
+# the resident size a figure of the sanitizers, not of the agent.
+SANITIZED=0
+grep -q "^AGENT_SANITIZE:BOOL=ON" "$SANDBOX_BUILD/CMakeCache.txt" 2>/dev/null && SANITIZED=1
 
 attack() { /usr/bin/python3 "$ATTACK_TOOL" "$@"; }
 
@@ -61,5 +65,6 @@ probe_while() {
 check_memory() {
   local peak
   peak=$(agent_status_kb VmHWM)
-  [ "$peak" -lt "$RSS_BUDGET_KB" ] || fail "$1: the agent's resident memory peaked at $peak kB"
+  [ "$SANITIZED" = 1 ] || [ "$peak" -lt "$RSS_BUDGET_KB" ] ||
+    fail "$1: the agent's resident memory peaked at $peak kB"
 }
