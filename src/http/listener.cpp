@@ -340,8 +340,11 @@ Listener::~Listener() {
   stop();
   if (impl_->leftRunning()) {
     // The running handler's thread still uses the lanes, the request path and, when it answers,
-    // the I/O context: they stay for the rest of the process.
-    (void)impl_.release();
+    // the I/O context: they stay for the rest of the process, held where a leak check sees them.
+    static auto* const kept = new std::vector<std::unique_ptr<Impl>>();
+    static std::mutex keptMutex;
+    std::lock_guard lock(keptMutex);
+    kept->push_back(std::move(impl_));
   }
 }
 

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "core/handler_table.hpp"
+#include "http/listener.hpp"
 #include "http/support.hpp"
 #include "support/certificate.hpp"
 
@@ -269,6 +272,49 @@ TEST_F(ServerTest, SlowHandlerDoesNotStallOtherRequests) {
   EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_EQ(slow.get(), "\"slow\"");
+}
+
+TEST_F(ServerTest, StopGivesAHungHandlerABoundedGraceAndReturns) {
+  auto o = options();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hung = false;
+  bool release = false;
+  std::atomic<bool> logged{false};
+  o.handlers.getTorAddressR = [&](const HandlerContext&) {
+    std::unique_lock lock(mutex);
+    hung = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return jsonContent("\"late\"");
+  };
+  o.requestPath.accessLogSink = [&](std::string_view line) {
+    if (line.find("/v0/tor") != std::string_view::npos) {
+      logged = true;
+    }
+  };
+  start(std::move(o));
+  auto client = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return hung; }));
+  }
+  auto began = std::chrono::steady_clock::now();
+  http::stopWebServer(*app.ctx);
+  serverThread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kStopGrace + 3s);
+  EXPECT_EQ(client.get(), "") << "the connection was closed without an answer";
+  // The handler finishes on its own thread after all; it must not find anything gone.
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !logged && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {
