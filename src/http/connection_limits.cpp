@@ -61,10 +61,11 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::admit() {
   {
     std::lock_guard lock(mutex_);
     if (slots_.size() - evicting_ >= cap_) {
-      std::vector<ConnectionState> states;
-      std::vector<ConnectionSlot*> candidates;
-      states.reserve(slots_.size());
-      candidates.reserve(slots_.size());
+      // Kept between calls: at the cap every new connection runs this.
+      auto& states = states_;
+      auto& candidates = candidates_;
+      states.clear();
+      candidates.clear();
       for (ConnectionSlot* s : slots_) {
         if (!s->evicting_) {
           states.push_back(s->state());

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace agent::http {
 
@@ -90,6 +91,8 @@ class ConnectionTable {
   mutable std::mutex mutex_;
   std::list<ConnectionSlot*> slots_;
   std::size_t evicting_ = 0;
+  std::vector<ConnectionState> states_;
+  std::vector<ConnectionSlot*> candidates_;
 };
 
 // Request-body bytes held, against kMaxHeldBodyBytes (or a smaller cap in tests).

@@ -9,6 +9,8 @@ PROBE_LIMIT_MS=1000
 # the resident size a figure of the sanitizers, not of the agent.
 SANITIZED=0
 grep -q "^AGENT_SANITIZE:BOOL=ON" "$SANDBOX_BUILD/CMakeCache.txt" 2>/dev/null && SANITIZED=1
+# The sanitizers slow every step down about threefold: the second is a goal of the release build.
+[ "$SANITIZED" = 0 ] || PROBE_LIMIT_MS=3000
 
 attack() { /usr/bin/python3 "$ATTACK_TOOL" "$@"; }
 
