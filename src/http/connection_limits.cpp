@@ -7,9 +7,7 @@ namespace agent::http {
 
 namespace {
 
-std::int64_t ticks(std::chrono::steady_clock::time_point t) {
-  return t.time_since_epoch().count();
-}
+std::int64_t ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 

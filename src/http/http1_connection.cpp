@@ -216,7 +216,7 @@ void Http1Connection::onHeader(beast::error_code ec, std::size_t) {
   }
   // The body is held in memory while it arrives and while its request runs: it must fit the
   // server's budget (a chunked body may grow up to the limit).
-  std::size_t holds = declared ? static_cast<std::size_t>(*declared)
+  std::size_t holds = declared                   ? static_cast<std::size_t>(*declared)
                       : headerParser_->chunked() ? static_cast<std::size_t>(kMaxRequestBodyLength)
                                                  : 0;
   bodyHold_ = BodyHold(env_.bodies, 0);

@@ -172,10 +172,9 @@ void Listener::Impl::bind() {
 
 void Listener::Impl::accept() {
   net::io_context& home = *ios_[nextIo_++ % ios_.size()];
-  acceptor_->async_accept(home,
-                          [this](boost::system::error_code ec, tcp::socket socket) {
-                            onAccept(ec, std::move(socket));
-                          });
+  acceptor_->async_accept(home, [this](boost::system::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
 }
 
 void Listener::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) {
@@ -254,8 +253,7 @@ void Listener::Impl::run() {
     throw;
   }
   std::uint64_t descriptors = sys::raiseDescriptorLimit();
-  table_.emplace(options_.maxConnections > 0 ? options_.maxConnections
-                                             : connectionCap(descriptors),
+  table_.emplace(options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
                  [this] { trimWhenIdle(); });
   LaneSizes sizes;
   sizes.ownerWorkers = defaultCount(options_.workerThreads, 2, 8);

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string_view>
 #include <vector>

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string_view>

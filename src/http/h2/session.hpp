@@ -85,28 +85,27 @@ class Session final : public SessionControl, public std::enable_shared_from_this
         options_(std::move(options)),
         submit_(std::move(submit)),
         timer_(stream_.get_executor()),
-        connection_(options_.connection,
-                    [this](StreamRequest r) { queueRequest(std::move(r)); }) {}
+        connection_(options_.connection, [this](StreamRequest r) { queueRequest(std::move(r)); }) {}
 
   template <class WorkerExecutor>
   Session(Stream stream, SessionOptions options, RequestHandler handler, WorkerExecutor workers)
       : Session(std::move(stream), std::move(options),
                 [handler = std::move(handler), workers](Request request, GoneFlag gone,
                                                         std::function<void(Response)> done) {
-                  boost::asio::post(workers, [handler, request = std::move(request),
-                                              gone = std::move(gone),
-                                              done = std::move(done)]() mutable {
-                    if (gone && gone->load()) {
-                      return done(Response{});
-                    }
-                    Response response;
-                    try {
-                      response = handler(std::move(request));
-                    } catch (...) {
-                      response = internalErrorResponse();
-                    }
-                    done(std::move(response));
-                  });
+                  boost::asio::post(workers,
+                                    [handler, request = std::move(request), gone = std::move(gone),
+                                     done = std::move(done)]() mutable {
+                                      if (gone && gone->load()) {
+                                        return done(Response{});
+                                      }
+                                      Response response;
+                                      try {
+                                        response = handler(std::move(request));
+                                      } catch (...) {
+                                        response = internalErrorResponse();
+                                      }
+                                      done(std::move(response));
+                                    });
                 }) {}
 
   Session(const Session&) = delete;
