@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include "http/beast_request.hpp"
 #include "http/error_response.hpp"
 #include "http/header_text.hpp"
+#include "http/http1_response.hpp"
 
 namespace agent::http {
 
@@ -58,6 +60,8 @@ bool peerHungUp(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 Response plainAnswer(unsigned status, std::string_view text) {
   Response r;
@@ -164,6 +168,9 @@ void Http1Connection::onHandshake(beast::error_code ec, std::size_t used) {
     h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
     return;
   }
+  // From here the connection's own deadline rules (see armIdle): the stream's per-operation
+  // timer would cost a timer-queue round trip for every read and write.
+  lowest().expires_never();
   readHeader();
 }
 
@@ -179,7 +186,7 @@ void Http1Connection::readHeader() {
   if (buffer_.size() == 0 && buffer_.capacity() > kIdleReadBuffer) {
     buffer_.shrink_to_fit();
   }
-  lowest().expires_after(env_.idleTimeout);
+  extendIdle();
   bhttp::async_read_header(
       *tls_, buffer_, *headerParser_,
       beast::bind_front_handler(&Http1Connection::onHeader, shared_from_this()));
@@ -225,10 +232,9 @@ void Http1Connection::onHeader(beast::error_code ec, std::size_t) {
   }
   auto expect = header[bhttp::field::expect];
   if (beast::iequals(expect, "100-continue") && !headerParser_->is_done()) {
-    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    lowest().expires_after(env_.idleTimeout);
-    net::async_write(*tls_, net::buffer(*cont),
-                     [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+    extendIdle();
+    net::async_write(*tls_, net::buffer(kContinue),
+                     [self = shared_from_this()](beast::error_code wec, std::size_t) {
                        if (wec) {
                          return self->fail(wec);
                        }
@@ -243,7 +249,7 @@ void Http1Connection::readBody() {
   parser_.emplace(std::move(*headerParser_));
   headerParser_.reset();
   parser_->body_limit(kMaxRequestBodyLength);
-  lowest().expires_after(env_.idleTimeout);
+  extendIdle();
   bhttp::async_read(*tls_, buffer_, *parser_,
                     beast::bind_front_handler(&Http1Connection::onBody, shared_from_this()));
 }
@@ -280,7 +286,6 @@ void Http1Connection::serve(Request request, bool closeAfter) {
   }
   // While the work runs the connection is not idle: no time-out, but a client that hangs up
   // meanwhile has its work dropped if it has not started.
-  lowest().expires_never();
   slot_->setBusy(true);
   working_ = true;
   watchForHangUp();
@@ -323,6 +328,27 @@ void Http1Connection::answer(Response response) {
 }
 
 void Http1Connection::write(Response response) {
+  bool bodyInline = false;
+  Http1Framing framing{head_, keepAlive_, dateHeader()};
+  const bool close = closeAfter_ || !keepAlive_;
+  slot_->setBusy(true);
+  extendIdle();
+  if (renderHttp1Response(out_, response, framing, bodyInline)) {
+    // Head and body in one write; a body too large to copy goes as a second buffer of the same
+    // write.
+    if (bodyInline) {
+      net::async_write(
+          *tls_, net::buffer(out_),
+          beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
+    } else {
+      outBody_ = std::move(response.body);
+      std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(outBody_)};
+      net::async_write(
+          *tls_, buffers,
+          beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
+    }
+    return;
+  }
   auto& res = response_.emplace();
   res.version(11);
   res.result(static_cast<unsigned>(response.status));
@@ -335,26 +361,25 @@ void Http1Connection::write(Response response) {
     res.insert(name, value);
   }
   res.set(bhttp::field::server, "agent");
-  res.set(bhttp::field::date, dateHeader());
+  res.set(bhttp::field::date, beast::string_view(framing.date.data(), framing.date.size()));
   res.keep_alive(keepAlive_);
-  unsigned s = response.status;
-  bool noBody = s == 304 || s == 204 || (s >= 100 && s < 200);
   if (head_) {
     res.set(bhttp::field::content_length,
             headLength.value_or(std::to_string(response.body.size())));
-  } else if (!noBody) {
+  } else if (!statusHasNoBody(response.status)) {
     res.body() = std::move(response.body);
     res.content_length(res.body().size());
   }
-  slot_->setBusy(true);
-  lowest().expires_after(env_.idleTimeout);
-  bhttp::async_write(*tls_, res,
-                     beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(),
-                                               closeAfter_ || !keepAlive_));
+  bhttp::async_write(
+      *tls_, res, beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
 }
 
 void Http1Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
   slot_->setBusy(false);
+  outBody_ = std::string();
+  if (out_.capacity() > kIdleWriteBuffer) {
+    out_ = std::string();
+  }
   if (ec) {
     return fail(ec);
   }
@@ -365,7 +390,42 @@ void Http1Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
   readHeader();
 }
 
+// The idle deadline moves with every read and write, but the timer is only set again when it
+// fires before the deadline: one timer-queue operation per idle period, not one per request.
+void Http1Connection::extendIdle() {
+  idleDeadline_ = std::chrono::steady_clock::now() + env_.idleTimeout;
+  if (!idleArmed_) {
+    armIdle();
+  }
+}
+
+void Http1Connection::armIdle() {
+  idleArmed_ = true;
+  idleTimer_.expires_at(idleDeadline_);
+  idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->idleArmed_ = false;
+    if (ec || self->gone_->load(std::memory_order_relaxed)) {
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (self->working_) {
+      // The request's work is out: not idle; the deadline starts again once it is answered.
+      self->idleDeadline_ = now + self->env_.idleTimeout;
+    } else if (now >= self->idleDeadline_) {
+      return self->close();  // timed out, as quietly as a read that timed out
+    }
+    self->armIdle();
+  });
+}
+
+void Http1Connection::cancelIdle() {
+  if (idleArmed_) {
+    idleTimer_.cancel();
+  }
+}
+
 void Http1Connection::closeTls() {
+  cancelIdle();
   lowest().expires_after(kTlsShutdownTimeout);
   tls_->async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
 }
@@ -380,6 +440,7 @@ void Http1Connection::fail(beast::error_code ec) {
 void Http1Connection::close() {
   gone_->store(true, std::memory_order_release);
   working_ = false;
+  cancelIdle();
   beast::error_code ignored;
   lowest().socket().close(ignored);
 }

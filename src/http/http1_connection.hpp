@@ -1,10 +1,12 @@
 #pragma once
 // One accepted connection: tells TLS from plain HTTP (plain HTTP gets the fixed 426 answer),
 // completes the TLS handshake, then either hands the TLS stream to an HTTP/2 session (ALPN "h2")
-// or serves HTTP/1.1 keep-alive requests one at a time. Every member runs on the connection's
-// strand; the request's work runs on the work lanes and its answer comes back to the strand.
+// or serves HTTP/1.1 keep-alive requests one at a time. Every member runs on the thread of the
+// connection's I/O context; the request's work runs on the work lanes and its answer is posted
+// back to that context.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -39,6 +41,8 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 // a buffer that a body made larger than kIdleReadBuffer is given back.
 inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
 inline constexpr std::size_t kIdleReadBuffer = 4 * 1024;
+// The rendered answer is kept for the next one unless an answer made it larger than this.
+inline constexpr std::size_t kIdleWriteBuffer = 8 * 1024;
 // A closing connection's TLS shutdown gets this long.
 inline constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 
@@ -77,6 +81,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void refuse(unsigned status);
   void write(Response response);
   void onWrite(bool close, boost::beast::error_code ec, std::size_t);
+  void extendIdle();
+  void armIdle();
+  void cancelIdle();
   void closeTls();
   void fail(boost::beast::error_code ec);
   void close();
@@ -91,6 +98,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headerParser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
+  std::string out_;      // the rendered head (and small body) of the answer being written
+  std::string outBody_;  // a body written after the head
+  boost::asio::steady_timer idleTimer_{tcp_.get_executor()};
+  std::chrono::steady_clock::time_point idleDeadline_{};
+  bool idleArmed_ = false;
   BodyHold bodyHold_;
   std::string peer_;
   bool head_ = false;
