@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
@@ -135,19 +136,21 @@ void Http1Connection::onDetect(beast::error_code ec, bool isTls) {
                      });
     return;
   }
-  tls_.emplace(std::move(tcp_), env_.tls);
-  lowest().expires_after(env_.idleTimeout);
+  auto seen = buffer_.data();
+  tls_.emplace(std::move(tcp_), env_.tls.native_handle(),
+               std::string_view(static_cast<const char*>(seen.data()), seen.size()));
+  buffer_.consume(buffer_.size());
+  lowest().expires_never();  // the connection's own deadline rules from here (see armIdle)
+  extendIdle();
   tls_->async_handshake(
-      ssl::stream_base::server, buffer_.data(),
       beast::bind_front_handler(&Http1Connection::onHandshake, shared_from_this()));
 }
 
-void Http1Connection::onHandshake(beast::error_code ec, std::size_t used) {
+void Http1Connection::onHandshake(beast::error_code ec, std::size_t) {
   if (ec) {
     return fail(ec);
   }
   slot_->touch();
-  buffer_.consume(used);
   // HTTP/2 when ALPN chose "h2": the TLS stream moves to an HTTP/2 session, which hands each
   // stream's request to the same work lanes and adds the same "Server" and "Date" fields as
   // write() below.
@@ -165,12 +168,11 @@ void Http1Connection::onHandshake(beast::error_code ec, std::size_t used) {
     options.idleTimeout = env_.idleTimeout;
     options.connection.bodyBudget = &env_.bodies;
     options.slot = slot_;
+    handedOff_ = true;
+    cancelIdle();
     h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
     return;
   }
-  // From here the connection's own deadline rules (see armIdle): the stream's per-operation
-  // timer would cost a timer-queue round trip for every read and write.
-  lowest().expires_never();
   readHeader();
 }
 
@@ -403,8 +405,11 @@ void Http1Connection::armIdle() {
   idleArmed_ = true;
   idleTimer_.expires_at(idleDeadline_);
   idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec == net::error::operation_aborted) {
+      return;  // cancelled: whoever cancelled it has set it again if need be
+    }
     self->idleArmed_ = false;
-    if (ec || self->gone_->load(std::memory_order_relaxed)) {
+    if (ec || self->handedOff_ || self->gone_->load(std::memory_order_relaxed)) {
       return;
     }
     auto now = std::chrono::steady_clock::now();
@@ -420,14 +425,18 @@ void Http1Connection::armIdle() {
 
 void Http1Connection::cancelIdle() {
   if (idleArmed_) {
+    idleArmed_ = false;
     idleTimer_.cancel();
   }
 }
 
 void Http1Connection::closeTls() {
+  // The shutdown gets its own, shorter deadline.
   cancelIdle();
-  lowest().expires_after(kTlsShutdownTimeout);
-  tls_->async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+  idleDeadline_ = std::chrono::steady_clock::now() + kTlsShutdownTimeout;
+  armIdle();
+  tls_->async_shutdown(
+      [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
 }
 
 void Http1Connection::fail(beast::error_code ec) {

@@ -12,7 +12,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "http/connection_limits.hpp"
 #include "http/h2/server_h2.hpp"
 #include "http/request_path.hpp"
+#include "http/tls_stream.hpp"
 #include "http/work_lanes.hpp"
 
 namespace agent::http {
@@ -70,7 +70,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
  private:
   void onDetect(boost::beast::error_code ec, bool isTls);
-  void onHandshake(boost::beast::error_code ec, std::size_t used);
+  void onHandshake(boost::beast::error_code ec, std::size_t);
   void readHeader();
   void onHeader(boost::beast::error_code ec, std::size_t);
   void readBody();
@@ -93,7 +93,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<ConnectionSlot> slot_;
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   boost::beast::tcp_stream tcp_;
-  std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
+  std::optional<TlsStream> tls_;
   boost::beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headerParser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
@@ -103,6 +103,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::asio::steady_timer idleTimer_{tcp_.get_executor()};
   std::chrono::steady_clock::time_point idleDeadline_{};
   bool idleArmed_ = false;
+  bool handedOff_ = false;  // the TLS stream went to an HTTP/2 session
   BodyHold bodyHold_;
   std::string peer_;
   bool head_ = false;
