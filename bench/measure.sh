@@ -59,7 +59,15 @@ wrk_errors() {
   echo "${e:-none}"
 }
 
-# ---- the agent, with its start-up timed: "Internet Connected" to the first answered request ----
+# ---- the agent: a first start makes its key and certificate; the second start is timed from
+# "Internet Connected" to the first answered request ----
+taskset -c "$server_set" "$SANDBOX_BUILD/agent" >>"$AGENT_OUT" 2>&1 &
+AGENT_PID=$!
+wait_for_line "Kicking off self-updater daemon" 60
+kill "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null || true
+[ -f "$AGENT_CERT" ] || fail "the first start made no certificate"
+: >"$AGENT_OUT"
 taskset -c "$server_set" "$SANDBOX_BUILD/agent" > >(
   while IFS= read -r line; do
     printf '%s %s\n' "$EPOCHREALTIME" "$line" >>"$work/startup.ts"
@@ -69,13 +77,12 @@ taskset -c "$server_set" "$SANDBOX_BUILD/agent" > >(
 AGENT_PID=$!
 first_answer=
 for _ in $(seq 6000); do
-  if [ -f "$AGENT_CERT" ] && curl -sk --max-time 1 -o /dev/null \
-    "https://127.0.0.1:$AGENT_PORT/version" 2>/dev/null; then
+  if curl -sk --max-time 1 -o /dev/null "https://127.0.0.1:$AGENT_PORT/version" 2>/dev/null; then
     first_answer=$EPOCHREALTIME
     break
   fi
   agent_alive || fail "the agent ended during start-up"
-  sleep 0.01
+  sleep 0.005
 done
 [ -n "$first_answer" ] || fail "the agent never answered"
 connected=$(awk '$2 == "Internet" && $3 == "Connected" {print $1; exit}' "$work/startup.ts")
@@ -287,5 +294,5 @@ nginx writes its access log; Node.js ($(node --version)) is node:https under nod
 | 256 open idle connections, each after one request ($idle_state) | $(fmt_mb "$rss_idle_conns") | $(fmt_mb "$pd_idle_conns") |
 | highest under 256 concurrent keep-alive connections | $(fmt_mb "$rss_peak") | $(fmt_mb "$pd_peak") |
 | 3 s after that load | $(fmt_mb "$rss_after") | $(fmt_mb "$pd_after") |
-| time from "Internet Connected" to the first answered request | $startup_ms ms |
+| a second start (key and certificate there): "Internet Connected" to the first answered request | $startup_ms ms |
 TABLE

@@ -232,6 +232,15 @@ void Http1Connection::onHeader(beast::error_code ec, std::size_t) {
   if (holds > 0 && !bodyHold_.grow(holds)) {
     return refuse(503);
   }
+  if (headerParser_->is_done()) {
+    // No body follows (the common GET): answered from the head, without another read.
+    Request request = requestFromHead(header);
+    if (declared) {
+      request.declaredLength = *declared;
+    }
+    serve(std::move(request), !header.keep_alive());
+    return;
+  }
   auto expect = header[bhttp::field::expect];
   if (beast::iequals(expect, "100-continue") && !headerParser_->is_done()) {
     extendIdle();

@@ -93,6 +93,8 @@ class Listener::Impl {
   void shutDown();
   void report(std::string_view what) { onServerException(path_->logger(), what); }
   void trimWhenIdle();
+  void trimAfterAccepts();
+  void onAcceptTrim(boost::system::error_code ec);
 
   std::atomic<bool> stopping_{false};
   // Before io_: the connections its queued handlers own leave the table and give their body
@@ -121,6 +123,9 @@ class Listener::Impl {
   LineThrottle acceptLog_{kAcceptErrorLogInterval};
 
   net::steady_timer trimTimer_{io_};
+  net::steady_timer acceptTrimTimer_{io_};
+  std::chrono::steady_clock::time_point lastAccept_{};
+  bool acceptTrimArmed_ = false;
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
@@ -223,11 +228,12 @@ void Listener::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) 
     connections_.push_back(c);
   }
   c->start();
+  trimAfterAccepts();
   accept();
 }
 
 // When the last connection has gone and none came for kIdleTrimDelay, the memory the load left
-// free in the heap goes back to the system (on a worker thread of its own: it takes a few ms).
+// free in the heap goes back to the system (it takes a few ms).
 void Listener::Impl::trimWhenIdle() {
   if (stopping_) {
     return;
@@ -240,6 +246,34 @@ void Listener::Impl::trimWhenIdle() {
       }
     });
   });
+}
+
+// A burst of new connections leaves the heap full of freed handshake state between the
+// connections that stay open: once no connection came for kIdleTrimDelay, the free pages go back
+// too. Runs on the accepting context; the timer is set once a burst, not once a connection.
+void Listener::Impl::trimAfterAccepts() {
+  lastAccept_ = std::chrono::steady_clock::now();
+  if (acceptTrimArmed_ || stopping_) {
+    return;
+  }
+  acceptTrimArmed_ = true;
+  acceptTrimTimer_.expires_at(lastAccept_ + kIdleTrimDelay);
+  acceptTrimTimer_.async_wait([this](boost::system::error_code ec) { onAcceptTrim(ec); });
+}
+
+void Listener::Impl::onAcceptTrim(boost::system::error_code ec) {
+  acceptTrimArmed_ = false;
+  if (ec || stopping_) {
+    return;
+  }
+  auto quietSince = lastAccept_ + kIdleTrimDelay;
+  if (std::chrono::steady_clock::now() < quietSince) {
+    acceptTrimArmed_ = true;
+    acceptTrimTimer_.expires_at(quietSince);
+    acceptTrimTimer_.async_wait([this](boost::system::error_code wec) { onAcceptTrim(wec); });
+    return;
+  }
+  sys::releaseFreeMemory();
 }
 
 void Listener::Impl::run() {
@@ -289,6 +323,7 @@ void Listener::Impl::shutDown() {
     boost::system::error_code ec;
     acceptor_->close(ec);
     pauseTimer_.cancel();
+    acceptTrimTimer_.cancel();
   });
   // HTTP/2 connections get their GOAWAY and answer the streams they have while the I/O still runs.
   h2Sessions_.shutdownAll(kStopGrace);
