@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apps/appmgr.hpp"
+#include "core/shutdown.hpp"
 #include "config/constants.hpp"
 #include "config/settings.hpp"
 #include "db/authorized_key.hpp"
@@ -21,6 +22,7 @@
 #include "http/app_logger.hpp"
 #include "sys/memory.hpp"
 #include "sys/process.hpp"
+#include "sys/stop_signals.hpp"
 
 namespace agent::core {
 
@@ -162,26 +164,35 @@ std::unique_ptr<AgentCtx> makeAgentCtx(const config::AppSettings& settings) {
 
 int appMain(int argc, char** argv) {
   // Two arenas serve the I/O and worker threads well; one per thread would keep what each thread
-  // ever freed. Set before any thread exists.
+  // ever freed. Both settings hold for every thread, so they come before the first one.
   sys::limitAllocatorArenas(kAllocatorArenas);
+  sys::blockStopSignals();
+  device::StdoutLineSink out;
+  std::unique_ptr<AgentCtx> ctx;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     config::AppSettings settings = config::loadAppSettings(args);
-    std::unique_ptr<AgentCtx> ctx = makeAgentCtx(settings);
+    ctx = makeAgentCtx(settings);
+    // A stop signal that came before this point waits here, pending.
+    sys::StopSignalWatcher stopSignals(
+        [&ctx, &out](int signo) { shutDownAgent(*ctx, out, signo); });
     sys::PosixProcessRunner runner;
     AgentStartupSteps steps(*ctx, runner);
-    device::StdoutLineSink out;
     StartupOptions options{settings.settingsDisableAuth, isSoftReset(args),
                            settings.settingsAppMgrVersionSpec, config::agentVersion()};
     runStartup(steps, out, options);
-    return 0;
   } catch (const std::exception& e) {
     // A QbException's text is the error's display form.
     std::fflush(stdout);
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
     std::cerr << program << ": " << e.what() << std::endl;
   }
-  return 1;
+  // The web server, the stop-signal watcher and the update daemon's helpers may still run: the
+  // server stops first, and the process ends without exit()'s clean-up under their feet.
+  if (ctx) {
+    stopWebServerWithin(*ctx, kStopGrace);
+  }
+  sys::endProcess(1);
 }
 
 }  // namespace agent::core

@@ -34,13 +34,12 @@ TEST(OneSlotBoxTest, TryPutFailsWhileFullAndKeepsTheFirstRequest) {
 
 TEST(OneSlotBoxTest, PutToABlockedTakerHandsOverAndLeavesTheBoxEmpty) {
   OneSlotBox<int> box;
-  std::promise<void> taking;
-  auto taken = std::async(std::launch::async, [&] {
-    taking.set_value();
-    return box.take();
-  });
-  taking.get_future().wait();
-  std::this_thread::sleep_for(50ms);  // let the taker block
+  auto taken = std::async(std::launch::async, [&] { return box.take(); });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (box.waitingTakersForTest() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(box.waitingTakersForTest(), 1u);
   EXPECT_TRUE(box.tryPut(1));
   // The value went straight to the waiting taker: the box is empty again at once.
   EXPECT_TRUE(box.tryPut(2));
