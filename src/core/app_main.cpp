@@ -182,6 +182,12 @@ int appMain(int argc, char** argv) {
                            settings.settingsAppMgrVersionSpec, config::agentVersion()};
     runStartup(steps, out, options);
   } catch (const std::exception& e) {
+    if (stopInProgress()) {
+      // The stop ends the process, within its bound.
+      for (;;) {
+        std::this_thread::sleep_for(kLongestStop);
+      }
+    }
     // A QbException's text is the error's display form.
     std::fflush(stdout);
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -109,9 +110,14 @@ class AgentShutdownSteps final : public ShutdownSteps {
   std::unique_ptr<ServerStopper> stopper_;
 };
 
+std::atomic<bool> stopping{false};
+
 }  // namespace
 
+bool stopInProgress() { return stopping; }
+
 void shutDownAgent(AgentCtx& ctx, device::LineSink& out, int signo) {
+  stopping = true;
   AgentShutdownSteps steps(ctx);
   out.line(runShutdown(steps, signo));
   sys::endProcess(0);

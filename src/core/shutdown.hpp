@@ -63,6 +63,10 @@ std::string runShutdown(ShutdownSteps& steps, int signo);
 // line to `out` and ends the process with status 0.
 [[noreturn]] void shutDownAgent(AgentCtx& ctx, device::LineSink& out, int signo);
 
+// Whether shutDownAgent has begun. A step that fails meanwhile fails because of the stop (its
+// tool was ended): the stop, not that failure, then ends the process.
+bool stopInProgress();
+
 // Stops the context's web server, waiting at most `grace` (a handler that hangs is left behind),
 // so that the process can end without its threads serving. Used where start-up fails.
 void stopWebServerWithin(AgentCtx& ctx, std::chrono::milliseconds grace);

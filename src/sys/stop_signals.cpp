@@ -32,6 +32,14 @@ void blockStopSignals() {
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
   }
+  // A shell starts a background command with SIGINT ignored, and an ignored signal never reaches
+  // the watcher: the agent is stopped by SIGINT however it was started. Blocked first, so no
+  // SIGINT meanwhile takes its default action.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGINT, &dfl, nullptr);
+  ::sigaction(SIGTERM, &dfl, nullptr);
 }
 
 StopSignalWatcher::StopSignalWatcher(std::function<void(int)> onSignal) {

@@ -12,9 +12,9 @@
 
 namespace agent::sys {
 
-// Blocks SIGTERM and SIGINT in the calling thread. Call it first in main, before any other thread
-// starts, so that every thread inherits the mask. Children start with an empty mask
-// (sys/process).
+// Blocks SIGTERM and SIGINT in the calling thread and gives both their default action (an
+// inherited "ignore" would drop them). Call it first in main, before any other thread starts, so
+// that every thread inherits the mask. Children start with an empty mask (sys/process).
 void blockStopSignals();
 
 // A thread that waits for SIGTERM or SIGINT and calls `onSignal` with the first one to arrive, on
