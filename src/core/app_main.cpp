@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "apps/appmgr.hpp"
-#include "core/shutdown.hpp"
 #include "config/constants.hpp"
 #include "config/settings.hpp"
+#include "core/shutdown.hpp"
 #include "db/authorized_key.hpp"
 #include "db/migration.hpp"
 #include "db/pool.hpp"

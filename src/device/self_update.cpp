@@ -284,8 +284,8 @@ class AgentUpdateSteps final : public UpdateSteps {
   void startWebServer() override { startAgentWebServer(ctx_); }
 
   YoungAgent spawnYoungAgent() override {
-    young_ = device::spawnYoungAgent(runner_,
-                                     youngAgentCommand(ctx_.agentSettings().settingsAgentDir));
+    young_ =
+        device::spawnYoungAgent(runner_, youngAgentCommand(ctx_.agentSettings().settingsAgentDir));
     return YoungAgent{young_.pid()};
   }
 

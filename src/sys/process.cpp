@@ -463,8 +463,8 @@ std::optional<ExitCode> ChildProcess::waitFor(std::chrono::milliseconds timeout)
     if (now >= deadline) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval,
-                                                                              deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "http/server.hpp"
 #include "http/support.hpp"
+#include "support/eventually.hpp"
 
 namespace agent::core {
 namespace {
@@ -35,11 +36,7 @@ TEST(OneSlotBoxTest, TryPutFailsWhileFullAndKeepsTheFirstRequest) {
 TEST(OneSlotBoxTest, PutToABlockedTakerHandsOverAndLeavesTheBoxEmpty) {
   OneSlotBox<int> box;
   auto taken = std::async(std::launch::async, [&] { return box.take(); });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (box.waitingTakersForTest() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(box.waitingTakersForTest(), 1u);
+  ASSERT_TRUE(agent::testing::eventually([&] { return box.waitingTakersForTest() == 1; }));
   EXPECT_TRUE(box.tryPut(1));
   // The value went straight to the waiting taker: the box is empty again at once.
   EXPECT_TRUE(box.tryPut(2));

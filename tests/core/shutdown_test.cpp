@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // A stop on a fake clock: each wait "takes" until its deadline when what it waits for does not
 // happen, and returns at once when it does. Steps are recorded with their times from the signal.
 struct FakeShutdown : ShutdownSteps {
-  bool serverStops = true;        // the web server's stop ends within the grace
+  bool serverStops = true;  // the web server's stop ends within the grace
   bool serverStopsAfterKill = true;
   std::vector<std::string> running;  // tool runs going when the grace ends
   bool toolsEndOnTerm = true;
@@ -24,9 +24,8 @@ struct FakeShutdown : ShutdownSteps {
   bool termed = false;
 
   std::string at() const {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              clock.time_since_epoch())
-                              .count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.time_since_epoch()).count());
   }
   Deadline now() override { return clock; }
   void beginServerStop() override { events.push_back(at() + " stop server"); }

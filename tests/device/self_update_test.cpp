@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "device/device_support.hpp"
+#include "support/eventually.hpp"
 
 namespace agent::device {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::eventually;
 using testing::TempDir;
 
 domain::AppVersionSpecification spec(std::string_view text) {
@@ -248,19 +250,6 @@ int liveMembersOfGroup(pid_t pgid) {
   return n;
 }
 
-// Polls `condition` until it holds or five seconds pass.
-template <class F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The program a process runs now: its command line up to the first NUL.
 std::string programOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
@@ -271,7 +260,8 @@ std::string programOf(pid_t pid) {
 
 std::vector<std::string> openDescriptors(pid_t pid) {
   std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     fds.push_back(e.path().filename().string());
   }
   std::sort(fds.begin(), fds.end());

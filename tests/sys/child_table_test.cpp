@@ -13,34 +13,24 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "sys/process.hpp"
 #include "sys/stop_signals.hpp"
-#include "support/temp_dir.hpp"
 
 namespace agent::sys {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::eventually;
 
-template <class F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-#define CHECK_OR_EXIT(cond)                                  \
-  do {                                                       \
-    if (!(cond)) {                                           \
-      std::fprintf(stderr, "failed: %s\n", #cond);           \
-      std::fflush(stderr);                                   \
-      ::_exit(1);                                            \
-    }                                                        \
+#define CHECK_OR_EXIT(cond)                        \
+  do {                                             \
+    if (!(cond)) {                                 \
+      std::fprintf(stderr, "failed: %s\n", #cond); \
+      std::fflush(stderr);                         \
+      ::_exit(1);                                  \
+    }                                              \
   } while (0)
 
 // The stop of a process's tool runs, as the agent does it after its grace. It closes the table
@@ -49,13 +39,13 @@ void endTwoToolRuns(const std::filesystem::path& dir) {
   PosixProcessRunner runner;
   std::string ready = (dir / "ready").string();
   // One run that ends on SIGTERM, one that ignores it (the disposition survives the exec).
-  auto obedient = std::async(std::launch::async, [&] { return runner.runStatus("sleep", {"30"}, ""); });
+  auto obedient =
+      std::async(std::launch::async, [&] { return runner.runStatus("sleep", {"30"}, ""); });
   auto stubborn = std::async(std::launch::async, [&] {
     return runner.runStatus("sh", {"-c", "trap '' TERM; : >" + ready + "; exec sleep 30"}, "");
   });
-  CHECK_OR_EXIT(eventually([&] {
-    return std::filesystem::exists(ready) && signalRunningChildren(0).size() == 2;
-  }));
+  CHECK_OR_EXIT(eventually(
+      [&] { return std::filesystem::exists(ready) && signalRunningChildren(0).size() == 2; }));
   CHECK_OR_EXIT(!waitForChildrenToEnd(std::chrono::steady_clock::now() + 50ms));
 
   closeChildTable();
