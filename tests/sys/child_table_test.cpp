@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +80,27 @@ TEST(ChildTable, AReapedChildLeavesTheTable) {
   EXPECT_EQ(runner.runStatus("true", {}, "").exitCode, 0);
   EXPECT_TRUE(waitForChildrenToEnd(std::chrono::steady_clock::now()));
   EXPECT_TRUE(signalRunningChildren(0).empty());
+}
+
+TEST(ChildProcess, EndsWithItsOwnerUnlessReleased) {
+  PosixProcessRunner runner;
+  pid_t ended = -1;
+  {
+    ChildProcess child = runner.spawnGroupLeader("sleep", {"30"});
+    ended = child.pid();
+    EXPECT_EQ(::getpgid(ended), ended);
+    EXPECT_EQ(signalRunningChildren(0), std::vector<std::string>{"sleep 30"});
+  }
+  EXPECT_TRUE(::kill(ended, 0) != 0 && errno == ESRCH);  // killed and reaped
+
+  // A released child (the installed young agent) runs on, no longer the table's concern.
+  ChildProcess child = runner.spawnGroupLeader("sleep", {"30"});
+  pid_t kept = child.pid();
+  child.release();
+  EXPECT_EQ(::kill(kept, 0), 0);
+  EXPECT_TRUE(signalRunningChildren(0).empty());
+  ::kill(kept, SIGKILL);
+  ::waitpid(kept, nullptr, 0);
 }
 
 // SIGTERM reaches the watcher's thread, with the stop signals blocked in the process, and is
