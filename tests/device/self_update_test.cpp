@@ -311,8 +311,11 @@ TEST(YoungAgentProcess, InheritsOnlyTheStandardStreams) {
   sys::PosixProcessRunner runner;
   sys::ChildProcess y = spawnYoungAgent(runner, "exec sleep 30");
   pid_t pid = y.pid();
-  ASSERT_TRUE(eventually([&] { return programOf(pid) == "sleep"; }));
-  EXPECT_EQ(openDescriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
+  // sleep opens and closes files of its own as it starts; an inherited descriptor stays.
+  const std::vector<std::string> standard{"0", "1", "2"};
+  EXPECT_TRUE(eventually([&] {
+    return programOf(pid) == "sleep" && openDescriptors(pid) == standard;
+  })) << ::testing::PrintToString(openDescriptors(pid));
   ::close(leaked);
   stopYoungAgent(y, 10s);
 }
