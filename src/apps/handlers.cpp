@@ -38,7 +38,8 @@ Response logJsonResponse(const HandlerContext& ctx, std::string json) {
 
 AppsEnv& processAppsEnv() {
   static sys::PosixProcessRunner runner;
-  static HttpsRegistryClient registry(sharedHttpsClient(), runner);
+  static HttpsClient client;
+  static HttpsRegistryClient registry(client, runner);
   static sys::SystemClock clock;
   static AppsEnv env{runner, registry, clock};
   return env;
