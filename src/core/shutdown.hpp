@@ -15,10 +15,12 @@
 
 #include "core/agent_ctx.hpp"
 #include "device/self_update.hpp"
+#include "http/listener.hpp"
 
 namespace agent::core {
 
-inline constexpr std::chrono::milliseconds kStopGrace{5000};
+// The web server's own grace for the requests in progress when it stops.
+inline constexpr std::chrono::milliseconds kStopGrace = http::kStopGrace;
 inline constexpr std::chrono::milliseconds kToolStopGrace{2000};
 // After SIGKILL the kernel ends a tool at once; this bounds the wait for that, and then for the
 // requests that waited for the tools.
