@@ -191,7 +191,10 @@ int appMain(int argc, char** argv) {
     // A QbException's text is the error's display form.
     std::fflush(stdout);
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
-    std::cerr << program << ": " << e.what() << std::endl;
+    // One write, so that no line of another thread lands inside it.
+    std::string line = program + ": " + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
   // The web server, the stop-signal watcher and the update daemon's helpers may still run: the
   // server stops first, and the process ends without exit()'s clean-up under their feet.
