@@ -11,6 +11,7 @@
 #include "apps/appmgr.hpp"
 #include "config/constants.hpp"
 #include "config/settings.hpp"
+#include "core/shutdown.hpp"
 #include "db/authorized_key.hpp"
 #include "db/migration.hpp"
 #include "db/pool.hpp"
@@ -21,6 +22,7 @@
 #include "http/app_logger.hpp"
 #include "sys/memory.hpp"
 #include "sys/process.hpp"
+#include "sys/stop_signals.hpp"
 
 namespace agent::core {
 
@@ -117,9 +119,13 @@ class AgentStartupSteps final : public StartupSteps {
   }
   void selfUpdateAppMgr(const domain::AppVersionSpecification& spec) override {
     // The output runner: empty input, output captured and dropped, standard error the agent's;
-    // a non-zero exit throws and ends start-up.
-    runner_.runOutput(std::string(apps::kAppMgrExecutable),
-                      {"self-update", domain::renderAppVersionSpecification(spec)}, "");
+    // a non-zero exit throws and ends start-up. Output past the capture limit is dropped as well:
+    // the tool succeeded, and its output is not read.
+    try {
+      runner_.runOutput(std::string(apps::kAppMgrExecutable),
+                        {"self-update", domain::renderAppVersionSpecification(spec)}, "");
+    } catch (const sys::OutputTooLarge&) {
+    }
   }
   void torRepair() override { apps::AppMgr(runner_).torRepair(); }
   void setupSsl() override { device::setupSsl(runner_, ctx_.agentLogger()); }
@@ -162,26 +168,44 @@ std::unique_ptr<AgentCtx> makeAgentCtx(const config::AppSettings& settings) {
 
 int appMain(int argc, char** argv) {
   // Two arenas serve the I/O and worker threads well; one per thread would keep what each thread
-  // ever freed. Set before any thread exists.
+  // ever freed. Both settings hold for every thread, so they come before the first one.
   sys::limitAllocatorArenas(kAllocatorArenas);
+  sys::blockStopSignals();
+  device::StdoutLineSink out;
+  std::unique_ptr<AgentCtx> ctx;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     config::AppSettings settings = config::loadAppSettings(args);
-    std::unique_ptr<AgentCtx> ctx = makeAgentCtx(settings);
+    ctx = makeAgentCtx(settings);
+    // A stop signal that came before this point waits here, pending.
+    sys::StopSignalWatcher stopSignals(
+        [&ctx, &out](int signo) { shutDownAgent(*ctx, out, signo); });
     sys::PosixProcessRunner runner;
     AgentStartupSteps steps(*ctx, runner);
-    device::StdoutLineSink out;
     StartupOptions options{settings.settingsDisableAuth, isSoftReset(args),
                            settings.settingsAppMgrVersionSpec, config::agentVersion()};
     runStartup(steps, out, options);
-    return 0;
   } catch (const std::exception& e) {
+    if (stopInProgress()) {
+      // The stop ends the process, within its bound.
+      for (;;) {
+        std::this_thread::sleep_for(kLongestStop);
+      }
+    }
     // A QbException's text is the error's display form.
     std::fflush(stdout);
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
-    std::cerr << program << ": " << e.what() << std::endl;
+    // One write, so that no line of another thread lands inside it.
+    std::string line = program + ": " + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
-  return 1;
+  // The web server, the stop-signal watcher and the update daemon's helpers may still run: the
+  // server stops first, and the process ends without exit()'s clean-up under their feet.
+  if (ctx) {
+    stopWebServerWithin(*ctx, kStopGrace);
+  }
+  sys::endProcess(1);
 }
 
 }  // namespace agent::core
