@@ -7,7 +7,6 @@ pkgs=(
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libsecp256k1-dev
   libc-ares-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev  # the HTTP/2 session tests' client; the agent does not link it
   clang-14 libclang-rt-14-dev clang-format
   curl openssl ca-certificates iproute2 util-linux procps sqlite3 file
   python3 python3-cryptography python3-yaml

@@ -1,20 +1,25 @@
-// The HTTP/2 session against real clients (libcurl, nghttp, openssl s_client) over real TLS with a
-// certificate made by the openssl tool. The request handler here is a probe that reports what it
-// received, so the tests check the mapping between HTTP/2 streams and the agent's requests.
+// The HTTP/2 session against real clients (nghttp2's client side, nghttp, openssl s_client) over
+// real TLS with a certificate made by the openssl tool. The request handler here is a probe that
+// reports what it received, so the tests check the mapping between HTTP/2 streams and the agent's
+// requests.
 #include "http/h2/session.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/header_text.hpp"
 #include "support/certificate.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/process.hpp"
@@ -193,13 +199,13 @@ class TestServer {
   std::map<std::string, Seen> seen_;
 };
 
-// One client exchange, as libcurl saw it.
+// One client exchange, as the client saw it.
 struct Reply {
   long status = 0;
-  long httpVersion = 0;
+  bool overHttp2 = false;  // ALPN chose h2
   std::vector<std::string> headerLines;
   std::string body;
-  CURLcode result = CURLE_OK;
+  std::string error;  // empty when the exchange completed
 
   bool hasHeaderLine(std::string_view line) const {
     for (const auto& h : headerLines) {
@@ -222,9 +228,9 @@ struct Reply {
 struct ClientRequest {
   std::string target;
   std::string method = "GET";
-  std::vector<std::string> headers;
+  std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
-  bool declareLength = true;  // false: the body is streamed without a content-length
+  bool declareLength = true;  // false: the body is sent without a content-length
 };
 
 ClientRequest request(std::string target, std::string method = "GET",
@@ -234,109 +240,194 @@ ClientRequest request(std::string target, std::string method = "GET",
                        declareLength};
 }
 
-// Runs `requests` at once over one multiplexed HTTP/2 connection with libcurl.
+// Runs `requests` at once as streams of one HTTP/2 connection: nghttp2's client side over a
+// blocking TLS socket that checks the server's certificate.
 class Client {
  public:
   Client(const TestCertificate& cert, unsigned short port) : cert_(cert.cert()), port_(port) {}
 
   std::vector<Reply> run(const std::vector<ClientRequest>& requests) {
-    struct Transfer {
-      CURL* easy = nullptr;
-      curl_slist* headers = nullptr;
-      Reply reply;
-      std::string upload;
-      std::size_t uploaded = 0;
-    };
-    CURLM* multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    std::vector<std::unique_ptr<Transfer>> transfers;
-    for (const auto& req : requests) {
-      auto t = std::make_unique<Transfer>();
-      CURL* e = curl_easy_init();
-      t->easy = e;
-      const std::string url = "https://127.0.0.1:" + std::to_string(port_) + req.target;
-      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-      curl_easy_setopt(e, CURLOPT_CAINFO, cert_.c_str());
-      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-      curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L);
-      if (req.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-      } else if (req.method != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      }
-      if (req.body) {
-        t->upload = *req.body;
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        if (req.declareLength) {
-          curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->upload.size()));
-        }
-        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-        curl_easy_setopt(
-            e, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-              auto* tr = static_cast<Transfer*>(p);
-              const size_t len = std::min(size * n, tr->upload.size() - tr->uploaded);
-              std::memcpy(buf, tr->upload.data() + tr->uploaded, len);
-              tr->uploaded += len;
-              return len;
-            });
-      }
-      for (const auto& h : req.headers) {
-        t->headers = curl_slist_append(t->headers, h.c_str());
-      }
-      t->headers = curl_slist_append(t->headers, "Expect:");
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-      curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->reply.body);
-      curl_easy_setopt(
-          e, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
-            static_cast<std::string*>(out)->append(p, size * n);
-            return size * n;
-          });
-      curl_easy_setopt(e, CURLOPT_HEADERDATA, &t->reply.headerLines);
-      curl_easy_setopt(
-          e, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
-            std::string line(p, size * n);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-              line.pop_back();
-            }
-            static_cast<std::vector<std::string>*>(out)->push_back(line);
-            return size * n;
-          });
-      curl_multi_add_handle(multi, e);
-      transfers.push_back(std::move(t));
+    std::vector<Exchange> exchanges(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      exchanges[i].upload = requests[i].body.value_or("");
     }
-    int running = 1;
-    while (running > 0) {
-      curl_multi_perform(multi, &running);
-      if (running > 0) {
-        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-      }
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      for (auto& t : transfers) {
-        if (msg->msg == CURLMSG_DONE && t->easy == msg->easy_handle) {
-          t->reply.result = msg->data.result;
-        }
-      }
-    }
+    std::string failure = exchange(requests, exchanges);
     std::vector<Reply> replies;
-    for (auto& t : transfers) {
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->reply.status);
-      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &t->reply.httpVersion);
-      curl_multi_remove_handle(multi, t->easy);
-      curl_easy_cleanup(t->easy);
-      curl_slist_free_all(t->headers);
-      replies.push_back(std::move(t->reply));
+    for (auto& e : exchanges) {
+      if (!e.closed && e.reply.error.empty()) {
+        e.reply.error = failure.empty() ? "stream not closed" : failure;
+      }
+      replies.push_back(std::move(e.reply));
     }
-    curl_multi_cleanup(multi);
     return replies;
   }
 
   Reply one(const ClientRequest& req) { return run({req}).front(); }
 
  private:
+  struct Exchange {
+    Reply reply;
+    std::string upload;
+    std::size_t uploaded = 0;
+    bool closed = false;
+  };
+  struct State {
+    SSL* ssl = nullptr;
+    std::map<std::int32_t, Exchange*> streams;
+    std::size_t open = 0;
+  };
+
+  static Exchange* find(State& st, std::int32_t id) {
+    auto it = st.streams.find(id);
+    return it == st.streams.end() ? nullptr : it->second;
+  }
+
+  std::string exchange(const std::vector<ClientRequest>& requests,
+                       std::vector<Exchange>& exchanges) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (ec) {
+      return "connect: " + ec.message();
+    }
+    timeval timeout{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), cert_.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), socket.native_handle());
+    if (SSL_connect(ssl.get()) != 1) {
+      return "TLS handshake failed";
+    }
+    const unsigned char* alpn = nullptr;
+    unsigned alpnLength = 0;
+    SSL_get0_alpn_selected(ssl.get(), &alpn, &alpnLength);
+    const bool h2 = alpnLength == 2 && std::memcmp(alpn, "h2", 2) == 0;
+
+    State st;
+    st.ssl = ssl.get();
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_send_callback(
+        callbacks,
+        +[](nghttp2_session*, const uint8_t* data, size_t length, int, void* user) -> ssize_t {
+          int n = SSL_write(static_cast<State*>(user)->ssl, data, static_cast<int>(length));
+          return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks,
+        +[](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+            const uint8_t* value, size_t valueLength, uint8_t, void* user) -> int {
+          Exchange* e = find(*static_cast<State*>(user), frame->hd.stream_id);
+          if (e == nullptr) {
+            return 0;
+          }
+          std::string_view n(reinterpret_cast<const char*>(name), nameLength);
+          std::string_view v(reinterpret_cast<const char*>(value), valueLength);
+          if (n == ":status") {
+            e->reply.status = std::stol(std::string(v));
+          } else {
+            e->reply.headerLines.push_back(std::string(n) + ": " + std::string(v));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks,
+        +[](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length,
+            void* user) -> int {
+          if (Exchange* e = find(*static_cast<State*>(user), id)) {
+            e->reply.body.append(reinterpret_cast<const char*>(data), length);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, +[](nghttp2_session*, int32_t id, uint32_t errorCode, void* user) -> int {
+          auto& state = *static_cast<State*>(user);
+          if (Exchange* e = find(state, id)) {
+            e->closed = true;
+            if (errorCode != NGHTTP2_NO_ERROR) {
+              e->reply.error = std::string("stream reset: ") + nghttp2_http2_strerror(errorCode);
+            }
+            --state.open;
+          }
+          return 0;
+        });
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new(&session, callbacks, &st);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+    const std::string authority = "127.0.0.1:" + std::to_string(port_);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const auto& req = requests[i];
+      exchanges[i].reply.overHttp2 = h2;
+      std::vector<std::pair<std::string, std::string>> fields = {{":method", req.method},
+                                                                 {":scheme", "https"},
+                                                                 {":authority", authority},
+                                                                 {":path", req.target}};
+      for (const auto& h : req.headers) {
+        auto colon = h.find(':');
+        std::string name = h.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        fields.emplace_back(name, std::string(trimOws(std::string_view(h).substr(colon + 1))));
+      }
+      if (req.body && req.declareLength) {
+        fields.emplace_back("content-length", std::to_string(req.body->size()));
+      }
+      std::vector<nghttp2_nv> nv;
+      for (auto& [n, v] : fields) {
+        nv.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                      n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+      }
+      nghttp2_data_provider provider{};
+      provider.source.ptr = &exchanges[i];
+      provider.read_callback = +[](nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                   uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+        auto* e = static_cast<Exchange*>(source->ptr);
+        const std::size_t n = std::min(length, e->upload.size() - e->uploaded);
+        std::memcpy(buf, e->upload.data() + e->uploaded, n);
+        e->uploaded += n;
+        if (e->uploaded == e->upload.size()) {
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(n);
+      };
+      std::int32_t id = nghttp2_submit_request(session, nullptr, nv.data(), nv.size(),
+                                               req.body ? &provider : nullptr, nullptr);
+      st.streams[id] = &exchanges[i];
+      ++st.open;
+    }
+
+    std::string failure;
+    std::vector<uint8_t> buffer(16384);
+    while (st.open > 0) {
+      if (nghttp2_session_send(session) != 0) {
+        failure = "send failed";
+        break;
+      }
+      if (st.open == 0) {
+        break;
+      }
+      int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) {
+        failure = "connection ended";
+        break;
+      }
+      if (nghttp2_session_mem_recv(session, buffer.data(), static_cast<size_t>(n)) < 0) {
+        failure = "protocol error";
+        break;
+      }
+    }
+    nghttp2_session_del(session);
+    return failure;
+  }
+
   std::string cert_;
   unsigned short port_;
 };
@@ -360,8 +451,8 @@ TEST_F(H2SessionTest, StreamBecomesRequestAndResponseFollowsHttp2Rules) {
   Reply r = client.one(request("/headers/a%20b/%2Fc?x=1&y=%20", "GET",
                                {"X-Custom: One", "Cookie: a=1", "Accept: application/json"}));
 
-  ASSERT_EQ(r.result, CURLE_OK) << curl_easy_strerror(r.result);
-  EXPECT_EQ(r.httpVersion, CURL_HTTP_VERSION_2_0);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.overHttp2);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "body of 0 bytes");
   EXPECT_TRUE(r.hasHeaderLine("x-probe: Yes"));
@@ -402,7 +493,7 @@ TEST_F(H2SessionTest, BodyLimitAnswers413AndKeepsTheConnection) {
     // The upload and a plain GET after it share the connection.
     std::vector<Reply> replies = client.run(
         {request("/upload", "POST", {}, std::string(c.size, 'x'), c.declared), request("/after")});
-    ASSERT_EQ(replies[0].result, CURLE_OK) << curl_easy_strerror(replies[0].result);
+    ASSERT_EQ(replies[0].error, "");
     EXPECT_EQ(replies[0].status, c.status);
     auto seen = server.seen("/upload");
     ASSERT_TRUE(seen);
@@ -419,7 +510,7 @@ TEST_F(H2SessionTest, HeadAnswersHeadersWithoutBody) {
   TestServer server(*cert_, options_);
   Client client(*cert_, server.port());
   Reply r = client.one(request("/version", "HEAD"));
-  ASSERT_EQ(r.result, CURLE_OK) << curl_easy_strerror(r.result);
+  ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(server.seen("/version")->method, "HEAD");
   EXPECT_TRUE(r.hasHeaderLine("x-probe: Yes"));
