@@ -172,6 +172,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 idle_state=$(head -n 1 "$work/idle.out" 2>/dev/null || true)
+# Read once the connections have been idle a second (the agent gives the heap's free pages back
+# after a burst of connections), not while the last handshakes' state is still being freed.
+sleep 1
 rss_idle_conns=$(rss_kb "$AGENT_PID")
 pd_idle_conns=$(pd_kb "$AGENT_PID")
 exec {idle_fd}>&-
