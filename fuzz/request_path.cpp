@@ -30,8 +30,9 @@
 #include "apps/handlers.hpp"
 #include "auth/bearer.hpp"
 #include "auth/register_handler.hpp"
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
+#include "db/authorized_key_migration.hpp"
 #include "device/status_handler.hpp"
 #include "device/tor.hpp"
 #include "device/update_handler.hpp"
@@ -48,7 +49,7 @@ namespace {
 struct Fixture {
   std::filesystem::path dir;
   std::shared_ptr<fuzz::NullLogger> logger = std::make_shared<fuzz::NullLogger>();
-  std::unique_ptr<core::AgentCtx> ctx;
+  std::unique_ptr<context::AgentCtx> ctx;
   std::shared_ptr<sys::FakeClock> clock =
       std::make_shared<sys::FakeClock>(sys::WallTime{std::chrono::seconds{fuzz::kFuzzNowSeconds}});
   fuzz::FakeAppMgr appmgr;
@@ -80,7 +81,7 @@ struct Fixture {
         db::insertAuthorizedKey(c, row.key);
       }
     });
-    ctx = std::make_unique<core::AgentCtx>(settings, pool, logger);
+    ctx = std::make_unique<context::AgentCtx>(settings, pool, logger);
 
     apps = std::make_unique<apps::AppHandlers>(apps::AppsEnv{appmgr, registry, *clock});
     registrar = std::make_unique<auth::Registrar>((dir / "product_key").string(), clock);

@@ -203,9 +203,4 @@ long HttpsClient::getWithHeaders(const std::string& url, const std::vector<std::
   return status;
 }
 
-HttpsClient& sharedHttpsClient() {
-  static HttpsClient client;
-  return client;
-}
-
 }  // namespace agent::apps

@@ -79,8 +79,4 @@ class HttpsClient {
   HttpsClientOptions options_;
 };
 
-// The client of the whole process (system trust store), created on first use and kept until the
-// process ends.
-HttpsClient& sharedHttpsClient();
-
 }  // namespace agent::apps

@@ -9,18 +9,20 @@
 #include <thread>
 
 #include "apps/appmgr.hpp"
+#include "auth/product_key.hpp"
 #include "config/constants.hpp"
 #include "config/settings.hpp"
 #include "db/authorized_key.hpp"
+#include "db/authorized_key_migration.hpp"
 #include "db/migration.hpp"
 #include "db/pool.hpp"
 #include "device/network.hpp"
 #include "device/ssl.hpp"
 #include "device/zeroconf.hpp"
+#include "core/handler_table.hpp"
+#include "core/services.hpp"
 #include "domain/error.hpp"
-#include "http/app_logger.hpp"
 #include "sys/memory.hpp"
-#include "sys/process.hpp"
 
 namespace agent::core {
 
@@ -98,15 +100,16 @@ void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions
 
 namespace {
 
-// The start-up steps on the real system, over the one context.
+// The start-up steps on the real system, over the one context and the services.
 class AgentStartupSteps final : public StartupSteps {
  public:
-  AgentStartupSteps(AgentCtx& ctx, sys::ProcessRunner& runner) : ctx_(ctx), runner_(runner) {}
+  AgentStartupSteps(context::AgentCtx& ctx, Services& services, AgentWebServer& webServer)
+      : ctx_(ctx), services_(services), runner_(services.runner), webServer_(webServer) {}
 
   void softReset() override {
     ctx_.agentDbPool().run([](db::Connection& c) { db::deleteAllAuthorizedKeys(c); });
   }
-  bool checkInternet() override { return device::checkInternet(); }
+  bool checkInternet() override { return device::checkInternet(services_.resolver); }
   void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   domain::Result<domain::AppVersion, std::string> appMgrVersion() override {
     auto v = apps::AppMgr(runner_).getAppMgrVersion();
@@ -141,21 +144,25 @@ class AgentStartupSteps final : public StartupSteps {
   void renameFile(const std::string& from, const std::string& to) override {
     std::filesystem::rename(from, to);
   }
-  void startWebServer() override { device::startAgentWebServer(ctx_); }
-  void publishZeroConf() override { device::publishZeroConf(ctx_); }
-  void runSelfUpdateDaemon() override { device::selfUpdateDaemon(ctx_); }
+  void startWebServer() override { webServer_.start(); }
+  void publishZeroConf() override { device::publishZeroConf(ctx_, runner_); }
+  void runSelfUpdateDaemon() override {
+    device::selfUpdateDaemon(ctx_, services_.registry, webServer_);
+  }
 
  private:
-  AgentCtx& ctx_;
+  context::AgentCtx& ctx_;
+  Services& services_;
   sys::ProcessRunner& runner_;
+  AgentWebServer& webServer_;
 };
 
-std::unique_ptr<AgentCtx> makeAgentCtx(const config::AppSettings& settings) {
-  auto logger = std::make_shared<http::AppLogger>(settings.settingsShouldLogAll, 1);
+std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& settings,
+                                                std::shared_ptr<Logger> logger) {
   auto pool = std::make_shared<db::Pool>(settings.settingsDatabase.databaseFile,
                                          settings.settingsDatabase.databasePoolSize);
   pool->run([](db::Connection& c) { db::modelMigration(c, std::cerr); });
-  return std::make_unique<AgentCtx>(settings, std::move(pool), std::move(logger));
+  return std::make_unique<context::AgentCtx>(settings, std::move(pool), std::move(logger));
 }
 
 }  // namespace
@@ -166,11 +173,15 @@ int appMain(int argc, char** argv) {
   sys::limitAllocatorArenas(kAllocatorArenas);
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    config::AppSettings settings = config::loadAppSettings(args);
-    std::unique_ptr<AgentCtx> ctx = makeAgentCtx(settings);
-    sys::PosixProcessRunner runner;
-    AgentStartupSteps steps(*ctx, runner);
-    device::StdoutLineSink out;
+    Services services;
+    config::AppSettings settings = config::loadAppSettings(args, *services.logger);
+    services.logger->setShouldLogAll(settings.settingsShouldLogAll);
+    std::unique_ptr<context::AgentCtx> ctx = makeAgentCtx(settings, services.logger);
+    AgentHandlers handlers(apps::AppsEnv{services.runner, services.registry, services.clock},
+                           auth::productKeyPath());
+    AgentWebServer webServer(*ctx, handlers, services.clock);
+    AgentStartupSteps steps(*ctx, services, webServer);
+    device::LoggerLineSink out(*services.logger);
     StartupOptions options{settings.settingsDisableAuth, isSoftReset(args),
                            settings.settingsAppMgrVersionSpec, config::agentVersion()};
     runStartup(steps, out, options);

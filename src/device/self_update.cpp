@@ -27,7 +27,6 @@
 
 #include "apps/https_client.hpp"
 #include "apps/registry.hpp"
-#include "core/handler_table.hpp"
 #include "device/ssl.hpp"
 #include "sys/process.hpp"
 
@@ -35,11 +34,10 @@ extern char** environ;
 
 namespace agent::device {
 
-void StdoutLineSink::line(std::string_view text) {
+void LoggerLineSink::line(std::string_view text) {
   std::string out(text);
   out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  logger_.writeLine(out);
 }
 
 std::string joinAgentPath(std::string_view a, std::string_view b) {
@@ -302,7 +300,7 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
   return AttemptOutcome::Abandoned;
 }
 
-void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
+void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
                          LineSink& out) {
   for (;;) {
     auto spec = box.take();
@@ -317,9 +315,11 @@ namespace {
 // The real effects, on the context's settings and web-server cell.
 class AgentUpdateSteps final : public UpdateSteps {
  public:
-  explicit AgentUpdateSteps(core::AgentCtx& ctx)
+  AgentUpdateSteps(context::AgentCtx& ctx, apps::RegistryClient& registry,
+                   context::WebServerControl& webServer)
       : ctx_(ctx),
-        registry_(apps::sharedHttpsClient(), runner_),
+        registry_(registry),
+        webServer_(webServer),
         tmpPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentTmpFile)),
         agentPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentFileName)) {}
 
@@ -337,9 +337,9 @@ class AgentUpdateSteps final : public UpdateSteps {
     return executableProblem(std::string_view(head, static_cast<size_t>(in.gcount())));
   }
 
-  void stopWebServer() override { core::stopWebServer(ctx_); }
+  void stopWebServer() override { webServer_.stop(); }
 
-  void startWebServer() override { startAgentWebServer(ctx_); }
+  void startWebServer() override { webServer_.start(); }
 
   YoungAgent spawnYoungAgent() override {
     return device::spawnYoungAgent(youngAgentCommand(ctx_.agentSettings().settingsAgentDir));
@@ -359,30 +359,20 @@ class AgentUpdateSteps final : public UpdateSteps {
   void abandonYoungAgent(const YoungAgent& young) override { stopYoungAgent(young); }
 
  private:
-  core::AgentCtx& ctx_;
-  sys::PosixProcessRunner runner_;
-  apps::HttpsRegistryClient registry_;
+  context::AgentCtx& ctx_;
+  apps::RegistryClient& registry_;
+  context::WebServerControl& webServer_;
   std::string tmpPath_;
   std::string agentPath_;
 };
 
 }  // namespace
 
-void startAgentWebServer(core::AgentCtx& ctx) {
-  std::thread([&ctx] {
-    try {
-      core::startWebServer(ctx);
-    } catch (const std::exception&) {
-      // startWebServer has written the failure to standard error; only this thread ends.
-    }
-  }).detach();
-}
-
-void selfUpdateDaemon(core::AgentCtx& ctx) {
-  StdoutLineSink out;
-  AgentUpdateSteps steps(ctx);
+void selfUpdateDaemon(context::AgentCtx& ctx, apps::RegistryClient& registry,
+                      context::WebServerControl& webServer) {
+  LoggerLineSink out(ctx.agentLogger());
+  AgentUpdateSteps steps(ctx, registry, webServer);
   serveUpdateRequests(ctx.agentUpdateBox(), steps, out);
-  std::cout.flush();
   std::fflush(nullptr);
   // The young agent now serves; this process ends without running destructors under the feet
   // of its other threads.

@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent_ctx.hpp"
+#include "apps/registry.hpp"
+#include "context/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "domain/result.hpp"
 #include "domain/version.hpp"
+#include "sys/logger.hpp"
 
 namespace agent::device {
 
@@ -32,9 +35,14 @@ class LineSink {
   virtual ~LineSink() = default;
   virtual void line(std::string_view text) = 0;
 };
-class StdoutLineSink final : public LineSink {
+// The lines through the raw line writer of `logger` (standard output).
+class LoggerLineSink final : public LineSink {
  public:
+  explicit LoggerLineSink(Logger& logger) : logger_(logger) {}
   void line(std::string_view text) override;
+
+ private:
+  Logger& logger_;
 };
 
 // Joins two path pieces: `b` when it is absolute or `a` is empty, `a` when `b` is empty,
@@ -121,16 +129,13 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
 
 // Takes version requirements from `box` one after the other and runs an attempt for each; returns
 // only after an attempt installed a new agent.
-void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
+void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
                          LineSink& out);
 
-// Starts the agent's HTTPS server, with its handlers and bearer-token check, on a detached thread
-// of its own and returns at once. The server records itself in the web-server cell; a failure that
-// ends it is written to standard error and ends only that thread.
-void startAgentWebServer(core::AgentCtx& ctx);
-
-// The daemon on the calling thread (the main thread): never returns; after a successful attempt it
-// flushes the standard streams and ends the process with status 0.
-[[noreturn]] void selfUpdateDaemon(core::AgentCtx& ctx);
+// The daemon on the calling thread (the main thread), downloading through `registry` and stopping
+// and starting the agent's own server through `webServer`: never returns; after a successful
+// attempt it flushes the standard streams and ends the process with status 0.
+[[noreturn]] void selfUpdateDaemon(context::AgentCtx& ctx, apps::RegistryClient& registry,
+                                   context::WebServerControl& webServer);
 
 }  // namespace agent::device

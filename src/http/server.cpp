@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "http/h2/server_h2.hpp"
 #include "http/session.hpp"
 #include "sys/memory.hpp"
@@ -163,7 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closeAfter_ = false;
 };
 
-class Server final : public core::WebServerThread, public std::enable_shared_from_this<Server> {
+class Server final : public context::WebServerThread, public std::enable_shared_from_this<Server> {
  public:
   Server(ServerOptions options, std::unique_ptr<RequestPath> path)
       : options_(std::move(options)),
@@ -678,7 +678,7 @@ void Server::stop() {
 
 }  // namespace
 
-ServerOptions serverSettings(const core::AgentCtx& ctx) {
+ServerOptions serverSettings(const context::AgentCtx& ctx) {
   const auto& s = ctx.agentSettings();
   ServerOptions o;
   o.host = s.settingsHost;
@@ -688,12 +688,13 @@ ServerOptions serverSettings(const core::AgentCtx& ctx) {
   return o;
 }
 
-void startWebServer(core::AgentCtx& ctx, ServerOptions options) {
+void startWebServer(context::AgentCtx& ctx, ServerOptions options) {
   try {
     SessionBackend sessions(loadOrCreateSessionKey(options.sessionKeyFile));
     auto path = std::make_unique<RequestPath>(ctx, ctx.agentLogger(), options.handlers,
                                               std::move(sessions), options.requestPath);
-    std::cout << "Launching Web Server on port " << options.port << std::endl;
+    ctx.agentLogger().writeLine("Launching Web Server on port " + std::to_string(options.port) +
+                                "\n");
     auto server = std::make_shared<Server>(std::move(options), std::move(path));
     setWebServerThread(server, ctx);
     server->run();
@@ -703,7 +704,7 @@ void startWebServer(core::AgentCtx& ctx, ServerOptions options) {
   }
 }
 
-void stopWebServer(core::AgentCtx& ctx) {
+void stopWebServer(context::AgentCtx& ctx) {
   auto server = ctx.agentWebServerThread().load();
   if (!server) {
     return;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/yaml_json.hpp"
-#include "fake_runner.hpp"
+#include "support/fake_runner.hpp"
 
 namespace agent::apps {
 namespace {
@@ -14,7 +14,7 @@ using domain::AppVersion;
 using domain::QbError;
 using domain::ServerApp;
 using nlohmann::json;
-using testing::FakeRunner;
+using agent::testing::FakeRunner;
 using Args = std::vector<std::string>;
 
 QbError parseError(std::string_view label, std::string message) {

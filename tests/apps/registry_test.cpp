@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "fake_runner.hpp"
+#include "support/fake_runner.hpp"
 #include "support.hpp"
 
 namespace agent::apps {
@@ -16,6 +16,7 @@ using domain::AppVersionSpecification;
 using domain::SemverRequestModifier;
 using nlohmann::json;
 using namespace testing;
+using agent::testing::FakeRunner;
 
 config::AppSettings settings(std::string host = "reg.example", std::uint16_t port = 443) {
   config::AppSettings s;

@@ -179,7 +179,7 @@ TEST_F(BearerStepTest, LeavesOtherRequestsUnchangedAndWritesOnlyTheTimeLine) {
   EXPECT_EQ(lines_[0], "Time Mismatch! IAT: 1699999900s, NOW: 1700000000s, EXP: 1699999950s");
   // Nothing of the token itself is written anywhere.
   std::string signature = token.substr(token.rfind('.') + 1);
-  for (const auto& line : logger_->lines()) {
+  for (const auto& line : logger_->messages()) {
     EXPECT_EQ(line.find(signature), std::string::npos);
   }
 }

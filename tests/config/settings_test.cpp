@@ -11,6 +11,7 @@
 
 #include "config/constants.hpp"
 #include "config/paths.hpp"
+#include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::config {
@@ -29,15 +30,8 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
   };
 }
 
-// A temporary folder that also writes files into itself.
-class TempDir : public agent::testing::TempDir {
- public:
-  std::string write(const std::string& name, const std::string& text) const {
-    auto p = path() / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-};
+using agent::testing::RecordingLogger;
+using agent::testing::TempDir;
 
 // Loads with the given files (their YAML texts) and variables; the error text when it fails.
 struct Loaded {
@@ -52,20 +46,20 @@ Loaded load(const std::vector<std::string>& files, std::map<std::string, std::st
     args.push_back(dir.write("s" + std::to_string(i) + ".yml", files[i]));
   }
   Loaded out;
-  std::ostringstream stdoutText;
+  RecordingLogger stdoutText;
   try {
     out.settings = loadAppSettings(args, envOf(std::move(env)), stdoutText);
   } catch (const SettingsError& e) {
     out.error = e.what();
   }
-  out.output = stdoutText.str();
+  out.output = stdoutText.raw();
   return out;
 }
 
 TEST(Settings, DefaultsWithoutArgumentsOrEnvironment) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"--soft-reset"}}) {
-    std::ostringstream out;
+    RecordingLogger out;
     AppSettings s = loadAppSettings(args, envOf({}), out);
     EXPECT_EQ(s.settingsDatabase.databaseFile, "quobel_agent.sqlite3-0.0.0.sqlite3");
     EXPECT_EQ(s.settingsDatabase.databasePoolSize, 10);
@@ -81,7 +75,7 @@ TEST(Settings, DefaultsWithoutArgumentsOrEnvironment) {
     EXPECT_EQ(s.settingsAgentDir, "/root/agent");
     EXPECT_FALSE(s.settingsDisableAuth);
     EXPECT_EQ(domain::renderAppVersionSpecification(s.settingsAppMgrVersionSpec), ">=0.0.0");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.raw(), "");
   }
 }
 
@@ -280,9 +274,9 @@ TEST(Settings, UnreadableFilesEndLoadingNamingTheFile) {
   std::string missing = (dir.path() / "missing.yml").string();
   std::string malformed = dir.write("bad.yml", "port: [1, 2\n");
   for (const auto& path : {missing, malformed}) {
-    std::ostringstream out;
+    RecordingLogger out;
     EXPECT_THROW(loadAppSettings({path}, envOf({}), out), SettingsError);
-    EXPECT_NE(out.str().find(path), std::string::npos) << out.str();
+    EXPECT_NE(out.raw().find(path), std::string::npos) << out.raw();
   }
 }
 

@@ -181,7 +181,7 @@ TEST(UpdateAttempt, NoUsableDownloadLeavesTheServerAlone) {
 }
 
 TEST(UpdateDaemon, KeepsTakingRequestsUntilOneInstalls) {
-  core::OneSlotBox<domain::AppVersionSpecification> box;
+  context::OneSlotBox<domain::AppVersionSpecification> box;
   FakeSteps f;
   f.downloadThrows = true;
   ASSERT_TRUE(box.tryPut(spec("=9.9.9")));
