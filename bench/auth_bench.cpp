@@ -18,12 +18,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "domain/compressed_key.hpp"
 #include "auth/jws.hpp"
 #include "db/authorized_key.hpp"
 #include "db/authorized_key_migration.hpp"
 #include "db/pool.hpp"
+#include "domain/compressed_key.hpp"
 #include "sys/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -72,25 +73,7 @@ SignedToken makeSignedToken() {
   return {domain::CompressedKey(compressed), input + "." + auth::encodeBase64Url(signature)};
 }
 
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "auth-bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using agent::testing::TempDir;
 
 // Parsing and checking the signature: what the bearer check does for every registered key.
 void BM_Es256kVerify(benchmark::State& state) {

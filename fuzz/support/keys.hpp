@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/compressed_key.hpp"
 #include "db/authorized_key.hpp"
+#include "domain/compressed_key.hpp"
 
 namespace agent::fuzz {
 

@@ -12,6 +12,8 @@
 #include "auth/product_key.hpp"
 #include "config/constants.hpp"
 #include "config/settings.hpp"
+#include "core/handler_table.hpp"
+#include "core/services.hpp"
 #include "db/authorized_key.hpp"
 #include "db/authorized_key_migration.hpp"
 #include "db/migration.hpp"
@@ -19,8 +21,6 @@
 #include "device/network.hpp"
 #include "device/ssl.hpp"
 #include "device/zeroconf.hpp"
-#include "core/handler_table.hpp"
-#include "core/services.hpp"
 #include "domain/error.hpp"
 #include "sys/memory.hpp"
 
@@ -188,7 +188,6 @@ int appMain(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     // A QbException's text is the error's display form.
-    std::fflush(stdout);
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
     std::cerr << program << ": " << e.what() << std::endl;
   }

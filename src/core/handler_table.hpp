@@ -7,7 +7,6 @@
 #include "apps/handlers.hpp"
 #include "auth/register_handler.hpp"
 #include "context/agent_ctx.hpp"
-#include "context/agent_ctx.hpp"
 #include "http/dispatch.hpp"
 #include "http/server.hpp"
 

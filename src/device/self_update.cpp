@@ -300,8 +300,8 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
   return AttemptOutcome::Abandoned;
 }
 
-void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
-                         LineSink& out) {
+void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box,
+                         UpdateSteps& steps, LineSink& out) {
   for (;;) {
     auto spec = box.take();
     if (runUpdateAttempt(steps, out, spec) == AttemptOutcome::Installed) {

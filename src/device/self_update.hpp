@@ -15,7 +15,6 @@
 
 #include "apps/registry.hpp"
 #include "context/agent_ctx.hpp"
-#include "context/agent_ctx.hpp"
 #include "domain/result.hpp"
 #include "domain/version.hpp"
 #include "sys/logger.hpp"
@@ -129,8 +128,8 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
 
 // Takes version requirements from `box` one after the other and runs an attempt for each; returns
 // only after an attempt installed a new agent.
-void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
-                         LineSink& out);
+void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box,
+                         UpdateSteps& steps, LineSink& out);
 
 // The daemon on the calling thread (the main thread), downloading through `registry` and stopping
 // and starting the agent's own server through `webServer`: never returns; after a successful

@@ -108,9 +108,8 @@ http::Response serverStatusAnswer(const http::HandlerContext& ctx,
 }
 
 http::Response getServerR(const http::HandlerContext& ctx, apps::RegistryClient& registry) {
-  return serverStatusAnswer(ctx, [&ctx, &registry] {
-    return registry.getLatestAgentVersion(ctx.app().agentSettings());
-  });
+  return serverStatusAnswer(
+      ctx, [&ctx, &registry] { return registry.getLatestAgentVersion(ctx.app().agentSettings()); });
 }
 
 }  // namespace agent::device

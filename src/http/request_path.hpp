@@ -38,8 +38,8 @@ struct RequestPathOptions {
 
 class RequestPath {
  public:
-  RequestPath(context::AgentCtx& app, Logger& logger, HandlerTable handlers, SessionBackend sessions,
-              RequestPathOptions options);
+  RequestPath(context::AgentCtx& app, Logger& logger, HandlerTable handlers,
+              SessionBackend sessions, RequestPathOptions options);
   RequestPath(const RequestPath&) = delete;
   RequestPath& operator=(const RequestPath&) = delete;
 

@@ -8,13 +8,13 @@
 namespace agent::apps {
 namespace {
 
+using agent::testing::FakeRunner;
 using domain::AppMgrParseE;
 using domain::AppStatus;
 using domain::AppVersion;
 using domain::QbError;
 using domain::ServerApp;
 using nlohmann::json;
-using agent::testing::FakeRunner;
 using Args = std::vector<std::string>;
 
 QbError parseError(std::string_view label, std::string message) {

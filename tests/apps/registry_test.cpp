@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "support/fake_runner.hpp"
 #include "support.hpp"
+#include "support/fake_runner.hpp"
 
 namespace agent::apps {
 namespace {

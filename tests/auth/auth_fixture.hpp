@@ -45,7 +45,8 @@ class AuthFixture : public ::testing::Test {
     ctx_ = std::make_unique<context::AgentCtx>(settings, pool_, logger_);
   }
 
-  db::AuthorizedKeyId insertKey(const domain::CompressedKey& key, bool root, std::string name = "k") {
+  db::AuthorizedKeyId insertKey(const domain::CompressedKey& key, bool root,
+                                std::string name = "k") {
     return pool_->run([&](db::Connection& c) {
       return db::insertAuthorizedKey(c, db::AuthorizedKey{at(1), at(1), name, key, root});
     });

@@ -84,7 +84,7 @@ TEST_F(DeviceSandbox, MakesTheTlsFilesUnderTheAgentDirectoryOnce) {
 TEST_F(DeviceSandbox, TorAddressComesFromTheHiddenServiceFileEachRequest) {
   config::AppSettings settings;
   context::AgentCtx app(settings, std::make_shared<db::Pool>(sandboxDir() + "/tor.sqlite3", 1),
-                     std::make_shared<testing::RecordingLogger>());
+                        std::make_shared<testing::RecordingLogger>());
   http::Request request;
   testing::RecordingLogger logger;
   http::HandlerContext ctx(app, request, logger);

@@ -14,8 +14,9 @@ namespace agent::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
+  // Under `base`: the system's temporary directory unless the caller names another.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "agent-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }
