@@ -184,6 +184,16 @@ TEST_F(BearerStepTest, LeavesOtherRequestsUnchangedAndWritesOnlyTheTimeLine) {
   }
 }
 
+TEST_F(BearerStepTest, WithoutASinkTheTimeLineGoesToTheLoggersRawWriter) {
+  insertKey(owner_.key(), true);
+  auto expired =
+      requestWith("Bearer " + signedToken(owner_, kEs256kHeader, claims(kNow - 100, kNow - 50)));
+  bearerAuthMiddleware(clock_)(*ctx_, expired);
+  EXPECT_EQ(logger_->raw(),
+            "Time Mismatch! IAT: 1699999900s, NOW: 1700000000s, EXP: 1699999950s\n");
+  EXPECT_TRUE(logger_->lines().empty());
+}
+
 // The table is read for every request that carries a bearer token, whatever the token, and for
 // no other request.
 TEST_F(BearerStepTest, AKeyTableThatDoesNotReadFailsBearerRequestsOnly) {
