@@ -12,6 +12,7 @@
 
 #include "apps/appmgr.hpp"
 #include "domain/error.hpp"
+#include "domain/show.hpp"
 #include "fuzz/support/check.hpp"
 
 using namespace agent;
@@ -31,7 +32,7 @@ void statusList(const std::string& output) {
   auto apps = apps::readInstalledAppsOutput(output);
   if (!apps) {
     const auto* e = apps.error().as<domain::AppMgrParseE>();
-    FUZZ_CHECK(e && e->command == apps::kListLabel && e->message == output);
+    FUZZ_CHECK(e && e->command == apps::kListLabel && e->message == domain::quotedExcerpt(output));
     checkErrorAnswer(apps.error());
     return;
   }
@@ -63,7 +64,7 @@ void appConfig(const std::string& output) {
   auto config = apps::readAppConfigOutput(output);
   if (!config) {
     const auto* e = config.error().as<domain::AppMgrParseE>();
-    FUZZ_CHECK(e && e->command == apps::kInfoLabel && e->message == output);
+    FUZZ_CHECK(e && e->command == apps::kInfoLabel && e->message == domain::quotedExcerpt(output));
     checkErrorAnswer(config.error());
     return;
   }

@@ -1,8 +1,7 @@
 #include "apps/appmgr.hpp"
 
-#include <sstream>
-
 #include "apps/yaml_json.hpp"
+#include "domain/json_parse.hpp"
 #include "domain/show.hpp"
 
 namespace agent::apps {
@@ -57,12 +56,14 @@ domain::JsonResult<InstalledApps> parseInstalledApps(const nlohmann::json& value
 }
 
 domain::Result<InstalledApps, QbError> readInstalledAppsOutput(const std::string& output) {
-  auto refuse = [&] { return failure(QbError(AppMgrParseE{std::string(kListLabel), output})); };
-  nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
-  if (doc.is_discarded()) {
+  auto refuse = [&] {
+    return failure(QbError(AppMgrParseE{std::string(kListLabel), domain::quotedExcerpt(output)}));
+  };
+  auto doc = domain::parseJson(output);
+  if (!doc) {
     return refuse();
   }
-  auto apps = parseInstalledApps(doc);
+  auto apps = parseInstalledApps(*doc);
   if (!apps) {
     return refuse();
   }
@@ -74,7 +75,8 @@ domain::Result<domain::AppVersion, QbError> readVersionOutput(const sys::StatusR
     return failure(QbError(
         AppMgrParseE{std::string(kVersionLabel), "Exit code: " + std::to_string(r.exitCode)}));
   }
-  std::optional<domain::AppVersion> v = domain::readAppVersion(r.out);
+  std::optional<domain::AppVersion> v =
+      r.outTooLarge ? std::nullopt : domain::readAppVersion(r.out);
   if (!v) {
     return failure(QbError(AppMgrParseE{std::string(kVersionLabel), ""}));
   }
@@ -82,18 +84,15 @@ domain::Result<domain::AppVersion, QbError> readVersionOutput(const sys::StatusR
 }
 
 domain::Result<nlohmann::json, QbError> readAppConfigOutput(const std::string& output) {
-  auto refuse = [&] { return failure(QbError(AppMgrParseE{std::string(kInfoLabel), output})); };
+  auto refuse = [&] {
+    return failure(QbError(AppMgrParseE{std::string(kInfoLabel), domain::quotedExcerpt(output)}));
+  };
   // The first complete value counts; whatever follows it is not examined.
-  std::istringstream in(output);
-  nlohmann::json doc;
-  try {
-    in >> doc;
-  } catch (const nlohmann::json::exception&) {
+  auto parsed = domain::parseJson(output, domain::JsonTail::Ignored);
+  if (!parsed || !parsed->is_object()) {
     return refuse();
   }
-  if (!doc.is_object()) {
-    return refuse();
-  }
+  nlohmann::json& doc = *parsed;
   auto outer = doc.find("config");
   if (outer == doc.end() || !outer->is_object()) {
     return refuse();
@@ -103,15 +102,23 @@ domain::Result<nlohmann::json, QbError> readAppConfigOutput(const std::string& o
   if (spec == outer->end() || config == outer->end()) {
     return refuse();
   }
-  return nlohmann::json{{"spec", *spec}, {"config", *config}};
+  nlohmann::json out = nlohmann::json::object();
+  out["spec"] = std::move(*spec);
+  out["config"] = std::move(*config);
+  return out;
 }
 
 sys::StatusResult AppMgr::status(std::vector<std::string> args, std::string_view input) {
   return runner_.runStatus(kProgram, args, input);
 }
 
-std::string AppMgr::output(std::vector<std::string> args) {
-  return runner_.runOutput(kProgram, args, {});
+domain::Result<std::string, QbError> AppMgr::output(std::string_view label,
+                                                    std::vector<std::string> args) {
+  try {
+    return runner_.runOutput(kProgram, args, {});
+  } catch (const sys::OutputTooLarge& e) {
+    return failure(QbError(AppMgrParseE{std::string(label), e.excerpt()}));
+  }
 }
 
 sys::ExitCode AppMgr::stopApp(const std::string& appId) { return status({"stop", appId}).exitCode; }
@@ -126,12 +133,17 @@ domain::Result<domain::AppVersion, QbError> AppMgr::getAppMgrVersion() {
 
 domain::Result<domain::AppVersion, QbError> AppMgr::selfUpdateAppMgr(
     const domain::AppVersionSpecification& spec) {
-  output({"self-update", domain::renderAppVersionSpecification(spec)});
+  // The output is dropped, so its size does not matter.
+  (void)output({}, {"self-update", domain::renderAppVersionSpecification(spec)});
   return getAppMgrVersion();
 }
 
 domain::Result<nlohmann::json, QbError> AppMgr::getAppConfig(const std::string& appId) {
-  return readAppConfigOutput(output({"info", appId, "-c", "--json"}));
+  auto out = output(kInfoLabel, {"info", appId, "-c", "--json"});
+  if (!out) {
+    return failure(std::move(out).error());
+  }
+  return readAppConfigOutput(*out);
 }
 
 sys::ExitCode AppMgr::configureApp(const std::string& appId,
@@ -149,7 +161,11 @@ sys::ExitCode AppMgr::installApp(const AppMgrInstallApp& request) {
 sys::ExitCode AppMgr::torRepair() { return runner_.runShell(kProgram + " tor repair"); }
 
 domain::Result<InstalledApps, QbError> AppMgr::getInstalledApps() {
-  return readInstalledAppsOutput(output({"list", "-s", "--json"}));
+  auto out = output(kListLabel, {"list", "-s", "--json"});
+  if (!out) {
+    return failure(std::move(out).error());
+  }
+  return readInstalledAppsOutput(*out);
 }
 
 domain::Result<std::optional<InstalledApp>, QbError> AppMgr::getInstalledApp(

@@ -52,6 +52,8 @@ struct AppMgrInstallApp {
 // "configured"}; any fault in any member refuses the whole list.
 domain::JsonResult<InstalledApps> parseInstalledApps(const nlohmann::json& value);
 // The whole output of "list -s --json": exactly one JSON value with white space around it.
+// Unreadable output (nested deeper than domain::kMaxJsonDepth included) is AppMgrParseE with the
+// output as message, cut to domain::kQuotedExcerptBytes.
 domain::Result<InstalledApps, domain::QbError> readInstalledAppsOutput(const std::string& output);
 // The exit status and output of "semver".
 domain::Result<domain::AppVersion, domain::QbError> readVersionOutput(const sys::StatusResult& r);
@@ -83,8 +85,9 @@ class AppMgr {
   sys::ExitCode installApp(const AppMgrInstallApp& request);
   // The shell command line "appmgr tor repair": its exit status.
   sys::ExitCode torRepair();
-  // "list -s --json" (output runner), read strictly; AppMgrParseE "list --json" with the whole
-  // output as message when it does not read.
+  // "list -s --json" (output runner), read strictly; AppMgrParseE "list --json" with the output
+  // (its beginning, when long) as message when it does not read or is larger than
+  // sys::kMaxCapturedOutput.
   domain::Result<InstalledApps, domain::QbError> getInstalledApps();
   // The installed app with exactly this id, or nothing; errors as getInstalledApps.
   domain::Result<std::optional<InstalledApp>, domain::QbError> getInstalledApp(
@@ -92,7 +95,10 @@ class AppMgr {
 
  private:
   sys::StatusResult status(std::vector<std::string> args, std::string_view input = {});
-  std::string output(std::vector<std::string> args);
+  // The output runner's answer, or AppMgrParseE `label` quoting the beginning of an output past
+  // sys::kMaxCapturedOutput.
+  domain::Result<std::string, domain::QbError> output(std::string_view label,
+                                                      std::vector<std::string> args);
 
   sys::ProcessRunner& runner_;
 };

@@ -10,9 +10,9 @@
 
 #include "apps/yaml_json.hpp"
 #include "domain/show.hpp"
+#include "domain/utf8.hpp"
 #include "http/url.hpp"
 #include "sys/fd.hpp"
-#include "sys/utf8.hpp"
 
 namespace agent::apps {
 
@@ -147,7 +147,7 @@ domain::Result<RegistryRes, std::string> readCatalogueBody(const config::AppSett
                                                            const std::string& body) {
   nlohmann::json document;
   try {
-    document = yamlToJson(sys::toUtf8Text(body));
+    document = yamlToJson(domain::toUtf8Text(body));
   } catch (const YAML::Exception& e) {
     throw RegistryBodyError(std::string("registry catalogue is not YAML: ") + e.what());
   }

@@ -6,16 +6,18 @@
 #include <cmath>
 #include <limits>
 
+#include "domain/json_parse.hpp"
+
 namespace agent::auth {
 
 namespace {
 
 std::optional<nlohmann::json> parseJsonDocument(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
+  auto value = domain::parseJson(text);
+  if (!value) {
     return std::nullopt;
   }
-  return value;
+  return std::move(value).value();
 }
 
 std::optional<NumericDate> numericDateFromJson(const nlohmann::json& value) {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "config/constants.hpp"
-#include "sys/utf8.hpp"
+#include "domain/utf8.hpp"
 
 namespace agent::auth {
 
@@ -32,7 +32,7 @@ std::string getProductKey(const std::string& path) {
     throw ProductKeyError("cannot read the product key file " + path);
   }
   std::string whole = text.str();
-  if (!sys::isValidUtf8(whole)) {
+  if (!domain::isValidUtf8(whole)) {
     throw ProductKeyError("the product key file " + path + " is not UTF-8 text");
   }
   auto line = firstLine(whole);

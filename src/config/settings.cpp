@@ -3,19 +3,18 @@
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <sstream>
 
 #include "config/constants.hpp"
 #include "domain/json_read.hpp"
+#include "domain/yaml_read.hpp"
 #include "sys/embedded.hpp"
 #include "sys/encoding.hpp"
+#include "sys/file.hpp"
 
 namespace agent::config {
 
@@ -89,159 +88,9 @@ EnvLookup processEnvironment() {
 // ---------------------------------------------------------------------------------------------
 // YAML as a generic value
 
-namespace {
-
-const std::string kStrTag = "tag:yaml.org,2002:str";
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Moves `pos` past the characters that `ok` accepts; returns how many there were.
-template <class Pred>
-std::size_t skipWhile(const std::string& s, std::size_t& pos, Pred ok) {
-  std::size_t start = pos;
-  while (pos < s.size() && ok(s[pos])) {
-    ++pos;
-  }
-  return pos - start;
-}
-
-// [-+]?[0-9]+
-bool isDecimalInteger(const std::string& s) {
-  std::size_t pos = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  return skipWhile(s, pos, isDigit) > 0 && pos == s.size();
-}
-
-// 0o[0-7]+ or 0x[0-9a-fA-F]+
-bool isPrefixedInteger(const std::string& s) {
-  if (s.size() < 3 || s[0] != '0' || (s[1] != 'o' && s[1] != 'x')) {
-    return false;
-  }
-  std::size_t pos = 2;
-  if (s[1] == 'o') {
-    skipWhile(s, pos, [](char c) { return c >= '0' && c <= '7'; });
-  } else {
-    skipWhile(s, pos, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-  }
-  return pos == s.size();
-}
-
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool isFloat(const std::string& s) {
-  std::size_t pos = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  std::size_t whole = skipWhile(s, pos, isDigit);
-  std::size_t fraction = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    fraction = skipWhile(s, pos, isDigit);
-    if (whole == 0 && fraction == 0) {
-      return false;
-    }
-  } else if (whole == 0) {
-    return false;
-  }
-  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
-    ++pos;
-    if (pos < s.size() && (s[pos] == '-' || s[pos] == '+')) {
-      ++pos;
-    }
-    if (skipWhile(s, pos, isDigit) == 0) {
-      return false;
-    }
-  }
-  return pos == s.size();
-}
-
-// Resolves a plain scalar by the YAML core schema: null, booleans, integers (decimal, 0o, 0x),
-// floats; anything else is text. Integers too large for 64 bits become floats.
-json resolvePlainScalar(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
-    return nullptr;
-  }
-  if (s == "true" || s == "True" || s == "TRUE") {
-    return true;
-  }
-  if (s == "false" || s == "False" || s == "FALSE") {
-    return false;
-  }
-  if (isDecimalInteger(s)) {
-    std::string_view digits = s;
-    if (digits.front() == '+') {
-      digits.remove_prefix(1);
-    }
-    std::int64_t i = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
-    if (ec == std::errc() && p == digits.data() + digits.size()) {
-      return i;
-    }
-    std::uint64_t u = 0;
-    auto [pu, ecu] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-    if (ecu == std::errc() && pu == digits.data() + digits.size()) {
-      return u;
-    }
-    return std::strtod(s.c_str(), nullptr);
-  }
-  if (isPrefixedInteger(s)) {
-    int base = s[1] == 'o' ? 8 : 16;
-    std::uint64_t u = 0;
-    auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), u, base);
-    if (ec == std::errc() && p == s.data() + s.size()) {
-      return u;
-    }
-    return s;
-  }
-  if (isFloat(s)) {
-    double d = std::strtod(s.c_str(), nullptr);
-    if (std::isfinite(d)) {
-      return d;
-    }
-  }
-  return s;
-}
-
-std::string keyText(const YAML::Node& key) {
-  if (key.IsScalar()) {
-    return key.Scalar();
-  }
-  if (key.IsNull()) {
-    return "";
-  }
-  return YAML::Dump(key);
-}
-
-json toValue(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      // "?" is a plain scalar, "!" a quoted or block one; an explicit str tag is text too.
-      if (node.Tag() == "!" || node.Tag() == kStrTag) {
-        return node.Scalar();
-      }
-      return resolvePlainScalar(node.Scalar());
-    case YAML::NodeType::Sequence: {
-      json out = json::array();
-      for (const auto& element : node) {
-        out.push_back(toValue(element));
-      }
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      json out = json::object();
-      for (const auto& entry : node) {
-        out[keyText(entry.first)] = toValue(entry.second);
-      }
-      return out;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::optional<json> parseYamlDocument(std::string_view text, std::string* error) {
   try {
-    return toValue(YAML::Load(std::string(text)));
+    return domain::readYamlValue(text, domain::PlainScalars::Core);
   } catch (const YAML::Exception& e) {
     if (error) {
       *error = e.what();
@@ -431,19 +280,14 @@ domain::Result<AppSettings, std::string> decodeAppSettings(const json& document)
 namespace {
 
 json readSettingsFile(const std::string& path, Logger& out) {
-  std::ifstream in(path, std::ios::binary);
   std::string error;
   std::optional<json> value;
-  if (!in) {
-    error = path + ": cannot open file";
-  } else {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-      error = path + ": cannot read file";
-    } else {
-      value = parseYamlDocument(text.str(), &error);
-    }
+  try {
+    // Any failure to open or read (a folder, an I/O error) counts as unreadable: a file read
+    // only in part must never be taken for an empty or shorter one.
+    value = parseYamlDocument(sys::readWholeFile(path), &error);
+  } catch (const std::system_error& e) {
+    error = path + ": cannot read file: " + e.code().message();
   }
   if (!value) {
     out.writeLine("Could not load settings file: " + path + "\n");

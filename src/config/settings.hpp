@@ -98,9 +98,10 @@ class SettingsError : public std::runtime_error {
 std::string_view embeddedSettingsText();
 const nlohmann::json& embeddedSettingsValue();
 
-// One YAML document as a generic value: plain scalars are resolved (null, booleans, integers,
-// floats, else text), quoted and block scalars are always text. Nothing when the text is not a
-// valid YAML document; `error` then receives the reader's message.
+// One YAML document as a generic value, plain scalars typed by the YAML core schema (see
+// domain::readYamlValue and domain::PlainScalars::Core): "yes" is text. Nothing when the text is
+// not a valid YAML document or goes past the reader's bounds; `error` then receives the reader's
+// message.
 std::optional<nlohmann::json> parseYamlDocument(std::string_view text,
                                                 std::string* error = nullptr);
 

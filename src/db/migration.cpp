@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "sys/utf8.hpp"
+#include "domain/utf8.hpp"
 
 namespace agent::db {
 
@@ -98,9 +98,15 @@ std::optional<std::vector<MigrationFile>> findMigrationPath(const AppVersion& st
 
 void executeMigrationFile(Connection& connection, const MigrationFile& migration) {
   const std::string& sql = migration.sqlContent;
-  if (!sys::isValidUtf8(sql)) {
-    throw DbError("migration " + domain::renderAppVersion(migration.sourceVersion) +
-                  "::" + domain::renderAppVersion(migration.targetVersion) + " is not valid UTF-8");
+  const std::string name = "migration " + domain::renderAppVersion(migration.sourceVersion) +
+                           "::" + domain::renderAppVersion(migration.targetVersion);
+  if (!domain::isValidUtf8(sql)) {
+    throw DbError(name + " is not valid UTF-8");
+  }
+  // SQLite reads a statement text only up to its first NUL: past one it would find no statement
+  // and make no progress, so such a text is refused before anything runs.
+  if (sql.find('\0') != std::string::npos) {
+    throw DbError(name + " holds a NUL byte");
   }
   sqlite3* db = connection.handle();
   const char* next = sql.c_str();
@@ -113,6 +119,9 @@ void executeMigrationFile(Connection& connection, const MigrationFile& migration
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     if (rc != SQLITE_OK) {
       throw DbError(std::string("migration: ") + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+    }
+    if (tail == nullptr || tail <= next) {
+      throw DbError(name + ": the statement reader made no progress");
     }
     next = tail;
     if (!stmt) {

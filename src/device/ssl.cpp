@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "device/zeroconf.hpp"
 
 namespace agent::device {
@@ -27,11 +28,12 @@ bool shellSafe(char c) {
 
 SslPaths sslPathsIn(std::string_view directory) {
   const std::string dir(directory);
-  return SslPaths{dir, dir + "/key.pem", dir + "/certificate.csr", dir + "/certificate.pem"};
+  return SslPaths{dir, dir + "/" + std::string(config::kSslKeyName), dir + "/certificate.csr",
+                  dir + "/" + std::string(config::kSslCertName)};
 }
 
 const SslPaths& sslPaths() {
-  static const SslPaths paths = sslPathsIn(kSslDirectory);
+  static const SslPaths paths = sslPathsIn(config::kSslDir);
   return paths;
 }
 

@@ -9,9 +9,6 @@
 
 namespace agent::device {
 
-// The TLS files always live under the fixed agent directory, whatever the agent-dir setting says.
-inline constexpr std::string_view kSslDirectory = "/root/agent/ssl";
-
 struct SslPaths {
   std::string directory;
   std::string key;   // RSA private key, PEM
@@ -19,7 +16,7 @@ struct SslPaths {
   std::string cert;  // self-signed certificate, PEM
 };
 
-// The three files in `directory`.
+// The three files in `directory`; sslPaths() is them in config::kSslDir.
 SslPaths sslPathsIn(std::string_view directory);
 // The paths the HTTPS server reads.
 const SslPaths& sslPaths();

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "domain/json_write.hpp"
+#include "domain/utf8.hpp"
 #include "sys/file.hpp"
-#include "sys/utf8.hpp"
 
 namespace agent::device {
 
@@ -66,7 +66,7 @@ std::string trimTorHostname(std::string_view text) {
 
 std::string readTorHostname(const std::string& path) {
   const std::string bytes = sys::readWholeFile(path);
-  if (!sys::isValidUtf8(bytes)) {
+  if (!domain::isValidUtf8(bytes)) {
     throw std::runtime_error(path + ": not UTF-8 text");
   }
   return trimTorHostname(bytes);

@@ -3,13 +3,12 @@
 #include <charconv>
 #include <cmath>
 
-#include "domain/show.hpp"
+#include "domain/hex.hpp"
+#include "domain/utf8.hpp"
 
 namespace agent::domain {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool isPlainUtf8(std::string_view text) {
   for (char ch : text) {
@@ -42,8 +41,8 @@ void writeEscapedAscii(char32_t c, std::string& out) {
   }
   if (c < 0x20) {
     out += "\\u00";
-    out += kHex[(c >> 4) & 0xF];
-    out += kHex[c & 0xF];
+    out += hexDigit(c >> 4);
+    out += hexDigit(c);
   } else {
     out += static_cast<char>(c);
   }
@@ -158,21 +157,8 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(const JsonValue& v) {
+JsonWriter& JsonWriter::scalar(const JsonValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::object:
-      beginObject();
-      for (const auto& [k, member] : v.items()) {
-        key(k);
-        value(member);
-      }
-      return endObject();
-    case JsonValue::value_t::array:
-      beginArray();
-      for (const auto& element : v) {
-        value(element);
-      }
-      return endArray();
     case JsonValue::value_t::string:
       return string(v.get_ref<const std::string&>());
     case JsonValue::value_t::number_integer:
@@ -183,12 +169,54 @@ JsonWriter& JsonWriter::value(const JsonValue& v) {
       return number(v.get<double>());
     case JsonValue::value_t::boolean:
       return boolean(v.get<bool>());
+    case JsonValue::value_t::object:
+    case JsonValue::value_t::array:
     case JsonValue::value_t::null:
     case JsonValue::value_t::discarded:
     case JsonValue::value_t::binary:
       return null();
   }
   return null();
+}
+
+JsonWriter& JsonWriter::value(const JsonValue& v) {
+  // Depth first with a stack of open containers instead of recursion, so that no value, however
+  // deep, can exhaust the thread's stack.
+  struct Open {
+    const JsonValue* container;
+    JsonValue::const_iterator next;
+  };
+  std::vector<Open> open;
+  auto enter = [&](const JsonValue& x) {
+    if (x.is_object()) {
+      beginObject();
+      open.push_back({&x, x.cbegin()});
+    } else if (x.is_array()) {
+      beginArray();
+      open.push_back({&x, x.cbegin()});
+    } else {
+      scalar(x);
+    }
+  };
+  enter(v);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) {
+        endObject();
+      } else {
+        endArray();
+      }
+      open.pop_back();
+      continue;
+    }
+    auto element = top.next++;
+    if (top.container->is_object()) {
+      key(element.key());
+    }
+    enter(*element);  // may grow `open`: `top` is not used after this
+  }
+  return *this;
 }
 
 std::string renderJson(const JsonValue& value) {

@@ -39,11 +39,13 @@ class JsonWriter {
   JsonWriter& number(double d);
   JsonWriter& boolean(bool b);
   JsonWriter& null();
-  // A whole value built in the value form.
+  // A whole value built in the value form, at any depth.
   JsonWriter& value(const JsonValue& v);
 
  private:
   void beforeValue();
+  // A value that is no array or object (anything else is written as null).
+  JsonWriter& scalar(const JsonValue& v);
 
   std::string& out_;
   std::vector<bool> hasItem_;  // one entry per open container: has it a first element yet?

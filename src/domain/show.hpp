@@ -5,6 +5,7 @@
 //   void showsPrec(int prec, const T& value, std::string& out);
 // that appends T's display form at precedence `prec` (0 at the top level; fields of an alternative
 // are written at 11). show() and showList() build on it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,11 +16,16 @@ namespace agent::domain {
 // Precedence at which the fields of an alternative are written.
 inline constexpr int kArgPrec = 11;
 
-// The code points of a UTF-8 text; a byte that does not begin or continue a well-formed sequence
-// (overlong forms, surrogates and values above U+10FFFF included) gives U+FFFD.
-std::u32string decodeUtf8(std::string_view text);
-// Appends the UTF-8 form of a code point.
-void appendUtf8(char32_t cp, std::string& out);
+// The most bytes of an outside text (a tool's output) that an error message quotes: enough to see
+// what went wrong, little enough that an answer or a log line stays small.
+inline constexpr std::size_t kQuotedExcerptBytes = 4096;
+
+// The text as an error message quotes it: whole when it has at most kQuotedExcerptBytes bytes,
+// else its first kQuotedExcerptBytes bytes (cut back to the start of a UTF-8 sequence) followed
+// by "... (N bytes in all)". `totalBytes` is the size of the whole text when `text` is only its
+// beginning already.
+std::string quotedExcerpt(std::string_view text, std::size_t totalBytes);
+inline std::string quotedExcerpt(std::string_view text) { return quotedExcerpt(text, text.size()); }
 
 // Appends a text between double quotes with the display escapes (\" \\ \n \DEL \1234\& ...).
 void showsText(std::string_view text, std::string& out);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "domain/json_parse.hpp"
+
 namespace agent::http {
 
 namespace {
@@ -23,17 +25,6 @@ std::string quotedHeader(std::string_view s) {
   return out;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the message.
-std::string parserMessage(const nlohmann::json::exception& e) {
-  std::string_view m = e.what();
-  if (!m.empty() && m.front() == '[') {
-    if (auto close = m.find("] "); close != std::string_view::npos) {
-      m.remove_prefix(close + 2);
-    }
-  }
-  return std::string(m);
-}
-
 }  // namespace
 
 std::string nonJsonContentTypeMessage(const std::optional<std::string>& contentType) {
@@ -47,11 +38,7 @@ domain::Result<nlohmann::json, std::string> parseJsonBody(const Request& request
       std::string_view(*contentType).substr(0, contentType->find(';')) != "application/json") {
     return domain::failure(nonJsonContentTypeMessage(contentType));
   }
-  try {
-    return nlohmann::json::parse(request.body);
-  } catch (const nlohmann::json::exception& e) {
-    return domain::failure(parserMessage(e));
-  }
+  return domain::parseJson(request.body);
 }
 
 nlohmann::json requireJsonBody(const HandlerContext& ctx) {

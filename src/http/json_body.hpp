@@ -17,7 +17,8 @@ namespace agent::http {
 // "Non-JSON content type: " with "Nothing" or "Just " and the quoted header value.
 std::string nonJsonContentTypeMessage(const std::optional<std::string>& contentType);
 
-// The body as one JSON value, or the failure message (content type, then syntax).
+// The body as one JSON value, or the failure message (content type, then syntax or a nesting
+// deeper than domain::kMaxJsonDepth).
 domain::Result<nlohmann::json, std::string> parseJsonBody(const Request& request);
 
 // The body as one JSON value; ends the request with 400 on failure.

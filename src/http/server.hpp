@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "config/settings.hpp"
 #include "http/dispatch.hpp"
 #include "http/request_path.hpp"
@@ -32,14 +33,11 @@ inline constexpr std::string_view kPlainHttpRefusal =
     "\r\n"
     "This server only accepts secure HTTPS connections.";
 
-inline constexpr std::string_view kDefaultCertFile = "/root/agent/ssl/certificate.pem";
-inline constexpr std::string_view kDefaultKeyFile = "/root/agent/ssl/key.pem";
-
 struct ServerOptions {
   config::ListenHost host;
   std::uint16_t port = 3000;  // 0: any free port (see onListening)
-  std::filesystem::path certFile{kDefaultCertFile};
-  std::filesystem::path keyFile{kDefaultKeyFile};
+  std::filesystem::path certFile{std::filesystem::path(config::kSslDir) / config::kSslCertName};
+  std::filesystem::path keyFile{std::filesystem::path(config::kSslDir) / config::kSslKeyName};
   std::filesystem::path sessionKeyFile{kDefaultSessionKeyFile};
   std::chrono::milliseconds idleTimeout{30000};
   unsigned ioThreads = 0;      // 0: one per processor core

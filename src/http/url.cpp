@@ -1,5 +1,6 @@
 #include "http/url.hpp"
 
+#include "domain/hex.hpp"
 #include "sys/encoding.hpp"
 
 namespace agent::http {
@@ -64,7 +65,6 @@ std::vector<std::string> decodePathPieces(std::string_view path) {
 }
 
 std::string percentEncode(std::string_view text, std::string_view alsoKeep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -73,8 +73,8 @@ std::string percentEncode(std::string_view text, std::string_view alsoKeep) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(domain::hexDigit(c >> 4, domain::HexCase::Upper));
+      out.push_back(domain::hexDigit(c, domain::HexCase::Upper));
     }
   }
   return out;

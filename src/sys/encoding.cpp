@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "domain/hex.hpp"
+
 namespace agent::sys {
 
 namespace {
@@ -44,13 +46,12 @@ int hexDigitValue(char c) {
 }
 
 std::string encodeHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0f];
+    out += domain::hexDigit(c >> 4);
+    out += domain::hexDigit(c);
   }
   return out;
 }

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 
+#include "domain/show.hpp"
+#include "domain/utf8.hpp"
 #include "sys/fd.hpp"
-#include "sys/utf8.hpp"
 
 extern char** environ;
 
@@ -156,11 +158,25 @@ class ChildGuard {
   pid_t pid_;
 };
 
+// Where the bytes of one output stream go: the first kMaxCapturedOutput into `text`, the rest only
+// counted.
+struct Sink {
+  std::string* text = nullptr;
+  std::size_t total = 0;
+
+  void take(const char* data, std::size_t n) {
+    if (text->size() < kMaxCapturedOutput) {
+      text->append(data, std::min(n, kMaxCapturedOutput - text->size()));
+    }
+    total += n;
+  }
+};
+
 // Writes `input` to `in` while draining `out` and `err` (either may be absent), until every
 // stream is done. A child that stops reading its input does not fail the run: the rest of the
 // input is dropped.
-void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outText, UniqueFd& err,
-          std::string& errText) {
+void pump(UniqueFd& in, std::string_view input, UniqueFd& out, Sink& outSink, UniqueFd& err,
+          Sink& errSink) {
   if (in && input.empty()) {
     in.reset();
   }
@@ -174,7 +190,7 @@ void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outT
   while (in || out || err) {
     pollfd fds[3];
     UniqueFd* owners[3];
-    std::string* sinks[3];
+    Sink* sinks[3];
     nfds_t n = 0;
     if (in) {
       fds[n] = {in.get(), POLLOUT, 0};
@@ -185,13 +201,13 @@ void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outT
     if (out) {
       fds[n] = {out.get(), POLLIN, 0};
       owners[n] = &out;
-      sinks[n] = &outText;
+      sinks[n] = &outSink;
       ++n;
     }
     if (err) {
       fds[n] = {err.get(), POLLIN, 0};
       owners[n] = &err;
-      sinks[n] = &errText;
+      sinks[n] = &errSink;
       ++n;
     }
     if (::poll(fds, n, -1) < 0) {
@@ -235,7 +251,7 @@ void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outT
         if (r == 0) {
           owners[i]->reset();
         } else {
-          sinks[i]->append(buf, static_cast<std::size_t>(r));
+          sinks[i]->take(buf, static_cast<std::size_t>(r));
         }
       }
     }
@@ -246,7 +262,16 @@ struct Captured {
   ExitCode exitCode = 0;
   std::string out;
   std::string err;
+  std::size_t outTotal = 0;  // bytes the child wrote to its standard output
+  bool outTooLarge() const { return outTotal > kMaxCapturedOutput; }
 };
+
+// Bytes from a child as text; valid UTF-8 (the usual case) is kept without a copy.
+void makeText(std::string& bytes) {
+  if (!domain::isValidUtf8(bytes)) {
+    bytes = domain::toUtf8Text(bytes);
+  }
+}
 
 Captured runCaptured(const std::string& program, const std::vector<std::string>& args,
                      std::string_view input, bool captureErr) {
@@ -279,11 +304,14 @@ Captured runCaptured(const std::string& program, const std::vector<std::string>&
     UniqueFd in = std::move(inPipe.write);
     UniqueFd out = std::move(outPipe.read);
     UniqueFd err = std::move(errRead);
-    pump(in, input, out, c.out, err, c.err);
+    Sink outSink{&c.out};
+    Sink errSink{&c.err};
+    pump(in, input, out, outSink, err, errSink);
+    c.outTotal = outSink.total;
   }
   c.exitCode = child.wait();
-  c.out = toUtf8Text(c.out);
-  c.err = toUtf8Text(c.err);
+  makeText(c.out);
+  makeText(c.err);
   return c;
 }
 
@@ -330,6 +358,12 @@ CommandFailure::CommandFailure(std::string program, std::vector<std::string> arg
       args_(std::move(args)),
       exitCode_(exitCode) {}
 
+OutputTooLarge::OutputTooLarge(const std::string& program, std::string_view head,
+                               std::size_t totalBytes)
+    : std::runtime_error(program + " wrote " + std::to_string(totalBytes) +
+                         " bytes of output, more than " + std::to_string(kMaxCapturedOutput)),
+      excerpt_(domain::quotedExcerpt(head, totalBytes)) {}
+
 void ignoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -341,7 +375,7 @@ StatusResult PosixProcessRunner::runStatus(const std::string& program,
                                            const std::vector<std::string>& args,
                                            std::string_view input) {
   Captured c = runCaptured(program, args, input, true);
-  return StatusResult{c.exitCode, std::move(c.out), std::move(c.err)};
+  return StatusResult{c.exitCode, std::move(c.out), std::move(c.err), c.outTooLarge()};
 }
 
 std::string PosixProcessRunner::runOutput(const std::string& program,
@@ -350,6 +384,9 @@ std::string PosixProcessRunner::runOutput(const std::string& program,
   Captured c = runCaptured(program, args, input, false);
   if (c.exitCode != 0) {
     throw CommandFailure(program, args, c.exitCode);
+  }
+  if (c.outTooLarge()) {
+    throw OutputTooLarge(program, c.out, c.outTotal);
   }
   return std::move(c.out);
 }

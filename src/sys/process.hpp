@@ -4,7 +4,12 @@
 // Every child inherits the agent's working directory, environment, user, group and process group.
 // Every descriptor above the standard three is closed in the child, whatever its close-on-exec
 // flag (Asio's sockets do not set it, and a tool must never hold a client connection open). No
-// run has a time limit. Captured output is returned as UTF-8 text (see toUtf8Text).
+// run has a time limit. Captured output is returned as UTF-8 text (see domain::toUtf8Text).
+//
+// A captured stream keeps at most kMaxCapturedOutput bytes. Past that the child's output is still
+// read to its end and dropped: the child is never blocked on a full pipe nor killed, since a tool
+// cut off in the middle of an install or a configuration could leave the app half-changed.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,11 +21,31 @@ namespace agent::sys {
 // 0 is success; a positive number is the exit code; a child ended by signal s gives -s.
 using ExitCode = int;
 
+// The most bytes of a child's standard output (and, separately, standard error) that a run keeps.
+// Real tool answers are a few kilobytes to a few hundred.
+inline constexpr std::size_t kMaxCapturedOutput = std::size_t{8} << 20;
+
 struct StatusResult {
   ExitCode exitCode = 0;
   std::string out;
   std::string err;
+  // Standard output went past kMaxCapturedOutput: `out` holds only its beginning, and a caller
+  // that reads it must treat it as unreadable.
+  bool outTooLarge = false;
   bool success() const { return exitCode == 0; }
+};
+
+// The output runner's error for a child that exited with status 0 but wrote more than
+// kMaxCapturedOutput bytes to its standard output.
+class OutputTooLarge : public std::runtime_error {
+ public:
+  // `head` is the beginning of the output; `totalBytes` how much the child wrote in all.
+  OutputTooLarge(const std::string& program, std::string_view head, std::size_t totalBytes);
+  // The beginning of the output as an error message may quote it (see domain::quotedExcerpt).
+  const std::string& excerpt() const { return excerpt_; }
+
+ private:
+  std::string excerpt_;
 };
 
 // The program could not be started at all (not found, not executable, no resources).
@@ -61,8 +86,8 @@ class ProcessRunner {
                                  std::string_view input) = 0;
 
   // Output runner: as the status runner, but standard error goes to the agent's own standard
-  // error and only the output is returned. Throws CommandFailure on a non-zero exit and
-  // ProcessStartError.
+  // error and only the output is returned. Throws CommandFailure on a non-zero exit,
+  // OutputTooLarge on a successful one whose output was too large, and ProcessStartError.
   virtual std::string runOutput(const std::string& program, const std::vector<std::string>& args,
                                 std::string_view input) = 0;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/yaml_json.hpp"
+#include "domain/json_parse.hpp"
+#include "domain/show.hpp"
 #include "support/fake_runner.hpp"
 
 namespace agent::apps {
@@ -139,6 +141,47 @@ TEST(AppMgrConfig, TakesSpecAndConfigFromTheFirstValue) {
   FakeRunner failing;
   failing.answer(1, R"({"config": {"spec": 1, "config": 2}})");
   EXPECT_THROW(AppMgr(failing).getAppConfig("app"), sys::CommandFailure);
+}
+
+// A runner whose output calls all end as runs with an oversized output.
+class FloodingRunner : public FakeRunner {
+ public:
+  std::string runOutput(const std::string& program, const std::vector<std::string>& args,
+                        std::string_view input) override {
+    FakeRunner::runOutput(program, args, input);
+    throw sys::OutputTooLarge(program, std::string(sys::kMaxCapturedOutput, '['), 400'000'000);
+  }
+};
+
+// Output that is too deep, too large or merely long and wrong is the parse error of its command,
+// quoting no more than the excerpt.
+TEST(AppMgrOutput, DeepOrOversizedOutputIsAParseErrorWithAShortQuote) {
+  const std::string deep =
+      std::string(domain::kMaxJsonDepth + 1, '[') + std::string(domain::kMaxJsonDepth + 1, ']');
+  const std::string deepConfig = R"({"config": {"spec": {}, "config": )" + deep + "}}";
+  const std::string longGarbage(3 * domain::kQuotedExcerptBytes, '?');
+  EXPECT_EQ(readInstalledAppsOutput(deep).error(), parseError("list --json", deep));
+  EXPECT_EQ(readAppConfigOutput(deepConfig).error(), parseError("info -c --json", deepConfig));
+  const QbError cut = parseError("list --json", domain::quotedExcerpt(longGarbage));
+  EXPECT_EQ(readInstalledAppsOutput(longGarbage).error(), cut);
+  // Just within the depth limit the config still reads.
+  const std::string fits =
+      std::string(domain::kMaxJsonDepth - 2, '[') + std::string(domain::kMaxJsonDepth - 2, ']');
+  EXPECT_TRUE(readAppConfigOutput(R"({"config": {"spec": {}, "config": )" + fits + "}}"));
+
+  const std::string excerpt =
+      std::string(domain::kQuotedExcerptBytes, '[') + "... (400000000 bytes in all)";
+  FloodingRunner runner;
+  EXPECT_EQ(AppMgr(runner).getInstalledApps().error(), parseError("list --json", excerpt));
+  EXPECT_EQ(AppMgr(runner).getAppConfig("a").error(), parseError("info -c --json", excerpt));
+  // Self-update drops its output, so the size of that output does not matter.
+  runner.answer(0);
+  runner.answer(0, "1.2.3");
+  EXPECT_EQ(AppMgr(runner).selfUpdateAppMgr(domain::AppVersionSpecification{}).value(),
+            (AppVersion{1, 2, 3}));
+
+  sys::StatusResult tooLong{0, "1.2.3", "", true};
+  EXPECT_EQ(readVersionOutput(tooLong).error(), parseError("--version", ""));
 }
 
 constexpr const char* kTwoApps = R"({

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/json_parse.hpp"
 #include "sys/process.hpp"
 
 namespace agent::apps {
@@ -39,6 +40,35 @@ TEST(JsonToYaml, ReadsBackEqualThroughAYaml11SafeLoad) {
     EXPECT_EQ(json::parse(r.out), v) << yaml;
     EXPECT_EQ(yamlToJson(yaml), v) << yaml;
   }
+}
+
+// The deepest value a request can carry, alternating arrays and objects, with many scalars at the
+// bottom: block style would indent each of them by the whole depth.
+json deepValue(std::size_t depth, std::size_t leaves) {
+  json v = json::array();
+  for (std::size_t i = 0; i < leaves; ++i) {
+    v.push_back(i % 2 ? json("s") : json(i));
+  }
+  for (std::size_t d = 1; d < depth; ++d) {
+    v = d % 2 ? json{{"k", std::move(v)}} : json::array({std::move(v)});
+  }
+  return v;
+}
+
+TEST(JsonToYaml, DeepValuesStayCompactAndReadBackEqual) {
+  const json deep = deepValue(domain::kMaxJsonDepth, 20000);
+  const std::string yaml = jsonToYaml(deep);
+  // Flow style below the first levels: about the JSON size, not the depth times the leaves.
+  EXPECT_LT(yaml.size(), 2 * deep.dump().size()) << yaml.substr(0, 400);
+  EXPECT_EQ(yamlToJson(yaml), deep);
+
+  sys::PosixProcessRunner runner;
+  auto r = runner.runStatus(
+      "/usr/bin/python3",
+      {"-c", "import sys, json, yaml\nprint(json.dumps(yaml.safe_load(sys.stdin.read())))\n"},
+      jsonToYaml(deepValue(40, 3)));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), deepValue(40, 3));
 }
 
 TEST(JsonToYaml, WritesNonAsciiAsUtf8Bytes) {

@@ -39,12 +39,7 @@ struct Loaded {
   std::string error = {};
   std::string output;
 };
-Loaded load(const std::vector<std::string>& files, std::map<std::string, std::string> env = {}) {
-  TempDir dir;
-  std::vector<std::string> args;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    args.push_back(dir.write("s" + std::to_string(i) + ".yml", files[i]));
-  }
+Loaded loadArgs(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
   Loaded out;
   RecordingLogger stdoutText;
   try {
@@ -54,6 +49,14 @@ Loaded load(const std::vector<std::string>& files, std::map<std::string, std::st
   }
   out.output = stdoutText.raw();
   return out;
+}
+Loaded load(const std::vector<std::string>& files, std::map<std::string, std::string> env = {}) {
+  TempDir dir;
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    args.push_back(dir.write("s" + std::to_string(i) + ".yml", files[i]));
+  }
+  return loadArgs(args, std::move(env));
 }
 
 TEST(Settings, DefaultsWithoutArgumentsOrEnvironment) {
@@ -273,10 +276,15 @@ TEST(Settings, UnreadableFilesEndLoadingNamingTheFile) {
   TempDir dir;
   std::string missing = (dir.path() / "missing.yml").string();
   std::string malformed = dir.write("bad.yml", "port: [1, 2\n");
-  for (const auto& path : {missing, malformed}) {
-    RecordingLogger out;
-    EXPECT_THROW(loadAppSettings({path}, envOf({}), out), SettingsError);
-    EXPECT_NE(out.raw().find(path), std::string::npos) << out.raw();
+  // A folder opens but fails at the first read; /proc/self/mem fails its read at offset 0.
+  std::string folder = dir.path().string();
+  for (const std::string& path : {missing, malformed, folder, std::string("/proc/self/mem")}) {
+    Loaded r = loadArgs({path});
+    EXPECT_FALSE(r.settings) << path;
+    EXPECT_EQ(r.output, "Could not load settings file: " + path + "\n");
+    // The reader's message, never the decoder's (which is what an empty document would give).
+    EXPECT_EQ(r.error.find("Could not convert"), std::string::npos) << r.error;
+    EXPECT_FALSE(r.error.empty());
   }
 }
 

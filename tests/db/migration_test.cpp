@@ -1,5 +1,6 @@
 #include "db/migration.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -182,6 +183,7 @@ TEST_F(Runner, FailingSecondStepUndoesTheFirst) {
 }
 
 TEST_F(Runner, StatementContentRules) {
+  using namespace std::string_literals;
   auto run = [&](std::string sql) {
     MigrationFile m{{0, 0, 0}, {1, 0, 0}, std::move(sql)};
     pool_.run([&](Connection& c) { executeMigrationFile(c, m); });
@@ -191,10 +193,24 @@ TEST_F(Runner, StatementContentRules) {
   EXPECT_THROW(run("SELECT 'text'"), DbError);
   EXPECT_THROW(run("SELECT 1, 2"), DbError);
   EXPECT_THROW(run("SELECT NULL"), DbError);
-  // Invalid UTF-8: nothing runs.
-  EXPECT_THROW(run("CREATE TABLE bad_utf8(x); -- \xff"), DbError);
-  EXPECT_EQ(db_.scalar("SELECT count(*) FROM sqlite_master WHERE name='bad_utf8'"),
-            SqlValue::ofInteger(0));
+  // Invalid UTF-8 or a NUL byte anywhere (SQLite would stop reading at it and never get past):
+  // nothing runs, and the run ends instead of spinning.
+  const std::pair<std::string, std::string> refused[] = {
+      {"CREATE TABLE refused(x); -- \xff", "is not valid UTF-8"},
+      {"CREATE TABLE refused(x);\0CREATE TABLE after(y);"s, "holds a NUL byte"},
+      {"CREATE TABLE refused(x);\0"s, "holds a NUL byte"},
+      {"\0"s, "holds a NUL byte"},
+  };
+  for (const auto& [sql, reason] : refused) {
+    try {
+      run(sql);
+      ADD_FAILURE() << "accepted: " << sql;
+    } catch (const DbError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("migration 0.0.0::1.0.0 " + reason));
+    }
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM sqlite_master WHERE name='refused'"),
+              SqlValue::ofInteger(0));
+  }
 }
 
 TEST(DatabaseFileName, FindAndRename) {

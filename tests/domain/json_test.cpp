@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "domain/json_parse.hpp"
 #include "domain/json_read.hpp"
 #include "domain/json_write.hpp"
 
@@ -52,6 +55,104 @@ TEST(JsonWriter, StreamingAndValueFormsWriteTheSameBytes) {
       R"({"zeta":1,"alpha":[true,null,-3,"x\u0008"],"empty":{},"list":[],"n":18446744073709551615})";
   EXPECT_EQ(streamed, want);
   EXPECT_EQ(renderJson(value), want);
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close,
+                   std::string_view inner = "1") {
+  std::string out;
+  out.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) {
+    out += open;
+  }
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) {
+    out += close;
+  }
+  return out;
+}
+
+TEST(JsonParse, RefusesNestingPastTheLimitAsItRefusesMalformedText) {
+  struct Case {
+    std::size_t depth;
+    bool accepted;
+  };
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+    for (const Case c : {Case{1, true}, Case{kMaxJsonDepth - 1, true}, Case{kMaxJsonDepth, true},
+                         Case{kMaxJsonDepth + 1, false}, Case{100000, false}}) {
+      const std::string text = nested(c.depth, open, close);
+      for (JsonTail tail : {JsonTail::Nothing, JsonTail::Ignored}) {
+        auto r = parseJson(text, tail);
+        EXPECT_EQ(r.ok(), c.accepted) << open << " x " << c.depth;
+        if (!c.accepted) {
+          EXPECT_EQ(r.error(), tooDeepJsonMessage());
+        }
+      }
+    }
+  }
+  // Depth counts containers open at once, not containers in all.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) {
+    wide += nested(kMaxJsonDepth - 1, "[", "]") + ",";
+  }
+  wide += "1]";
+  EXPECT_TRUE(parseJson(wide));
+}
+
+// nlohmann's own message for text that json::parse refuses, without its exception id.
+std::string nlohmannMessage(const std::string& text) {
+  try {
+    const json accepted = json::parse(text);
+    (void)accepted;
+  } catch (const json::parse_error& e) {
+    std::string m = e.what();
+    return m.substr(m.find("] ") + 2);
+  }
+  return "accepted";
+}
+
+TEST(JsonParse, MalformedTextGivesTheParsersOwnMessageAndTheTailRuleHolds) {
+  struct Case {
+    std::string text;
+    JsonTail tail;
+    std::optional<json> value;  // nothing: refused with nlohmann's message
+  };
+  for (const Case& c : {
+           Case{" {\"a\": [1, 2.5, null]} ", JsonTail::Nothing,
+                json::parse(R"({"a":[1,2.5,null]})")},
+           Case{"{} x", JsonTail::Nothing, std::nullopt},
+           Case{"{} x", JsonTail::Ignored, json::object()},
+           Case{"[1] [", JsonTail::Ignored, json::array({1})},
+           Case{"", JsonTail::Ignored, std::nullopt},
+           Case{"[1,", JsonTail::Nothing, std::nullopt},
+           Case{"{\"a\" 1}", JsonTail::Ignored, std::nullopt},
+       }) {
+    auto r = parseJson(c.text, c.tail);
+    if (c.value) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), nlohmannMessage(c.text));
+      EXPECT_EQ(r.error().rfind("parse error at line 1, column ", 0), 0u) << r.error();
+    }
+  }
+}
+
+TEST(JsonWriter, WritesValuesOfAnyDepthWithoutRecursing) {
+  // Far deeper than anything read from outside: the writer must not depend on that bound.
+  constexpr std::size_t kDepth = 200000;
+  JsonValue deep = JsonValue::array({1});
+  for (std::size_t i = 1; i < kDepth; ++i) {
+    JsonValue outer = JsonValue::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(renderJson(deep), nested(kDepth, "[", "]"));
+
+  JsonValue mixed = JsonValue::object();
+  mixed["a"] = JsonValue::array({JsonValue::object({{"b", JsonValue::array()}}), "x", 2});
+  mixed["c"] = JsonValue::object();
+  EXPECT_EQ(renderJson(mixed), R"({"a":[{"b":[]},"x",2],"c":{}})");
 }
 
 TEST(JsonPath, RendersKeysAndIndices) {

@@ -21,7 +21,7 @@ TEST(ShowText, EscapesByCodePoint) {
        R"("\233\&1")"},
       {"\xe2\x82\xac!", R"("\8364!")"},
       {"\xf0\x9f\x98\x80", R"("\128512")"},
-      // Bytes that are not UTF-8 count as U+FFFD, one per byte.
+      // Bytes that are not UTF-8 count as U+FFFD, one for each ill-formed part.
       {"\xff\xc3", R"("\65533\65533")"},
       {"\xed\xa0\x80", R"("\65533\65533\65533")"},
   };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "domain/json_parse.hpp"
 #include "http/app_logger.hpp"
 #include "http/error_response.hpp"
 #include "http/json_body.hpp"
@@ -215,6 +216,9 @@ Request jsonRequest(std::optional<std::string> contentType, std::string body) {
 TEST(JsonBody, ChecksContentTypeThenSyntax) {
   EXPECT_TRUE(parseJsonBody(jsonRequest("application/json", R"({"a":1})")));
   EXPECT_TRUE(parseJsonBody(jsonRequest("application/json; charset=utf-8", "[]")));
+  EXPECT_TRUE(
+      parseJsonBody(jsonRequest("application/json", std::string(domain::kMaxJsonDepth, '[') +
+                                                        std::string(domain::kMaxJsonDepth, ']'))));
   struct Case {
     std::optional<std::string> contentType;
     std::string body;
@@ -227,6 +231,9 @@ TEST(JsonBody, ChecksContentTypeThenSyntax) {
            {" application/json", "{}", "Non-JSON content type: "},
            {"application/json", "", "parse error"},
            {"application/json", "{} x", "parse error"},
+           // nested past the limit: refused like malformed text, before anything is built on it
+           {"application/json", std::string(15000, '[') + std::string(15000, ']'),
+            domain::tooDeepJsonMessage()},
        }) {
     auto r = parseJsonBody(jsonRequest(c.contentType, c.body));
     ASSERT_FALSE(r) << c.body;

@@ -8,10 +8,14 @@
 //   installable.json records that "install --no-cache ID" adds under ID (default: a stopped,
 //                    unconfigured 0.1.0 app)
 //   faults.json      {"<command word>" or "*": {"exit": N, "stdout": "...", "stdout_hex": "...",
-//                    "stderr": "...", "signal": N, "delay": seconds}}; a fault with "exit",
-//                    "stdout" or "stdout_hex" replaces the command: that output, that exit code
-//                    (default 0), no state change. "signal" ends the tool with that signal
-//                    after the delay. "delay" alone only slows the command down.
+//                    "stdout_parts": [{"text": "...", "repeat": N}, ...], "stderr": "...",
+//                    "signal": N, "delay": seconds}}; a fault with "exit", "stdout",
+//                    "stdout_hex" or "stdout_parts" replaces the command: that output, that exit
+//                    code (default 0), no state change. "stdout_parts" writes each text the given
+//                    number of times (default 1), in order, so that a small fault file can stand
+//                    for output nested 60,000 deep or hundreds of megabytes long. "signal" ends
+//                    the tool with that signal after the delay. "delay" alone only slows the
+//                    command down.
 //   log              one JSON line per run: {"argv": [...], "stdin": "...", "fds": [...]}, where
 //                    "fds" lists the descriptors above 2 the tool found open when it started
 //   tor-repaired     touched by "tor repair"
@@ -27,7 +31,9 @@
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -180,6 +186,27 @@ std::vector<int> inheritedDescriptors() {
   return fds;
 }
 
+// Writes each part's text `repeat` times, in blocks of about a megabyte.
+void writeParts(const json& parts) {
+  for (const auto& part : parts) {
+    const std::string text = part.value("text", std::string());
+    auto repeat = part.value("repeat", std::uint64_t{1});
+    if (text.empty()) {
+      continue;
+    }
+    const std::uint64_t perBlock = std::max<std::uint64_t>(1, (1u << 20) / text.size());
+    std::string block;
+    for (std::uint64_t i = 0; i < std::min(perBlock, repeat); ++i) {
+      block += text;
+    }
+    while (repeat > 0) {
+      const std::uint64_t n = std::min(perBlock, repeat);
+      std::cout.write(block.data(), static_cast<std::streamsize>(n * text.size()));
+      repeat -= n;
+    }
+  }
+}
+
 int fail(const std::string& message, int code = 1) {
   std::cerr << "appmgr: " << message << "\n";
   return code;
@@ -324,9 +351,11 @@ int main(int argc, char** argv) {
     ::signal(fault["signal"].get<int>(), SIG_DFL);
     ::raise(fault["signal"].get<int>());
   }
-  if (fault.contains("exit") || fault.contains("stdout") || fault.contains("stdout_hex")) {
+  if (fault.contains("exit") || fault.contains("stdout") || fault.contains("stdout_hex") ||
+      fault.contains("stdout_parts")) {
     std::cout << (fault.contains("stdout_hex") ? unhex(fault["stdout_hex"].get<std::string>())
                                                : fault.value("stdout", std::string()));
+    writeParts(fault.value("stdout_parts", json::array()));
     std::cout.flush();
     return fault.value("exit", 0);
   }

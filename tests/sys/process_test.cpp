@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/show.hpp"
 #include "support/std_streams.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,6 +141,46 @@ TEST(StatusRunner, ConcurrentRunsKeepTheirOwnStreams) {
 TEST(OutputRunner, ReturnsOutputAndLetsStderrThrough) {
   PosixProcessRunner runner;
   EXPECT_EQ(runner.runOutput("sh", {"-c", "cat; echo to-stderr >&2"}, "in\n"), "in\n");
+}
+
+// Past the capture limit the child is drained to its end, never killed nor left blocked: its own
+// exit status still comes back, and only the first kMaxCapturedOutput bytes of each stream stay.
+TEST(StatusRunner, KeepsAtMostTheCaptureLimitOfEachStream) {
+  PosixProcessRunner runner;
+  struct Case {
+    std::size_t outBytes;
+    std::size_t errBytes;
+    bool outTooLarge;
+  };
+  const std::size_t cap = kMaxCapturedOutput;
+  for (const Case& c :
+       {Case{cap, 10, false}, Case{cap + 1, 0, true}, Case{16 * cap, 3 * cap, true}}) {
+    const std::string script = "head -c " + std::to_string(c.outBytes) +
+                               " /dev/zero | tr '\\0' o; head -c " + std::to_string(c.errBytes) +
+                               " /dev/zero | tr '\\0' e >&2; exit 3";
+    auto r = runner.runStatus("sh", {"-c", script}, "");
+    EXPECT_EQ(r.exitCode, 3) << script;
+    EXPECT_EQ(r.outTooLarge, c.outTooLarge) << script;
+    EXPECT_EQ(r.out, std::string(std::min(c.outBytes, cap), 'o'));
+    EXPECT_EQ(r.err, std::string(std::min(c.errBytes, cap), 'e'));
+  }
+}
+
+TEST(OutputRunner, OutputPastTheCaptureLimitFailsTheRunWithAShortExcerpt) {
+  PosixProcessRunner runner;
+  const std::string atLimit = "head -c " + std::to_string(kMaxCapturedOutput) + " /dev/zero";
+  EXPECT_EQ(runner.runOutput("sh", {"-c", atLimit}, "").size(), kMaxCapturedOutput);
+  const std::string total = std::to_string(20 * kMaxCapturedOutput);
+  try {
+    runner.runOutput("sh", {"-c", "head -c " + total + " /dev/zero | tr '\\0' x"}, "");
+    FAIL() << "no OutputTooLarge";
+  } catch (const OutputTooLarge& e) {
+    EXPECT_EQ(e.excerpt(),
+              std::string(domain::kQuotedExcerptBytes, 'x') + "... (" + total + " bytes in all)");
+  }
+  // A failed run is a CommandFailure whatever its size.
+  EXPECT_THROW(runner.runOutput("sh", {"-c", "head -c " + total + " /dev/zero; exit 1"}, ""),
+               CommandFailure);
 }
 
 TEST(OutputRunner, NonZeroExitIsACommandFailure) {

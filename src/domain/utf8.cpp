@@ -1,6 +1,6 @@
-#include "sys/utf8.hpp"
+#include "domain/utf8.hpp"
 
-namespace agent::sys {
+namespace agent::domain {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::size_t sequenceLength(std::string_view s, std::size_t& consumed) {
     need = 2;
   } else if (lead == 0xE0) {
     need = 3;
-    lo = 0xA0;
+    lo = 0xA0;  // no overlong forms
   } else if (lead >= 0xE1 && lead <= 0xEC) {
     need = 3;
   } else if (lead == 0xED) {
@@ -32,7 +32,7 @@ std::size_t sequenceLength(std::string_view s, std::size_t& consumed) {
     need = 3;
   } else if (lead == 0xF0) {
     need = 4;
-    lo = 0x90;
+    lo = 0x90;  // no overlong forms
   } else if (lead >= 0xF1 && lead <= 0xF3) {
     need = 4;
   } else if (lead == 0xF4) {
@@ -54,6 +54,19 @@ std::size_t sequenceLength(std::string_view s, std::size_t& consumed) {
     consumed = i + 1;
   }
   return need;
+}
+
+// The code point of a well-formed sequence of `n` bytes.
+char32_t codePoint(std::string_view s, std::size_t n) {
+  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  if (n == 1) {
+    return b(0);
+  }
+  char32_t cp = b(0) & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  return cp;
 }
 
 }  // namespace
@@ -87,4 +100,39 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-}  // namespace agent::sys
+std::u32string decodeUtf8(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t consumed = 0;
+    std::size_t n = sequenceLength(bytes, consumed);
+    if (n > 0) {
+      out += codePoint(bytes, n);
+      bytes.remove_prefix(n);
+    } else {
+      out += U'\xFFFD';
+      bytes.remove_prefix(consumed);
+    }
+  }
+  return out;
+}
+
+void appendUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace agent::domain
