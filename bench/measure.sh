@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The measurements of bench/run.sh; runs inside scripts/sandbox.sh (it needs the sandbox's
-# variables). Prints the result table (Markdown) on standard output and progress on standard
-# error. Environment:
-#   BENCH_SERVER_CORES  cores the agent and nginx each run on (default 2)
+# variables). The agent, nginx and a bare Node.js server (bench/node_server.js) answer the same
+# GET /version with the same certificate on the same cores. Prints the result table (Markdown) on
+# standard output and progress on standard error. Environment:
+#   BENCH_SERVER_CORES  cores the agent, nginx and Node.js each run on (default 2; nginx and
+#                       Node.js get one worker per core)
 #   BENCH_SECONDS       length of each wrk and h2load run (default 10)
 set -euo pipefail
 source "$SANDBOX_SOURCE/tests/support/sandbox/agent_lib.sh"
@@ -17,11 +19,18 @@ server_set="0-$((server_cores - 1))"
 client_set="$server_cores-$((server_cores + client_cores - 1))"
 client_threads=$client_cores
 NGINX_PORT=8443
+NODE_PORT=8444
 work=$SANDBOX_DIR/bench
 mkdir -p "$work"
 
 note() { echo "bench: $*" >&2; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# Private dirty memory: the pages only this process has written, which is what it really costs.
+pd_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$1/smaps_rollup"; }
+# mem_pair PID: "resident / private dirty" in MB.
+mem_pair() { echo "$(fmt_mb "$(rss_kb "$1")") / $(fmt_mb "$(pd_kb "$1")")"; }
+# The first child of a server's master process (one nginx or Node.js worker).
+first_worker() { pgrep -P "$1" | head -n 1; }
 fmt_mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "n/a"; else printf "%.2f", a / b}'; }
 
@@ -121,34 +130,77 @@ done
 nbody=$(curl -sk "https://127.0.0.1:$NGINX_PORT/version")
 [ "$nbody" = "$body" ] || fail "nginx answers \"$nbody\", the agent \"$body\""
 
+# ---- the bare Node.js server: node:https under node:cluster, one worker per core ----
+taskset -c "$server_set" node "$SANDBOX_SOURCE/bench/node_server.js" "$NODE_PORT" "$AGENT_CERT" \
+  /root/agent/ssl/key.pem "$body" "$server_cores" &
+NODE_PID=$!
+for _ in $(seq 200); do
+  curl -sk --max-time 1 -o /dev/null "https://127.0.0.1:$NODE_PORT/version" && break
+  sleep 0.05
+done
+jbody=$(curl -sk "https://127.0.0.1:$NODE_PORT/version")
+[ "$jbody" = "$body" ] || fail "Node.js answers \"$jbody\", the agent \"$body\""
+
 agent_url=https://127.0.0.1:$AGENT_PORT/version
 nginx_url=https://127.0.0.1:$NGINX_PORT/version
+node_url=https://127.0.0.1:$NODE_PORT/version
 
-# ---- resident memory idle, then the keep-alive runs (64 connections) side by side ----
+# ---- memory idle, then the keep-alive runs (64 connections) side by side ----
 rss_idle=$(rss_kb "$AGENT_PID")
+pd_idle=$(pd_kb "$AGENT_PID")
+nginx_idle=$(mem_pair "$(first_worker "$NGINX_PID")")
+node_idle=$(mem_pair "$(first_worker "$NODE_PID")")
+
+# ---- 256 open idle connections, each after one request ----
+note "256 idle connections"
+idle_in=$work/idle.in
+rm -f "$idle_in"
+mkfifo "$idle_in"
+taskset -c "$client_set" node "$SANDBOX_SOURCE/bench/idle_connections.js" "$agent_url" 256 \
+  <"$idle_in" >"$work/idle.out" 2>&1 &
+idle_pid=$!
+exec {idle_fd}>"$idle_in"
+for _ in $(seq 300); do
+  [ -s "$work/idle.out" ] && break
+  sleep 0.1
+done
+idle_state=$(head -n 1 "$work/idle.out" 2>/dev/null || true)
+rss_idle_conns=$(rss_kb "$AGENT_PID")
+pd_idle_conns=$(pd_kb "$AGENT_PID")
+exec {idle_fd}>&-
+wait "$idle_pid" 2>/dev/null || true
+rm -f "$idle_in"
+
 note "keep-alive runs"
 wrk_run agent_ka "$agent_url" 64
 wrk_run nginx_ka "$nginx_url" 64
+wrk_run node_ka "$node_url" 64
 note "one request per connection"
 wrk_run agent_close "$agent_url" 16 -H "Connection: close"
 wrk_run nginx_close "$nginx_url" 16 -H "Connection: close"
+wrk_run node_close "$node_url" 16 -H "Connection: close"
 note "one keep-alive connection"
 wrk_run agent_one "$agent_url" 1
 wrk_run nginx_one "$nginx_url" 1
+wrk_run node_one "$node_url" 1
 
 # ---- 256 concurrent keep-alive connections: the highest resident memory while they run ----
 note "256 connections"
 wrk_run agent_256 "$agent_url" 256 &
 wrk_pid=$!
 rss_peak=0
+pd_peak=0
 while kill -0 "$wrk_pid" 2>/dev/null; do
   r=$(rss_kb "$AGENT_PID")
   [ "$r" -gt "$rss_peak" ] && rss_peak=$r
+  d=$(pd_kb "$AGENT_PID")
+  [ "$d" -gt "$pd_peak" ] && pd_peak=$d
   sleep 0.2
 done
 wait "$wrk_pid" || true
 sleep 3
 rss_after=$(rss_kb "$AGENT_PID")
+pd_after=$(pd_kb "$AGENT_PID")
 
 # ---- HTTP/2: h2load over TLS with ALPN h2 ----
 note "h2load"
@@ -160,8 +212,8 @@ h2_rps() { awk '/^finished in/ {gsub(/,/, ""); print $4}' "$work/$1.h2"; }
 h2_failed() { awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^(failed|errored)/) s = s $i " " $(i + 1) " "; print s}' "$work/$1.h2"; }
 h2_run agent_h2 "$agent_url"
 h2_run nginx_h2 "$nginx_url"
-kill "$NGINX_PID" 2>/dev/null || true
-wait "$NGINX_PID" 2>/dev/null || true
+kill "$NGINX_PID" "$NODE_PID" 2>/dev/null || true
+wait "$NGINX_PID" "$NODE_PID" 2>/dev/null || true
 
 # ---- an authenticated GET /v0/apps/installed with a stand-in appmgr that lists no apps ----
 note "authenticated requests"
@@ -189,9 +241,9 @@ kill "$AGENT_PID" 2>/dev/null || true
 wait "$AGENT_PID" 2>/dev/null || true
 
 # ---- the table ----
-a_rps=$(wrk_rps agent_ka) n_rps=$(wrk_rps nginx_ka)
-ac_rps=$(wrk_rps agent_close) nc_rps=$(wrk_rps nginx_close)
-a1_rps=$(wrk_rps agent_one) n1_rps=$(wrk_rps nginx_one)
+a_rps=$(wrk_rps agent_ka) n_rps=$(wrk_rps nginx_ka) j_rps=$(wrk_rps node_ka)
+ac_rps=$(wrk_rps agent_close) nc_rps=$(wrk_rps nginx_close) jc_rps=$(wrk_rps node_close)
+a1_rps=$(wrk_rps agent_one) n1_rps=$(wrk_rps nginx_one) j1_rps=$(wrk_rps node_one)
 h2a=$(h2_rps agent_h2) h2n=$(h2_rps nginx_h2)
 auth1=$(wrk_rps auth_one) authn=$(wrk_rps auth_many)
 auth_us=$(awk -v r="$auth1" 'BEGIN {printf "%.1f", 1e6 / r}')
@@ -200,20 +252,22 @@ parts_us=$(awk -v a="$verify_us" -v b="$keyread_us" -v c="$spawn_us" 'BEGIN {pri
 auth_overhead_us=$(awk -v a="$auth_us" -v b="$version_us" -v c="$spawn_us" 'BEGIN {printf "%.1f", a - b - c}')
 
 cat <<TABLE
-Machine: $total cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); agent and nginx each on
-$server_cores cores ($server_set), clients on $client_cores other cores ($client_set); load average at start
-${LOAD_AT_START:-?}. Each run lasts ${seconds} s; agent and nginx run one after the other in the same sandbox.
+Machine: $total cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); agent, nginx and Node.js each
+on $server_cores cores ($server_set), clients on $client_cores other cores ($client_set); load average at start
+${LOAD_AT_START:-?}. Each run lasts ${seconds} s; the servers run one after the other in the same sandbox.
+nginx writes its access log; Node.js ($(node --version)) is node:https under node:cluster with $server_cores workers.
 
-| measurement | agent | nginx | agent / nginx |
-|---|---|---|---|
-| GET /version, TLS keep-alive, 64 conn: requests/s | $a_rps | $n_rps | $(ratio "$a_rps" "$n_rps") |
-| &nbsp;&nbsp;p50 latency (ms) | $(wrk_ms agent_ka 50%) | $(wrk_ms nginx_ka 50%) | $(ratio "$(wrk_ms agent_ka 50%)" "$(wrk_ms nginx_ka 50%)") |
-| &nbsp;&nbsp;p99 latency (ms) | $(wrk_ms agent_ka 99%) | $(wrk_ms nginx_ka 99%) | $(ratio "$(wrk_ms agent_ka 99%)" "$(wrk_ms nginx_ka 99%)") |
-| &nbsp;&nbsp;errors | $(wrk_errors agent_ka) | $(wrk_errors nginx_ka) | |
-| new TLS connection per request, 16 conn: requests/s | $ac_rps | $nc_rps | $(ratio "$ac_rps" "$nc_rps") |
-| GET /version, 1 keep-alive conn: requests/s | $a1_rps | $n1_rps | $(ratio "$a1_rps" "$n1_rps") |
-| GET /version over HTTP/2 (h2load, 16 conn x 10 streams): requests/s | $h2a | $h2n | $(ratio "$h2a" "$h2n") |
-| &nbsp;&nbsp;h2load failures | $(h2_failed agent_h2) | $(h2_failed nginx_h2) | |
+| measurement | agent | nginx | Node.js | agent / nginx | agent / Node.js |
+|---|---|---|---|---|---|
+| GET /version, TLS keep-alive, 64 conn: requests/s | $a_rps | $n_rps | $j_rps | $(ratio "$a_rps" "$n_rps") | $(ratio "$a_rps" "$j_rps") |
+| &nbsp;&nbsp;p50 latency (ms) | $(wrk_ms agent_ka 50%) | $(wrk_ms nginx_ka 50%) | $(wrk_ms node_ka 50%) | $(ratio "$(wrk_ms agent_ka 50%)" "$(wrk_ms nginx_ka 50%)") | $(ratio "$(wrk_ms agent_ka 50%)" "$(wrk_ms node_ka 50%)") |
+| &nbsp;&nbsp;p99 latency (ms) | $(wrk_ms agent_ka 99%) | $(wrk_ms nginx_ka 99%) | $(wrk_ms node_ka 99%) | $(ratio "$(wrk_ms agent_ka 99%)" "$(wrk_ms nginx_ka 99%)") | $(ratio "$(wrk_ms agent_ka 99%)" "$(wrk_ms node_ka 99%)") |
+| &nbsp;&nbsp;errors | $(wrk_errors agent_ka) | $(wrk_errors nginx_ka) | $(wrk_errors node_ka) | | |
+| new TLS connection per request, 16 conn: requests/s | $ac_rps | $nc_rps | $jc_rps | $(ratio "$ac_rps" "$nc_rps") | $(ratio "$ac_rps" "$jc_rps") |
+| GET /version, 1 keep-alive conn: requests/s | $a1_rps | $n1_rps | $j1_rps | $(ratio "$a1_rps" "$n1_rps") | $(ratio "$a1_rps" "$j1_rps") |
+| GET /version over HTTP/2 (h2load, 16 conn x 10 streams): requests/s | $h2a | $h2n | (no h2) | $(ratio "$h2a" "$h2n") | |
+| &nbsp;&nbsp;h2load failures | $(h2_failed agent_h2) | $(h2_failed nginx_h2) | | | |
+| idle memory, resident / private dirty (agent: the process; nginx, Node.js: one worker) | $(fmt_mb "$rss_idle") / $(fmt_mb "$pd_idle") | $nginx_idle | $node_idle | | |
 
 | authenticated GET /v0/apps/installed (stand-in appmgr, no apps) | value |
 |---|---|
@@ -227,10 +281,11 @@ ${LOAD_AT_START:-?}. Each run lasts ${seconds} s; agent and nginx run one after 
 | request time / sum of the parts | $(ratio "$auth_us" "$parts_us") |
 | request time - GET /version time - appmgr run (cost of the token check in the server) | $auth_overhead_us us, $(ratio "$auth_overhead_us" "$(awk -v a="$verify_us" -v b="$keyread_us" 'BEGIN {print a + b}')") x (verify + key read) |
 
-| agent resident memory | value |
-|---|---|
-| idle, after start-up | $(fmt_mb "$rss_idle") |
-| highest under 256 concurrent keep-alive connections | $(fmt_mb "$rss_peak") |
-| 3 s after that load | $(fmt_mb "$rss_after") |
+| agent memory | resident | private dirty |
+|---|---|---|
+| idle, after start-up | $(fmt_mb "$rss_idle") | $(fmt_mb "$pd_idle") |
+| 256 open idle connections, each after one request ($idle_state) | $(fmt_mb "$rss_idle_conns") | $(fmt_mb "$pd_idle_conns") |
+| highest under 256 concurrent keep-alive connections | $(fmt_mb "$rss_peak") | $(fmt_mb "$pd_peak") |
+| 3 s after that load | $(fmt_mb "$rss_after") | $(fmt_mb "$pd_after") |
 | time from "Internet Connected" to the first answered request | $startup_ms ms |
 TABLE

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The agent's benchmarks: builds a release build in build-bench/ (with the Google Benchmark
-# programs), runs the unchanged agent and nginx side by side in the sandbox and prints one table.
+# programs), runs the unchanged agent, nginx and a bare Node.js server (bench/node_server.js) side
+# by side in the sandbox and prints one table.
 # Run as root:
 #   bench/run.sh [--results] [--testssl]
 #     --results   also writes the table (and the testssl.sh summary, with --testssl) to

@@ -5,12 +5,13 @@ pkgs=(
   cmake ninja-build g++ pkg-config git
   libboost1.74-dev libssl-dev zlib1g-dev libnghttp2-dev
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libsecp256k1-dev
-  libcurl4-openssl-dev libc-ares-dev libfmt-dev
+  libc-ares-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev  # the HTTP/2 session tests' client; the agent does not link it
   clang-14 libclang-rt-14-dev clang-format
   curl openssl ca-certificates iproute2 util-linux procps sqlite3 file
   python3 python3-cryptography python3-yaml
-  nghttp2-client wrk nginx-light testssl.sh
+  nghttp2-client wrk nginx-light nodejs testssl.sh
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,138 +1,448 @@
 #include "apps/https_client.hpp"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
-#include <exception>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include "apps/http_response_reader.hpp"
+#include "domain/hex.hpp"
 #include "sys/process.hpp"
 
 namespace agent::apps {
 
-namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw HttpsError("curl_global_init failed");
-    }
-  });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-bool okStatus(long status) { return status >= 200 && status <= 299; }
-
-}  // namespace
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 HttpStatusError::HttpStatusError(std::string url, long status)
     : HttpsError("status " + std::to_string(status) + " from " + url), status_(status) {}
 
-// Connections, TLS sessions and resolved names are shared between the easy handles of all
-// threads through one share handle, guarded by one lock per kind of data.
-struct HttpsClient::Shared {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-
-  Shared() {
-    share = curl_share_init();
-    if (share == nullptr) {
-      throw HttpsError("curl_share_init failed");
-    }
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Shared() { curl_share_cleanup(share); }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Shared*>(self)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Shared*>(self)->locks[data].unlock();
-  }
-};
-
 namespace {
 
-struct Transfer {
-  CURL* easy = nullptr;
-  bool checkStatus = false;
-  bool statusRefused = false;
-  const std::function<void(std::string_view)>* sink = nullptr;
-  std::exception_ptr sinkError;
-};
+bool okStatus(long status) { return status >= 200 && status <= 299; }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->checkStatus) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (!okStatus(status)) {
-      t->statusRefused = true;
-      return 0;  // aborts the transfer; nothing of a refused answer reaches the sink
+bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) {
+      return false;
     }
   }
-  try {
-    (*t->sink)(std::string_view(data, n));
-  } catch (...) {
-    t->sinkError = std::current_exception();
-    return 0;
-  }
-  return n;
+  return true;
 }
 
-// The URL as libcurl will send it, or InvalidUrlError.
-std::string checkedUrl(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) {
-    throw HttpsError("curl_url failed");
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// Bytes a request target may carry as they are: the URI characters other than the ones that are
+// never sent raw ('"', '<', '>', '\', '^', '`', '{', '|', '}') and no control or non-ASCII byte.
+bool keepsInTarget(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) {
+    return false;
   }
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    throw InvalidUrlError("invalid URL " + url + ": " + curl_url_strerror(rc));
-  }
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr ||
-      *host == '\0') {
-    curl_free(host);
-    throw InvalidUrlError("invalid URL " + url + ": no host");
-  }
-  curl_free(host);
-  char* full = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) {
-    throw InvalidUrlError("invalid URL " + url);
-  }
-  std::string out(full);
-  curl_free(full);
-  return out;
+  return std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+[[noreturn]] void invalid(std::string_view url, std::string_view why) {
+  throw InvalidUrlError("invalid URL " + std::string(url) + ": " + std::string(why));
 }
 
 }  // namespace
 
-HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {
-  globalInit();
+HttpsUrl parseHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size() || !asciiIEquals(url.substr(0, kScheme.size()), kScheme)) {
+    invalid(url, "not an https URL");
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) {
+    invalid(url, "user information is not accepted");
+  }
+  HttpsUrl out;
+  std::string_view portText;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      invalid(url, "unclosed IPv6 address");
+    }
+    out.host = std::string(authority.substr(1, close - 1));
+    // inet_pton stops at a NUL byte, so the characters are checked first.
+    bool addressChars = std::all_of(out.host.begin(), out.host.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+             c == ':' || c == '.';
+    });
+    in6_addr a6{};
+    if (!addressChars || ::inet_pton(AF_INET6, out.host.c_str(), &a6) != 1) {
+      invalid(url, "bad IPv6 address");
+    }
+    out.hostIsAddress = true;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        invalid(url, "bad port");
+      }
+      portText = after.substr(1);
+      if (portText.empty()) {
+        invalid(url, "bad port");
+      }
+    }
+  } else {
+    std::size_t colon = authority.find(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      portText = authority.substr(colon + 1);
+      if (portText.empty()) {
+        invalid(url, "bad port");
+      }
+    }
+    if (out.host.empty()) {
+      invalid(url, "no host");
+    }
+    for (char c : out.host) {
+      if (!isNameChar(c)) {
+        invalid(url, "bad host name");
+      }
+    }
+    in_addr a4{};
+    out.hostIsAddress = ::inet_pton(AF_INET, out.host.c_str(), &a4) == 1;
+  }
+  if (!portText.empty()) {
+    unsigned long port = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9' || portText.size() > 5) {
+        invalid(url, "bad port");
+      }
+      port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (port == 0 || port > 65535) {
+      invalid(url, "bad port");
+    }
+    out.port = static_cast<std::uint16_t>(port);
+  }
+  tail = tail.substr(0, tail.find('#'));
+  if (tail.empty() || tail.front() != '/') {
+    out.target = "/";
+  }
+  for (char ch : tail) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keepsInTarget(c)) {
+      out.target.push_back(ch);
+    } else {
+      out.target.push_back('%');
+      out.target.push_back(domain::hexDigit(c >> 4, domain::HexCase::Upper));
+      out.target.push_back(domain::hexDigit(c, domain::HexCase::Upper));
+    }
+  }
+  out.hostHeader = authority.front() == '[' ? "[" + out.host + "]" : out.host;
+  if (out.port != 443) {
+    out.hostHeader += ":" + std::to_string(out.port);
+  }
+  return out;
+}
+
+namespace {
+
+std::string openSslReason() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) {
+    return "unknown reason";
+  }
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> loadPublicKey(const std::string& certPath) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certPath.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    throw HttpsError("cannot open " + certPath + ": " + std::strerror(errno));
+  }
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                              &X509_free);
+  if (!cert) {
+    ERR_clear_error();
+    throw HttpsError("no PEM certificate in " + certPath);
+  }
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(X509_get_pubkey(cert.get()), &EVP_PKEY_free);
+  if (!key) {
+    throw HttpsError("no public key in " + certPath + ": " + openSslReason());
+  }
+  return key;
+}
+
+bool isEndOfStream(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return true;
+  }
+  // OpenSSL 3 reports a close without close_notify as an error of its own.
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+             SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// Runs `io` until `done` or `deadline`; on time-out `cancel` stops what is pending and the
+// handlers, which refer to the caller's locals, run before false is returned.
+template <class Cancel>
+bool runUntil(asio::io_context& io, const bool& done, Clock::time_point deadline, Cancel cancel) {
+  io.restart();
+  while (!done && !io.stopped()) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      break;
+    }
+    io.run_one_for(deadline - now);
+  }
+  if (done) {
+    return true;
+  }
+  cancel();
+  io.restart();
+  io.run();
+  return false;
+}
+
+// The addresses of a host. The resolver runs on a private io_context of its own, so its helper
+// thread ends with the lookup instead of living on with a kept connection. A lookup that times
+// out still waits for the system resolver to return (bounded by its own time-outs) before the
+// failure is raised.
+tcp::resolver::results_type resolve(const HttpsUrl& url, Clock::time_point deadline,
+                                    const std::string& what) {
+  asio::io_context io{1};
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+  bool done = false;
+  resolver.async_resolve(url.host, std::to_string(url.port),
+                         [&](const boost::system::error_code& e, tcp::resolver::results_type r) {
+                           ec = e;
+                           endpoints = std::move(r);
+                           done = true;
+                         });
+  if (!runUntil(io, done, deadline, [&] { resolver.cancel(); })) {
+    throw HttpsError(what + " failed: name resolution: timed out");
+  }
+  if (ec) {
+    throw HttpsError(what + " failed: cannot resolve " + url.host + ": " + ec.message());
+  }
+  return endpoints;
+}
+
+// One TLS connection, used by one request at a time on the calling thread: each step starts one
+// asynchronous operation and runs the connection's own io_context until it completes or its time
+// is up, so every wait has a deadline and nothing is shared with other threads.
+class Connection {
+ public:
+  Connection(asio::ssl::context& context, std::string key)
+      : stream_(io_, context), key_(std::move(key)) {}
+
+  ~Connection() {
+    boost::system::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+  const std::string& key() const { return key_; }
+  SSL* ssl() { return stream_.native_handle(); }
+
+  void connect(const tcp::resolver::results_type& endpoints, Clock::time_point deadline,
+               const std::string& what) {
+    boost::system::error_code ec;
+    bool done = false;
+    asio::async_connect(stream_.lowest_layer(), endpoints,
+                        [&](const boost::system::error_code& e, const tcp::endpoint&) {
+                          ec = e;
+                          done = true;
+                        });
+    wait(done, deadline, what, "connect");
+    if (ec) {
+      fail(what, "cannot connect", ec.message());
+    }
+    // Not handed to the tools and the young agent the agent starts.
+    ::fcntl(stream_.lowest_layer().native_handle(), F_SETFD, FD_CLOEXEC);
+  }
+
+  void handshake(Clock::time_point deadline, const std::string& what) {
+    boost::system::error_code ec;
+    bool done = false;
+    stream_.async_handshake(asio::ssl::stream_base::client,
+                            [&](const boost::system::error_code& e) {
+                              ec = e;
+                              done = true;
+                            });
+    wait(done, deadline, what, "TLS handshake");
+    if (ec) {
+      long verify = SSL_get_verify_result(ssl());
+      std::string reason = ec.message();
+      if (verify != X509_V_OK) {
+        reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      }
+      fail(what, "TLS handshake", reason);
+    }
+  }
+
+  void write(std::string_view bytes, Clock::time_point deadline, const std::string& what) {
+    boost::system::error_code ec;
+    bool done = false;
+    asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                      [&](const boost::system::error_code& e, std::size_t) {
+                        ec = e;
+                        done = true;
+                      });
+    wait(done, deadline, what, "sending the request");
+    if (ec) {
+      fail(what, "sending the request", ec.message());
+    }
+  }
+
+  // Some bytes of the answer, or an empty view at the end of the stream.
+  std::string_view readSome(Clock::time_point deadline, const std::string& what) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bool done = false;
+    stream_.async_read_some(asio::buffer(buffer_),
+                            [&](const boost::system::error_code& e, std::size_t k) {
+                              ec = e;
+                              n = k;
+                              done = true;
+                            });
+    wait(done, deadline, what, "reading the answer");
+    if (ec && !isEndOfStream(ec)) {
+      fail(what, "reading the answer", ec.message());
+    }
+    return std::string_view(buffer_.data(), ec ? 0 : n);
+  }
+
+  [[noreturn]] static void fail(const std::string& what, std::string_view step,
+                                std::string_view reason) {
+    throw HttpsError(what + " failed: " + std::string(step) + ": " + std::string(reason));
+  }
+
+ private:
+  void wait(const bool& done, Clock::time_point deadline, const std::string& what,
+            std::string_view step) {
+    if (!runUntil(io_, done, deadline, [&] {
+          boost::system::error_code ignored;
+          stream_.lowest_layer().close(ignored);
+        })) {
+      fail(what, step, "timed out");
+    }
+  }
+
+  asio::io_context io_{1};
+  asio::ssl::stream<tcp::socket> stream_;
+  std::string key_;  // "host:port" of the server
+  std::array<char, 16 * 1024> buffer_{};
+};
+
+}  // namespace
+
+// The TLS configuration every request of one client starts from, and the connections kept open
+// between requests.
+struct HttpsClient::Tls {
+  asio::ssl::context context{asio::ssl::context::tls_client};
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pinnedKey{nullptr, &EVP_PKEY_free};
+
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+  std::mutex mutex;
+  std::vector<Idle> idle;  // oldest first
+
+  // A kept connection to `key` that has not been idle too long; the expired ones are closed.
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::vector<Idle> expired;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mutex);
+      auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - it->since > kIdleConnectionReuse) {
+          expired.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->connection->key() == key) {
+          found = std::move(it->connection);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  void keep(std::unique_ptr<Connection> connection) {
+    std::unique_ptr<Connection> dropped;
+    std::lock_guard lock(mutex);
+    if (idle.size() >= kMaxIdleConnections) {
+      dropped = std::move(idle.front().connection);
+      idle.erase(idle.begin());
+    }
+    idle.push_back(Idle{std::move(connection), Clock::now()});
+  }
+};
+
+HttpsClient::HttpsClient(HttpsClientOptions options)
+    : options_(std::move(options)), tls_(std::make_unique<Tls>()) {
   sys::ignoreSigpipe();  // a peer that goes away mid-write must not end the process
-  shared_ = std::make_unique<Shared>();
+  SSL_CTX* ctx = tls_->context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (!options_.pinnedCertFile.empty()) {
+    // The pinned key replaces the whole chain check; it is compared after the handshake, which
+    // has already proved that the server holds the matching private key.
+    tls_->pinnedKey = loadPublicKey(options_.pinnedCertFile);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return;
+  }
+  int loaded = options_.caFile.empty()
+                   ? SSL_CTX_set_default_verify_paths(ctx)
+                   : SSL_CTX_load_verify_locations(ctx, options_.caFile.c_str(), nullptr);
+  if (loaded != 1) {
+    throw HttpsError("cannot load the trusted certificate authorities: " + openSslReason());
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }
 
 HttpsClient::~HttpsClient() = default;
 
 long HttpsClient::getStreaming(const std::string& url, bool checkStatus,
                                const std::function<void(std::string_view)>& sink) {
-  return getWithHeaders(url, {}, checkStatus, sink);
+  return fetch(url, {}, checkStatus, std::nullopt, sink);
 }
 
 HttpResponse HttpsClient::get(const std::string& url, const std::vector<std::string>& headers,
@@ -141,66 +451,107 @@ HttpResponse HttpsClient::get(const std::string& url, const std::vector<std::str
   std::function<void(std::string_view)> sink = [&](std::string_view chunk) {
     r.body.append(chunk);
   };
-  r.status = getWithHeaders(url, headers, checkStatus, sink);
+  r.status = fetch(url, headers, checkStatus, kMaxInMemoryBody, sink);
   return r;
 }
 
-long HttpsClient::getWithHeaders(const std::string& url, const std::vector<std::string>& headers,
-                                 bool checkStatus,
-                                 const std::function<void(std::string_view)>& sink) {
-  std::string target = checkedUrl(url);
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    throw HttpsError("curl_easy_init failed");
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& headers,
+                        bool checkStatus, std::optional<std::uint64_t> bodyLimit,
+                        const std::function<void(std::string_view)>& sink) {
+  HttpsUrl target = parseHttpsUrl(url);
+  std::string request = "GET " + target.target + " HTTP/1.1\r\nHost: " + target.hostHeader + "\r\n";
+  bool ownAccept = false;
   for (const auto& h : headers) {
-    curl_slist* next = curl_slist_append(headerList.get(), h.c_str());
-    if (next == nullptr) {
-      throw HttpsError("curl_slist_append failed");
+    if (h.find_first_of("\r\n") != std::string::npos || h.find(':') == std::string::npos) {
+      throw HttpsError("malformed header line for " + url);
     }
-    headerList.release();
-    headerList.reset(next);
+    ownAccept = ownAccept || asciiIEquals(h.substr(0, h.find(':')), "accept");
+    request += h + "\r\n";
   }
-  Transfer t;
-  t.easy = easy.get();
-  t.checkStatus = checkStatus;
-  t.sink = &sink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!ownAccept) {
+    request += "Accept: */*\r\n";
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // signals and threads do not mix
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (headerList) {
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  request += "\r\n";
+
+  const std::string what = "GET " + url;
+  const std::string key = target.host + ":" + std::to_string(target.port);
+  auto start = Clock::now();
+  auto overall =
+      options_.totalTimeout.count() > 0 ? start + options_.totalTimeout : Clock::time_point::max();
+  auto within = [&](Clock::duration d) { return std::min(overall, Clock::now() + d); };
+
+  // A kept connection the server has meanwhile closed fails before any byte of an answer; the
+  // request (a GET) then goes once more over a new connection.
+  for (std::unique_ptr<Connection> c = tls_->take(key);; c.reset()) {
+    bool reused = c != nullptr;
+    if (!reused) {
+      auto connectDeadline = std::min(overall, start + options_.connectTimeout);
+      auto endpoints = resolve(target, connectDeadline, what);
+      c = std::make_unique<Connection>(tls_->context, key);
+      c->connect(endpoints, connectDeadline, what);
+      SSL* ssl = c->ssl();
+      if (!target.hostIsAddress &&
+          SSL_set_tlsext_host_name(ssl, const_cast<char*>(target.host.c_str())) != 1) {
+        Connection::fail(what, "TLS set-up", openSslReason());
+      }
+      if (!tls_->pinnedKey) {
+        int named = target.hostIsAddress
+                        ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str())
+                        : SSL_set1_host(ssl, target.host.c_str());
+        if (named != 1) {
+          Connection::fail(what, "TLS set-up", openSslReason());
+        }
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      }
+      c->handshake(connectDeadline, what);
+      if (tls_->pinnedKey) {
+        X509* peer = SSL_get0_peer_certificate(ssl);
+        EVP_PKEY* peerKey = peer != nullptr ? X509_get0_pubkey(peer) : nullptr;
+        if (peerKey == nullptr || EVP_PKEY_eq(peerKey, tls_->pinnedKey.get()) != 1) {
+          ERR_clear_error();
+          Connection::fail(what, "TLS handshake", "the server's public key is not the pinned one");
+        }
+      }
+    }
+
+    bool answered = false;  // some byte of an answer arrived
+    long status = 0;
+    HttpResponseReader reader(bodyLimit);
+    ResponseEvents events{[&](int s) {
+                            status = s;
+                            if (checkStatus && !okStatus(s)) {
+                              // nothing of a refused answer reaches the sink
+                              throw HttpStatusError(url, s);
+                            }
+                          },
+                          [&](std::string_view run) { sink(run); }};
+    try {
+      c->write(request, within(options_.stallTimeout), what);
+      while (!reader.done() && !reader.failure()) {
+        std::string_view bytes = c->readSome(within(options_.stallTimeout), what);
+        if (bytes.empty()) {
+          reader.finish(events);
+          break;
+        }
+        answered = true;
+        reader.feed(bytes, events);
+      }
+      if (reader.failure()) {
+        Connection::fail(what, "reading the answer", *reader.failure());
+      }
+    } catch (const HttpStatusError&) {
+      throw;
+    } catch (const HttpsError&) {
+      if (reused && !answered && Clock::now() < overall) {
+        continue;
+      }
+      throw;
+    }
+    if (reader.reusable()) {
+      tls_->keep(std::move(c));
+    }
+    return status;
   }
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (t.sinkError) {
-    std::rethrow_exception(t.sinkError);
-  }
-  if (t.statusRefused || (rc == CURLE_OK && checkStatus && !okStatus(status))) {
-    throw HttpStatusError(target, status);
-  }
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    throw HttpsError("GET " + target + " failed: " + detail);
-  }
-  return status;
 }
 
 }  // namespace agent::apps

@@ -1,10 +1,15 @@
 #pragma once
-// The agent's HTTPS client on libcurl. Certificate validation is always on (the peer must chain to
-// a trusted authority and match the host name). One client serves the whole process; it is safe
-// for concurrent use and reuses connections across requests.
+// The agent's HTTPS client, on Asio and OpenSSL like the server. Certificate validation is always
+// on: the peer must chain to a trusted authority and match the host name, or, for a client made
+// with a pinned certificate, present exactly that certificate's public key. A request runs on the
+// calling thread over a connection of its own, new or kept from an earlier request to the same
+// server, so one client may serve many threads at once.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,17 +17,34 @@
 
 namespace agent::apps {
 
+// The largest body held in memory (the catalogue, a version answer): a catalogue of a few hundred
+// apps is well under 1 MiB, and a worker never holds more than this for one answer. Downloads
+// streamed to a file have no such limit.
+inline constexpr std::size_t kMaxInMemoryBody = 4 * 1024 * 1024;
+// Connections kept open for later requests (each holds its TLS state, about 50 kB), and how long
+// one may sit unused before it is closed instead of reused: below the keep-alive time of common
+// servers, so a kept connection is rarely found closed.
+inline constexpr std::size_t kMaxIdleConnections = 4;
+inline constexpr std::chrono::seconds kIdleConnectionReuse{20};
+
 struct HttpsClientOptions {
   // A file of trusted certificate authorities; empty means the system trust store.
   std::string caFile;
-  // A dead registry must not hold a worker forever: connecting gives up after `connectTimeout`,
-  // and a transfer during which no byte moves for `stallTimeout` is aborted.
+  // A dead registry must not hold a worker forever: connecting (name resolution, TCP and the TLS
+  // handshake) gives up after `connectTimeout`, and a transfer during which no byte moves for
+  // `stallTimeout` is aborted.
   std::chrono::seconds connectTimeout{30};
   std::chrono::seconds stallTimeout{60};
+  // A limit on the whole request; zero for none.
+  std::chrono::milliseconds totalTimeout{0};
+  // When set, a PEM certificate whose public key is the only thing trusted: the server must
+  // present a certificate with that key, whatever its name, issuer or validity period.
+  std::string pinnedCertFile{};
 };
 
 // A request that failed before a complete answer arrived: name resolution, connection, TLS
-// (an untrusted certificate included), a stalled or broken-off transfer, a local write failure.
+// (an untrusted certificate included), a stalled or broken-off transfer, an answer that is
+// malformed or over its bounds.
 class HttpsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -52,15 +74,32 @@ struct HttpResponse {
   std::string body;
 };
 
+// An "https://" URL taken apart for a request.
+struct HttpsUrl {
+  std::string host;  // a name or an IP address (an IPv6 one without its brackets)
+  std::uint16_t port = 443;
+  bool hostIsAddress = false;
+  // Path and query as sent: bytes that may not appear in a request target are percent-encoded,
+  // a fragment is dropped, an empty path is "/".
+  std::string target;
+  // The Host header's value: the host (IPv6 in brackets) with ":port" unless the port is 443.
+  std::string hostHeader;
+};
+// Raises InvalidUrlError for anything but an "https" URL with a host (no user information) and an
+// optional port from 1 to 65535.
+HttpsUrl parseHttpsUrl(std::string_view url);
+
 class HttpsClient {
  public:
+  // Raises HttpsError when the trust store or the pinned certificate cannot be loaded.
   explicit HttpsClient(HttpsClientOptions options = {});
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
 
-  // GET with the given extra header lines ("Name: value"). With `checkStatus` a status outside
-  // 200-299 raises HttpStatusError; without it any status is returned with its body.
+  // GET with the given extra header lines ("Name: value"); an "Accept" line replaces the default
+  // "Accept: */*". With `checkStatus` a status outside 200-299 raises HttpStatusError; without it
+  // any status is returned with its body. A body over kMaxInMemoryBody raises HttpsError.
   HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {},
                    bool checkStatus = false);
 
@@ -71,12 +110,13 @@ class HttpsClient {
                     const std::function<void(std::string_view)>& sink);
 
  private:
-  long getWithHeaders(const std::string& url, const std::vector<std::string>& headers,
-                      bool checkStatus, const std::function<void(std::string_view)>& sink);
+  long fetch(const std::string& url, const std::vector<std::string>& headers, bool checkStatus,
+             std::optional<std::uint64_t> bodyLimit,
+             const std::function<void(std::string_view)>& sink);
 
-  struct Shared;
-  std::unique_ptr<Shared> shared_;
+  struct Tls;
   HttpsClientOptions options_;
+  std::unique_ptr<Tls> tls_;
 };
 
 }  // namespace agent::apps

@@ -101,8 +101,8 @@ std::string latestAgentVersionUrl(const config::AppSettings& settings) {
 
 std::string agentDownloadUrl(const config::AppSettings& settings,
                              const domain::AppVersionSpecification& spec) {
-  // The version requirement's operators (">", "<", "^") may not appear raw in a URL, and libcurl
-  // sends what it is given, so the value is encoded here.
+  // The version requirement's operators (">", "<", "^") may not appear raw in a URL, so the value
+  // is encoded here, with "=" and "~" kept as they are.
   std::string query =
       "agent?spec=" + percentEncodeQueryValue(domain::renderAppVersionSpecification(spec));
   return joinPath(registryBaseUrl(settings), joinPath("sys", query));

@@ -1,11 +1,6 @@
 #include "device/self_update.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,28 +35,12 @@ void LoggerLineSink::line(std::string_view text) {
   logger_.writeLine(out);
 }
 
-std::string joinAgentPath(std::string_view a, std::string_view b) {
-  if (!b.empty() && b.front() == '/') {
-    return std::string(b);
-  }
-  if (a.empty()) {
-    return std::string(b);
-  }
-  if (b.empty()) {
-    return std::string(a);
-  }
-  if (a.back() == '/') {
-    return std::string(a) + std::string(b);
-  }
-  return std::string(a) + "/" + std::string(b);
-}
-
 std::string youngAgentCommand(std::string_view agentDir) {
-  return joinAgentPath(".", joinAgentPath(agentDir, apps::kAgentTmpFile));
+  return apps::joinPath(".", apps::joinPath(agentDir, apps::kAgentTmpFile));
 }
 
 std::string versionProbeUrl(std::uint16_t port) {
-  return joinAgentPath("https://localhost:" + std::to_string(port), "version");
+  return apps::joinPath("https://localhost:" + std::to_string(port), "version");
 }
 
 domain::Result<domain::AppVersion, std::string> readVersionAnswer(std::string_view body) {
@@ -96,87 +75,23 @@ std::optional<std::string> executableProblem(std::string_view head) {
   return "the downloaded file is neither an ELF executable nor a \"#!\" script";
 }
 
-namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// "sha256//" and the base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo: the form in
-// which libcurl pins a public key.
-domain::Result<std::string, std::string> pinOfCertificate(const std::string& certPath) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certPath.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    return domain::failure("cannot open " + certPath + ": " + std::strerror(errno));
-  }
-  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
-                                              &X509_free);
-  if (!cert) {
-    return domain::failure("no PEM certificate in " + certPath);
-  }
-  unsigned char* der = nullptr;
-  int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-  if (len <= 0) {
-    return domain::failure("cannot encode the public key of " + certPath);
-  }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), digest);
-  OPENSSL_free(der);
-  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "sha256//" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
-}
-
-}  // namespace
-
 domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::string& url,
                                                                   const std::string& pinnedCertPath,
                                                                   std::chrono::seconds timeout) {
-  auto pin = pinOfCertificate(pinnedCertPath);
-  if (!pin) {
-    return domain::failure(pin.error());
-  }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    return domain::failure(std::string("cannot create an HTTP client"));
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Accept: application/json"));
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // The young agent's certificate is the agent's own self-signed one, issued to its .local name:
   // the trust is that exact public key, not a chain, a name or a validity period.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pin->c_str());
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    return domain::failure(std::string(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+  apps::HttpsClientOptions options;
+  options.pinnedCertFile = pinnedCertPath;
+  options.connectTimeout = timeout;
+  options.stallTimeout = timeout;
+  options.totalTimeout = timeout;
+  try {
+    apps::HttpsClient client(std::move(options));
+    apps::HttpResponse r = client.get(url, {"Accept: application/json"}, true);
+    return readVersionAnswer(r.body);
+  } catch (const apps::HttpsError& e) {
+    return domain::failure(std::string(e.what()));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return domain::failure("status " + std::to_string(status) + " from " + url);
-  }
-  return readVersionAnswer(body);
 }
 
 YoungAgent spawnYoungAgent(const std::string& command) {

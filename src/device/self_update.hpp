@@ -44,10 +44,6 @@ class LoggerLineSink final : public LineSink {
   Logger& logger_;
 };
 
-// Joins two path pieces: `b` when it is absolute or `a` is empty, `a` when `b` is empty,
-// otherwise the two with exactly one "/" between them.
-std::string joinAgentPath(std::string_view a, std::string_view b);
-
 // The shell command text that starts the young agent: "." joined with the downloaded file's path,
 // so an absolute agent directory gives that path and a relative one "./dir/agent-tmp".
 std::string youngAgentCommand(std::string_view agentDir);

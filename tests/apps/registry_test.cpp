@@ -224,6 +224,26 @@ TEST_F(RegistryOverHttps, LatestVersionChecksStatusAndJson) {
   }
 }
 
+TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
+  std::string answer = R"({"version": "0.4.2"})";
+  server_.serve("version", answer + std::string(kMaxInMemoryBody - answer.size(), ' '));
+  auto v = registry_.getLatestAgentVersion(settings_);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, (AppVersion{0, 4, 2}));
+  // One byte more fails as a transport failure would, not as an answer that does not read.
+  server_.serve("version", answer + std::string(kMaxInMemoryBody - answer.size() + 1, ' '));
+  try {
+    registry_.getLatestAgentVersion(settings_);
+    FAIL();
+  } catch (const JsonDecodeError&) {
+    FAIL() << "the oversized answer was read";
+  } catch (const HttpsError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
+  }
+  server_.serve("apps", kDemo + std::string(kMaxInMemoryBody, '\n'));
+  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+}
+
 TEST_F(RegistryOverHttps, DownloadWritesTheExecutableWithMode0700AndRunsChmod) {
   std::string binary(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) {
@@ -289,6 +309,15 @@ TEST_F(RegistryOverHttps, TransportFailuresRaise) {
 
   server_.faults({{"apps", {{"close", true}}}});
   EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+
+  // A connection is kept for the next request. When the server closes it without an answer the
+  // request is sent once more over a new connection, and only once.
+  server_.faults(json::object());
+  std::size_t before = server_.requests().size();
+  EXPECT_TRUE(registry_.getAvailableApps(settings_).ok());
+  server_.faults({{"apps", {{"close", true}}}});
+  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_EQ(server_.requests().size(), before + 3);
 
   // Certificate validation is on: without the test CA the registry is not trusted.
   HttpsClient systemStore;

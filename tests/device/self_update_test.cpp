@@ -30,14 +30,11 @@ domain::AppVersionSpecification spec(std::string_view text) {
   return *domain::appVersionSpecificationParser(text);
 }
 
-TEST(SelfUpdatePaths, YoungAgentCommandProbeUrlAndJoin) {
+TEST(SelfUpdatePaths, YoungAgentCommandAndProbeUrl) {
   EXPECT_EQ(youngAgentCommand("/root/agent"), "/root/agent/agent-tmp");
   EXPECT_EQ(youngAgentCommand("/root/agent/"), "/root/agent/agent-tmp");
   EXPECT_EQ(youngAgentCommand("agent"), "./agent/agent-tmp");
   EXPECT_EQ(versionProbeUrl(3000), "https://localhost:3000/version");
-  EXPECT_EQ(joinAgentPath("a", "/b"), "/b");
-  EXPECT_EQ(joinAgentPath("", "b"), "b");
-  EXPECT_EQ(joinAgentPath("a", ""), "a");
 }
 
 TEST(SelfUpdateDecisions, VersionAnswer) {

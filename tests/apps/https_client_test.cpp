@@ -1,0 +1,281 @@
+#include "apps/https_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace agent::apps {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+TEST(HttpsUrl, PartsTargetAndRefusals) {
+  struct Case {
+    std::string url, host;
+    std::uint16_t port;
+    std::string target, hostHeader;
+  };
+  for (const Case& c : {
+           Case{"https://reg.example/apps", "reg.example", 443, "/apps", "reg.example"},
+           Case{"HTTPS://h:8443", "h", 8443, "/", "h:8443"},
+           Case{"https://h:443/sys/agent?spec=%3E=1.0.0", "h", 443, "/sys/agent?spec=%3E=1.0.0",
+                "h"},
+           Case{"https://h?x=1", "h", 443, "/?x=1", "h"},
+           Case{"https://h/a b\r\nX: y#frag", "h", 443, "/a%20b%0D%0AX:%20y", "h"},
+           Case{"https://h/<^|>\"\x7f\xc3\xa9", "h", 443, "/%3C%5E%7C%3E%22%7F%C3%A9", "h"},
+           Case{"https://[::1]:3000/version", "::1", 3000, "/version", "[::1]:3000"},
+           Case{"https://127.0.0.1:1/", "127.0.0.1", 1, "/", "127.0.0.1:1"},
+       }) {
+    HttpsUrl u = parseHttpsUrl(c.url);
+    EXPECT_EQ(u.host, c.host) << c.url;
+    EXPECT_EQ(u.port, c.port) << c.url;
+    EXPECT_EQ(u.target, c.target) << c.url;
+    EXPECT_EQ(u.hostHeader, c.hostHeader) << c.url;
+  }
+  EXPECT_TRUE(parseHttpsUrl("https://[::1]/").hostIsAddress);
+  EXPECT_TRUE(parseHttpsUrl("https://10.0.0.1/").hostIsAddress);
+  EXPECT_FALSE(parseHttpsUrl("https://localhost/").hostIsAddress);
+  for (const char* bad :
+       {"http://h/", "h/apps", "https://", "https:///x", "https://bad host/x", "https://u@h/",
+        "https://h:0/", "https://h:65536/", "https://h:/", "https://h:8a/", "https://[::1/",
+        "https://[nothex]/", "https://h\r\n/"}) {
+    EXPECT_THROW(parseHttpsUrl(bad), InvalidUrlError) << bad;
+  }
+  // inet_pton would stop at the NUL and take "::" for the whole address.
+  EXPECT_THROW(parseHttpsUrl(std::string("https://[::\0\r\nX: y]/", 20)), InvalidUrlError);
+}
+
+std::uint16_t freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+void run(const std::string& cmd) {
+  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+}
+
+// `openssl s_server` on 127.0.0.1 in `dir`, one connection at a time: with "-HTTP" it answers each
+// request with the file named by the path (a whole HTTP answer); without it, it writes what it
+// receives to dir/received and never answers.
+class OpensslServer {
+ public:
+  OpensslServer(const fs::path& dir, std::vector<std::string> options) : port_(freePort()) {
+    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-accept",
+                                  "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::string received = (dir / "received").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // Without -HTTP the server also sends what it reads on its standard input, and ends the
+    // connection when that ends: it gets a pipe that stays open.
+    if (::pipe2(stdin_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+    posix_spawn_file_actions_adddup2(&fa, stdin_[0], 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, received.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(stdin_[0]);
+    if (rc != 0) {
+      throw std::runtime_error("cannot start openssl s_server");
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s);
+      if (up) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("openssl s_server did not start");
+  }
+  ~OpensslServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(stdin_[1]);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  int stdin_[2] = {-1, -1};
+};
+
+class HttpsClientOverTls : public ::testing::Test {
+ protected:
+  // A certificate of the test CA for "other.example" only.
+  void makeOtherCertificate() {
+    fs::path d = dir_.path();
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+        "/CN=other.example -keyout " +
+        (d / "other.key").string() + " -out " + (d / "other.csr").string());
+    writeText(d / "other.ext", "subjectAltName=DNS:other.example\n");
+    run("openssl x509 -req -in " + (d / "other.csr").string() + " -CA " +
+        (testCaDir() / "ca.pem").string() + " -CAkey " + (testCaDir() / "ca.key").string() +
+        " -CAserial " + (d / "serial").string() + " -CAcreateserial -days 2 -extfile " +
+        (d / "other.ext").string() + " -out " + (d / "other.pem").string());
+  }
+  std::string serverCert() const { return (testCaDir() / "server.pem").string(); }
+  std::string serverKey() const { return (testCaDir() / "server.key").string(); }
+  std::string other(const char* ext) const {
+    return (dir_.path() / ("other." + std::string(ext))).string();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(HttpsClientOverTls, ChunkedAnswerIsDecodedAndStreamed) {
+  std::string body;
+  std::string chunked;
+  for (std::size_t size : {1u, 4095u, 16384u, 70000u, 3u}) {
+    std::string piece(size, static_cast<char>('a' + size % 26));
+    body += piece;
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx;x=y\r\n", size);
+    chunked += line + piece + "\r\n";
+  }
+  writeText(dir_.path() / "answer",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n");
+  OpensslServer server(dir_.path(), {"-HTTP", "-cert", serverCert(), "-key", serverKey()});
+  HttpsClient client(HttpsClientOptions{caFile()});
+  std::string url = "https://localhost:" + std::to_string(server.port()) + "/answer";
+  HttpResponse r = client.get(url);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, body);
+  std::string streamed;
+  EXPECT_EQ(client.getStreaming(url, true, [&](std::string_view run) { streamed.append(run); }),
+            200);
+  EXPECT_EQ(streamed, body);
+}
+
+// The server presents its "other.example" certificate unless the client names "localhost" in
+// SNI, when it presents the certificate for localhost.
+TEST_F(HttpsClientOverTls, SniNameCheckAndPinnedKey) {
+  makeOtherCertificate();
+  writeText(dir_.path() / "version",
+            "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+            "{\"version\":\"1.2.3\"}");
+  OpensslServer server(dir_.path(),
+                       {"-HTTP", "-cert", other("pem"), "-key", other("key"), "-servername",
+                        "localhost", "-cert2", serverCert(), "-key2", serverKey()});
+  std::string port = std::to_string(server.port());
+  HttpsClient validating(HttpsClientOptions{caFile()});
+  EXPECT_EQ(validating.get("https://localhost:" + port + "/version").status, 200);
+  try {
+    validating.get("https://127.0.0.1:" + port + "/version");  // no SNI for an address
+    FAIL() << "a certificate for another name was accepted";
+  } catch (const HttpsError& e) {
+    EXPECT_NE(std::string(e.what()).find("mismatch"), std::string::npos) << e.what();
+  }
+
+  HttpsClientOptions pinned;
+  pinned.pinnedCertFile = other("pem");
+  HttpsClient pinning(pinned);
+  // Neither the name nor the chain counts for a pinned key, only the key itself.
+  EXPECT_EQ(pinning.get("https://127.0.0.1:" + port + "/version").body, "{\"version\":\"1.2.3\"}");
+  EXPECT_THROW(pinning.get("https://localhost:" + port + "/version"), HttpsError);
+}
+
+TEST_F(HttpsClientOverTls, RequestBytesAndTimeOuts) {
+  OpensslServer server(dir_.path(), {"-cert", serverCert(), "-key", serverKey()});
+  HttpsClient client(HttpsClientOptions{caFile(), 5s, 1s});
+  std::string base = "https://localhost:" + std::to_string(server.port());
+  auto start = std::chrono::steady_clock::now();
+  // The server reads the request and never answers: the stall time-out ends the wait.
+  EXPECT_THROW(client.get(base + "/sys/agent?spec=>=1.0.0 x#top", {"Accept: application/json"}),
+               HttpsError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_THROW(client.get(base + "/apps"), HttpsError);
+  std::string host = "localhost:" + std::to_string(server.port());
+  EXPECT_EQ(readText(dir_.path() / "received"),
+            "GET /sys/agent?spec=%3E=1.0.0%20x HTTP/1.1\r\nHost: " + host +
+                "\r\nAccept: application/json\r\n\r\n"
+                "GET /apps HTTP/1.1\r\nHost: " +
+                host + "\r\nAccept: */*\r\n\r\n");
+
+  // A server that accepts the connection and never completes the handshake: the connect
+  // time-out covers it.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  HttpsClient impatient(HttpsClientOptions{caFile(), 1s, 60s});
+  start = std::chrono::steady_clock::now();
+  try {
+    impatient.get("https://localhost:" + std::to_string(ntohs(a.sin_port)) + "/");
+    FAIL();
+  } catch (const HttpsError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(s);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(HttpsClientShared, ManyThreadsAtOnceShareKeptConnections) {
+  RegistryServer registry;
+  registry.serve("version", R"({"version": "1.0.0"})");
+  HttpsClient client(HttpsClientOptions{caFile()});
+  std::string url = "https://localhost:" + std::to_string(registry.port()) + "/sys/version/agent";
+  constexpr int kThreads = 8, kEach = 6;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (client.get(url, {}, true).body == R"({"version": "1.0.0"})") {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(registry.requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace agent::apps
