@@ -17,10 +17,11 @@
 
 namespace agent::apps {
 
-// The largest body held in memory (the catalogue, a version answer): a catalogue of a few hundred
-// apps is well under 1 MiB, and a worker never holds more than this for one answer. Downloads
-// streamed to a file have no such limit.
-inline constexpr std::size_t kMaxInMemoryBody = 4 * 1024 * 1024;
+// The largest body held in memory (the catalogue, a version answer). The catalogue is YAML, and
+// yaml-cpp's node tree takes 40 to 130 bytes for each byte of text, so this keeps one parse near
+// 35 MB at worst while leaving room for a catalogue of several hundred apps (about 400 bytes
+// each). Downloads streamed to a file have no such limit.
+inline constexpr std::size_t kMaxInMemoryBody = 256 * 1024;
 // Connections kept open for later requests (each holds its TLS state, about 50 kB), and how long
 // one may sit unused before it is closed instead of reused: below the keep-alive time of common
 // servers, so a kept connection is rarely found closed.

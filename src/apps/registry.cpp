@@ -9,6 +9,7 @@
 #include <yaml-cpp/exceptions.h>
 
 #include "apps/yaml_json.hpp"
+#include "domain/json_parse.hpp"
 #include "domain/show.hpp"
 #include "domain/utf8.hpp"
 #include "http/url.hpp"
@@ -195,11 +196,11 @@ domain::Result<domain::AppVersion, domain::QbError> HttpsRegistryClient::getLate
     const config::AppSettings& settings) {
   std::string url = latestAgentVersionUrl(settings);
   HttpResponse r = client_.get(url, {"Accept: application/json"}, true);
-  nlohmann::json document = nlohmann::json::parse(r.body, nullptr, false);
-  if (document.is_discarded()) {
+  auto document = domain::parseJson(r.body);
+  if (!document) {
     throw JsonDecodeError("the answer of " + url + " is not JSON");
   }
-  return readLatestAgentVersion(document);
+  return readLatestAgentVersion(*document);
 }
 
 void HttpsRegistryClient::downloadAgent(const config::AppSettings& settings,
