@@ -47,6 +47,10 @@ http::ServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& ha
   o.requestPath.bearerCheck = auth::bearerAuthMiddleware(clock);
   // getVersionR only renders a constant.
   o.requestPath.inlineRoutes = {http::RouteKind::VersionR};
+  // Only the database, a local file or the update box: never behind a tool run or a registry
+  // fetch. Every other route runs tools or fetches from the registry.
+  o.requestPath.quickRoutes = {http::RouteKind::RegisterR, http::RouteKind::TorAddressR,
+                               http::RouteKind::UpdateAgentR};
   return o;
 }
 

@@ -22,7 +22,29 @@ RequestPath::RequestPath(context::AgentCtx& app, Logger& logger, HandlerTable ha
   }
 }
 
-Response RequestPath::handle(Request request) const {
+Response RequestPath::handle(Request request) const { return run(std::move(request), nullptr); }
+
+Response RequestPath::handle(Request request, const BearerOutcome& outcome) const {
+  return run(std::move(request), &outcome);
+}
+
+BearerOutcome RequestPath::authenticate(Request& request) const {
+  BearerOutcome outcome;
+  if (options_.bearerCheck) {
+    try {
+      options_.bearerCheck(app_, request);
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+  }
+  return outcome;
+}
+
+bool RequestPath::fromOwner(const Request& request) const {
+  return options_.ownerSlot && request.vault.get(*options_.ownerSlot).has_value();
+}
+
+Response RequestPath::run(Request request, const BearerOutcome* outcome) const {
   auto started = std::chrono::steady_clock::now();
   AccessRecord record;
   record.clientAddress = clientAddress(request, options_.ipFromHeader);
@@ -36,7 +58,7 @@ Response RequestPath::handle(Request request) const {
 
   Response response;
   try {
-    response = corsLayer(request);
+    response = corsLayer(request, outcome);
   } catch (const std::exception& e) {
     onServerException(logger_, e.what());
     response = somethingWentWrong();
@@ -63,17 +85,22 @@ Response RequestPath::handle(Request request) const {
 }
 
 bool RequestPath::answersInline(const Request& request) const {
+  return plan(request).kind == WorkKind::Inline;
+}
+
+WorkPlan RequestPath::plan(const Request& request) const {
   // The same decisions as corsLayer, frameworkLayers and application below, in their order, on
   // the request as they would see it.
   if (request.method == "OPTIONS" && request.headers.has("Origin")) {
-    return true;  // the preflight answer
+    return {WorkKind::Inline, false};  // the preflight answer
   }
+  bool bearer = false;
   if (options_.bearerCheck) {
     auto authorization = request.headers.get("Authorization");
-    if (authorization && std::string_view(*authorization).starts_with("Bearer ")) {
-      return false;
-    }
+    bearer = authorization && std::string_view(*authorization).starts_with("Bearer ");
   }
+  // An answer that needs no handler's blocking step: inline, unless the token is to be checked.
+  const WorkPlan quickAnswer{bearer ? WorkKind::Quick : WorkKind::Inline, bearer};
   std::string method = request.method == "HEAD" ? "GET" : request.method;
   if (method == "POST" && !request.rawQuery.empty()) {
     if (auto overridden = queryParam(parseQuery(request.rawQuery), "_method")) {
@@ -82,29 +109,41 @@ bool RequestPath::answersInline(const Request& request) const {
   }
   CleanedPath cleaned = cleanPath(request.pathPieces);
   if (cleaned.corrected) {
-    return true;  // the redirect
+    return quickAnswer;  // the redirect
   }
   if (request.bodyTooLarge ||
       (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength)) {
-    return true;  // 413 before any handler
+    return quickAnswer;  // 413 before any handler
   }
   auto route = parseRoute(cleaned.pieces);
   if (!route) {
-    return true;  // 404
+    return quickAnswer;  // 404
   }
   const auto& methods = routeMethods(route->kind);
   if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
-    return true;  // 405
+    return quickAnswer;  // 405
   }
-  const auto& quick = options_.inlineRoutes;
-  return std::find(quick.begin(), quick.end(), route->kind) != quick.end();
+  auto listed = [&](const std::vector<RouteKind>& kinds) {
+    return std::find(kinds.begin(), kinds.end(), route->kind) != kinds.end();
+  };
+  if (listed(options_.inlineRoutes)) {
+    return quickAnswer;
+  }
+  if (listed(options_.quickRoutes)) {
+    return {WorkKind::Quick, bearer};
+  }
+  return {WorkKind::Slow, bearer};
 }
 
-Response RequestPath::corsLayer(Request& request) const {
+Response RequestPath::corsLayer(Request& request, const BearerOutcome* outcome) const {
   if (auto preflight = corsPreflight(request)) {
     return std::move(*preflight);
   }
-  if (options_.bearerCheck) {
+  if (outcome != nullptr) {
+    if (outcome->failure) {
+      std::rethrow_exception(outcome->failure);
+    }
+  } else if (options_.bearerCheck) {
     options_.bearerCheck(app_, request);
   }
   Response response = frameworkLayers(request);

@@ -7,8 +7,10 @@
 // The HTTP/1.1 transport and the HTTP/2 session both feed it; neither adds behaviour of its own
 // beyond framing. Safe for concurrent use: handle() may run on any number of threads at once.
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,29 @@ struct RequestPathOptions {
   // Routes whose handlers never block and are quick (no tool, registry or database); see
   // RequestPath::answersInline.
   std::vector<RouteKind> inlineRoutes;
+  // Routes whose handlers touch only the database or a local file (no tool, no registry): they
+  // run on the quick workers, never behind a tool run.
+  std::vector<RouteKind> quickRoutes;
+  // The vault slot the bearer-token check fills for a registered owner key: a request that has it
+  // runs its slow work on the owner's own workers.
+  std::optional<VaultKey> ownerSlot;
+};
+
+// Where a request's work runs: on the transport's I/O thread (nothing blocks), on the quick
+// workers (the bearer-token check, the database, local files), or on the slow workers (tool runs
+// and registry fetches).
+enum class WorkKind { Inline, Quick, Slow };
+
+struct WorkPlan {
+  WorkKind kind = WorkKind::Slow;
+  // The bearer-token check has a token to look up (a database read): it runs on the quick
+  // workers first, whatever the kind.
+  bool checksBearer = false;
+};
+
+// The outcome of a bearer-token check run ahead of handle() (see RequestPath::authenticate).
+struct BearerOutcome {
+  std::exception_ptr failure;  // what the check raised, raised again in its place in the chain
 };
 
 class RequestPath {
@@ -55,10 +80,22 @@ class RequestPath {
   // False for everything else, which must go to the worker pool.
   bool answersInline(const Request& request) const;
 
+  // Where the work of `request` runs; Inline exactly when answersInline.
+  WorkPlan plan(const Request& request) const;
+
+  // Runs the bearer-token check on `request` ahead of handle(request, outcome), which then does
+  // not run it again. What it raises is kept for its place in the chain.
+  BearerOutcome authenticate(Request& request) const;
+  // handle() of a request whose bearer-token check authenticate() has run.
+  Response handle(Request request, const BearerOutcome& outcome) const;
+  // True when the bearer-token check found a registered owner key for `request`.
+  bool fromOwner(const Request& request) const;
+
   Logger& logger() const { return logger_; }
 
  private:
-  Response corsLayer(Request& request) const;
+  Response run(Request request, const BearerOutcome* outcome) const;
+  Response corsLayer(Request& request, const BearerOutcome* outcome) const;
   Response frameworkLayers(Request& request) const;
   Response application(Request& request) const;
   void writeAccessLog(std::string_view text) const;

@@ -3,17 +3,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/handler_table.hpp"
+#include "http/listener.hpp"
 #include "http/support.hpp"
 #include "support/certificate.hpp"
 
@@ -52,6 +57,7 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::thread serverThread;
   std::exception_ptr serverError;
+  std::atomic<bool> slowStarted{false};
 
   void SetUp() override {
     agent::testing::makeTestCertificate(key.string(), cert.string(), "/CN=localhost");
@@ -71,7 +77,8 @@ class ServerTest : public ::testing::Test {
     o.handlers.postRegisterR = [](const HandlerContext& ctx) {
       return jsonContent(std::to_string(ctx.request().body.size()));
     };
-    o.handlers.getTorAddressR = [](const HandlerContext&) {
+    o.handlers.getTorAddressR = [this](const HandlerContext&) {
+      slowStarted = true;
       std::this_thread::sleep_for(1500ms);
       return jsonContent("\"slow\"");
     };
@@ -209,14 +216,105 @@ TEST_F(ServerTest, RefusesBodiesOverTwoMebibytesDeclaredOrChunked) {
   EXPECT_EQ(post(at, "-H 'Transfer-Encoding: chunked'"), "200");
 }
 
+TEST_F(ServerTest, BodiesOverTheHeldBudgetGet503OverBothProtocols) {
+  auto o = options();
+  o.maxHeldBodyBytes = 4096;
+  start(std::move(o));
+  fs::path fits = app.dir.path() / "fits";
+  fs::path over = app.dir.path() / "over";
+  std::ofstream(fits) << std::string(4096, 'a');
+  std::ofstream(over) << std::string(4097, 'a');
+  for (std::string protocol : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(protocol);
+    auto post = [&](const fs::path& file, const std::string& extra) {
+      return run("curl -sk --max-time 10 " + protocol +
+                 " -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' " + extra +
+                 " --data-binary @" + file.string() + " " + url("/v0/register"))
+          .out;
+    };
+    EXPECT_EQ(post(fits, ""), "200");
+    EXPECT_EQ(post(over, ""), "503");
+    EXPECT_EQ(post(fits, ""), "200") << "what a refused request held is given back";
+  }
+  // A chunked HTTP/1.1 body may grow to the body limit, so it needs that much room.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+                 "-H 'Transfer-Encoding: chunked' --data-binary @" +
+                 fits.string() + " " + url("/v0/register")),
+            "503");
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  auto o = options();
+  o.maxConnections = 2;
+  start(std::move(o));
+  int oldest = connectTo(port);
+  ASSERT_GE(oldest, 0);
+  int younger = connectTo(port);
+  ASSERT_GE(younger, 0);
+  EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
+  EXPECT_EQ(readUntilClosed(oldest), "") << "closed to admit the new connection";
+  // The younger one was left alone (one I/O thread: its close would have come before the answer).
+  pollfd p{younger, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(oldest);
+  ::close(younger);
+}
+
 TEST_F(ServerTest, SlowHandlerDoesNotStallOtherRequests) {
   start(options());
   auto slow = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
-  std::this_thread::sleep_for(200ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !slowStarted && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(slowStarted) << "the slow handler never began";
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_EQ(slow.get(), "\"slow\"");
+}
+
+TEST_F(ServerTest, StopGivesAHungHandlerABoundedGraceAndReturns) {
+  auto o = options();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hung = false;
+  bool release = false;
+  std::atomic<bool> logged{false};
+  o.handlers.getTorAddressR = [&](const HandlerContext&) {
+    std::unique_lock lock(mutex);
+    hung = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return jsonContent("\"late\"");
+  };
+  o.requestPath.accessLogSink = [&](std::string_view line) {
+    if (line.find("/v0/tor") != std::string_view::npos) {
+      logged = true;
+    }
+  };
+  start(std::move(o));
+  auto client = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return hung; }));
+  }
+  auto began = std::chrono::steady_clock::now();
+  http::stopWebServer(*app.ctx);
+  serverThread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kStopGrace + 3s);
+  EXPECT_EQ(client.get(), "") << "the connection was closed without an answer";
+  // The handler finishes on its own thread after all; it must not find anything gone.
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !logged && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -59,6 +60,9 @@ struct Connection::Stream {
   std::size_t bodySeen = 0;
   bool tooLarge = false;
   bool dispatched = false;
+  bool overBudget = false;  // answered 503: the body did not fit the budget
+  std::shared_ptr<BodyHold> hold = std::make_shared<BodyHold>();
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
   // The answer being sent.
   std::string responseBody;
   std::size_t sent = 0;
@@ -70,7 +74,11 @@ struct Connection::Callbacks {
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self(user).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+      auto s = std::make_unique<Stream>();
+      if (BodyBudget* budget = self(user).options_.bodyBudget) {
+        *s->hold = BodyHold(*budget, 0);
+      }
+      self(user).streams_[frame->hd.stream_id] = std::move(s);
     }
     return 0;
   }
@@ -144,17 +152,32 @@ struct Connection::Callbacks {
     s->bodySeen += len;
     if (s->bodySeen > c.options_.maxBodyBytes) {
       s->tooLarge = true;
-      s->body.clear();
-      s->body.shrink_to_fit();
+      c.dropBody(*s);
       c.dispatch(streamId, *s);
       return 0;
     }
+    const bool fits = c.bodyBytes_ + len <= c.options_.maxConnectionBodyBytes &&
+                      (c.options_.bodyBudget == nullptr || s->hold->grow(len));
+    if (!fits) {
+      s->overBudget = true;
+      c.dropBody(*s);
+      c.dispatch(streamId, *s);
+      return 0;
+    }
+    c.bodyBytes_ += len;
     s->body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
   static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* user) {
-    self(user).streams_.erase(streamId);
+    Connection& c = self(user);
+    if (Stream* s = c.stream(streamId)) {
+      s->gone->store(true, std::memory_order_release);
+      if (!s->dispatched) {
+        c.bodyBytes_ -= s->body.size();
+      }
+    }
+    c.streams_.erase(streamId);
     return 0;
   }
 
@@ -187,7 +210,14 @@ Connection::Connection(ConnectionOptions options, RequestCallback onRequest)
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onStreamClose);
-  const int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    throw std::bad_alloc();
+  }
+  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
+  const int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     throw std::bad_alloc();
@@ -197,7 +227,23 @@ Connection::Connection(ConnectionOptions options, RequestCallback onRequest)
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
 }
 
-Connection::~Connection() { nghttp2_session_del(session_); }
+Connection::~Connection() {
+  abandon();
+  nghttp2_session_del(session_);
+}
+
+void Connection::abandon() {
+  for (auto& [id, s] : streams_) {
+    s->gone->store(true, std::memory_order_release);
+  }
+}
+
+void Connection::dropBody(Stream& s) {
+  bodyBytes_ -= s.body.size();
+  s.body.clear();
+  s.body.shrink_to_fit();
+  s.hold->release();
+}
 
 Connection::Stream* Connection::stream(std::int32_t id) {
   auto it = streams_.find(id);
@@ -206,6 +252,28 @@ Connection::Stream* Connection::stream(std::int32_t id) {
 
 void Connection::dispatch(std::int32_t id, Stream& s) {
   s.dispatched = true;
+  bodyBytes_ -= s.body.size();
+  ready_.emplace_back(id, s.overBudget);
+}
+
+void Connection::handOut() {
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto [id, refused] : ready) {
+    Stream* s = stream(id);
+    if (s == nullptr) {
+      continue;  // reset in the same read
+    }
+    ++pending_;
+    if (refused) {
+      respond(id, serviceUnavailable());
+      continue;
+    }
+    onRequest_(takeRequest(id, *s));
+  }
+}
+
+StreamRequest Connection::takeRequest(std::int32_t id, Stream& s) {
   Request r;
   r.method = s.method;
   r.target = s.path;
@@ -227,8 +295,7 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
   r.declaredLength = s.declaredLength;
   r.bodyTooLarge = s.tooLarge && !s.declaredLength;
   r.httpVersion = "HTTP/2.0";
-  ++pending_;
-  onRequest_(id, std::move(r));
+  return StreamRequest{id, std::move(r), s.gone, std::move(s.hold)};
 }
 
 bool Connection::receive(std::span<const char> bytes) {
@@ -239,9 +306,11 @@ bool Connection::receive(std::span<const char> bytes) {
       session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
     broken_ = true;
+    ready_.clear();
     return false;
   }
-  return true;
+  handOut();
+  return !broken_;
 }
 
 std::string Connection::takeOutput(std::size_t limit) {

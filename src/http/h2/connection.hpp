@@ -13,12 +13,23 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "http/connection_limits.hpp"
 #include "http/handler.hpp"
+#include "http/work_lanes.hpp"
 
 struct nghttp2_session;
 
 namespace agent::http::h2 {
+
+inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
+inline constexpr std::size_t kMaxConnectionBodyBytes = 4 * 1024 * 1024;
+// Streams a peer may reset: a burst, then so many a second; beyond it the connection is ended
+// (streams opened only to be cancelled cost the server work each).
+inline constexpr std::uint64_t kResetBurst = 200;
+inline constexpr std::uint64_t kResetsPerSecond = 33;
 
 struct ConnectionOptions {
   // A body longer than this is not kept (the request path answers 413).
@@ -26,7 +37,22 @@ struct ConnectionOptions {
   // The sum of one request's header names and values.
   std::size_t maxHeaderBytes = 65536;
   // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS; nghttp2 refuses streams beyond it.
-  std::uint32_t maxConcurrentStreams = 100;
+  std::uint32_t maxConcurrentStreams = kMaxConcurrentStreams;
+  // Request-body bytes this connection may hold at once over its streams still arriving; a stream
+  // that would go over it is answered 503 (so large uploads run a few at a time).
+  std::size_t maxConnectionBodyBytes = kMaxConnectionBodyBytes;
+  // Shared by every connection of a server; null: no global bound.
+  BodyBudget* bodyBudget = nullptr;
+};
+
+// One complete request stream handed out by a Connection.
+struct StreamRequest {
+  std::int32_t streamId = 0;
+  Request request;
+  // Set once the stream is closed (reset by the peer, or the connection gone).
+  GoneFlag gone;
+  // The request-body bytes it holds against the server's budget.
+  std::shared_ptr<BodyHold> hold;
 };
 
 // Response header fields that HTTP/2 forbids (they describe an HTTP/1.1 connection); compared
@@ -38,8 +64,9 @@ class Connection {
   // Called once per request stream, when its body has ended, or as soon as the body is known to
   // be over maxBodyBytes: then `declaredLength` says so or `bodyTooLarge` is set, the body is
   // empty and the rest of the upload is read and dropped. A HEAD request is answered without a
-  // body whatever respond() is given.
-  using RequestCallback = std::function<void(std::int32_t streamId, Request request)>;
+  // body whatever respond() is given. Called once receive() has read everything it was given,
+  // and only for streams still open then: a stream opened and reset in one read costs nothing.
+  using RequestCallback = std::function<void(StreamRequest request)>;
 
   Connection(ConnectionOptions options, RequestCallback onRequest);
   ~Connection();
@@ -62,6 +89,9 @@ class Connection {
   // answered the connection is finished().
   void goAway();
 
+  // Marks every open stream gone: the transport is closing.
+  void abandon();
+
   // True when nothing more is to be read or written: close the transport.
   bool finished() const;
   // Number of requests handed out and not yet answered.
@@ -74,12 +104,18 @@ class Connection {
 
   Stream* stream(std::int32_t id);
   void dispatch(std::int32_t id, Stream& s);
+  void handOut();
+  StreamRequest takeRequest(std::int32_t id, Stream& s);
+  void dropBody(Stream& s);
 
   ConnectionOptions options_;
   RequestCallback onRequest_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t pending_ = 0;
+  std::size_t bodyBytes_ = 0;  // held by streams still arriving
+  // Streams complete in the read being processed, handed out once it is done; refused: 503.
+  std::vector<std::pair<std::int32_t, bool>> ready_;
   bool broken_ = false;
 };
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "http/h2/session.hpp"
 
 namespace agent::http::h2 {
@@ -31,18 +33,26 @@ class SessionRegistry {
   std::list<std::weak_ptr<SessionControl>> sessions_;
 };
 
-// Serves `stream` (TLS done, ALPN "h2") as an HTTP/2 connection until it ends: each request runs
-// `handler` on `workers`, or on the stream's executor when `answersInline` says it does not block.
-// Call on the stream's executor (a strand).
-template <class Stream, class WorkerExecutor>
-void serveHttp2(Stream&& stream, RequestHandler handler, WorkerExecutor workers,
-                std::chrono::steady_clock::duration idleTimeout, SessionRegistry& registry,
-                std::function<bool(const Request&)> answersInline = {}) {
-  SessionOptions options;
-  options.idleTimeout = idleTimeout;
-  options.answersInline = std::move(answersInline);
+// Serves `stream` (TLS done, ALPN "h2") as an HTTP/2 connection until it ends, handing each
+// request to `submit`. Call on the stream's executor (a strand).
+template <class Stream>
+void serveHttp2(Stream&& stream, SubmitRequest submit, SessionOptions options,
+                SessionRegistry& registry) {
+  auto slot = options.slot;
+  auto executor = stream.get_executor();
   auto session = std::make_shared<Session<std::decay_t<Stream>>>(
-      std::forward<Stream>(stream), options, std::move(handler), std::move(workers));
+      std::forward<Stream>(stream), std::move(options), std::move(submit));
+  if (slot) {
+    // The table calls this under its own lock: nothing here may end the session there and then.
+    std::weak_ptr<SessionControl> weak = session;
+    slot->setCloser([weak, executor] {
+      boost::asio::post(executor, [weak] {
+        if (auto s = weak.lock()) {
+          s->abort();
+        }
+      });
+    });
+  }
   registry.add(session);
   session->start();
 }

@@ -1,12 +1,13 @@
 #pragma once
 // Serves one HTTP/2 connection over an Asio byte stream (in the agent, the TLS stream whose ALPN
 // chose "h2"). Reading, writing and the protocol run on the stream's executor, which must be a
-// strand or a single-threaded io_context; every request runs on the worker executor, so a slow
-// handler never holds up the connection or its other streams, except those that the options'
-// answersInline says are quick: they run on the stream's executor, right after the read that
-// completed them.
+// strand or a single-threaded io_context; every request is handed to the submit function (in
+// the agent, the server's work lanes), so a slow handler never holds up the connection or its
+// other streams. At most maxWorkInFlight requests of one connection are handed out at once; the
+// others wait in the connection's order, and one reset meanwhile is dropped without running.
 //
-//   auto s = std::make_shared<Session<Stream>>(std::move(stream), options, handler, workers);
+//   auto s = std::make_shared<Session<Stream>>(std::move(stream), options, submit);
+//   (or options, handler, workers: the handler runs on that executor)
 //   s->start();          // reads the client preface, answers streams until the peer leaves
 //   s->shutdown();       // from any thread: GOAWAY, finish the streams already received, close
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -31,6 +33,8 @@
 
 namespace agent::http::h2 {
 
+inline constexpr std::size_t kMaxWorkPerConnection = 8;
+
 struct SessionOptions {
   ConnectionOptions connection;
   // The connection is closed (after a GOAWAY) when nothing arrived or left for this long and no
@@ -38,9 +42,16 @@ struct SessionOptions {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
   // After shutdown(), streams still running get this long before the connection is cut.
   std::chrono::steady_clock::duration shutdownGrace = std::chrono::seconds(5);
-  // True for a request the handler answers without blocking; empty: none is.
-  std::function<bool(const Request&)> answersInline;
+  // Requests of this connection handed out and not yet answered, at most.
+  std::size_t maxWorkInFlight = kMaxWorkPerConnection;
+  // The connection's entry in the server's connection table: activity and busy state go there.
+  std::shared_ptr<ConnectionSlot> slot;
 };
+
+// Hands a request out to be answered; `done` gets the answer once, on any thread. `gone` is set
+// when the stream is reset or the connection closes before that.
+using SubmitRequest =
+    std::function<void(Request request, GoneFlag gone, std::function<void(Response)> done)>;
 
 // Runs one request on a worker thread and returns its answer (in the agent: RequestPath::handle).
 // Exceptions become a bare 500.
@@ -61,21 +72,41 @@ class SessionControl {
  public:
   virtual ~SessionControl() = default;
   virtual void shutdown() = 0;
+  // Closes the connection at once, from any thread (to make room for a new one).
+  virtual void abort() = 0;
   virtual bool closed() const = 0;
 };
 
 template <class Stream>
 class Session final : public SessionControl, public std::enable_shared_from_this<Session<Stream>> {
  public:
+  Session(Stream stream, SessionOptions options, SubmitRequest submit)
+      : stream_(std::move(stream)),
+        options_(std::move(options)),
+        submit_(std::move(submit)),
+        timer_(stream_.get_executor()),
+        connection_(options_.connection, [this](StreamRequest r) { queueRequest(std::move(r)); }) {}
+
   template <class WorkerExecutor>
   Session(Stream stream, SessionOptions options, RequestHandler handler, WorkerExecutor workers)
-      : stream_(std::move(stream)),
-        options_(options),
-        handler_(std::move(handler)),
-        workers_(std::move(workers)),
-        timer_(stream_.get_executor()),
-        connection_(options.connection,
-                    [this](std::int32_t id, Request r) { runOnWorker(id, std::move(r)); }) {}
+      : Session(std::move(stream), std::move(options),
+                [handler = std::move(handler), workers](Request request, GoneFlag gone,
+                                                        std::function<void(Response)> done) {
+                  boost::asio::post(workers,
+                                    [handler, request = std::move(request), gone = std::move(gone),
+                                     done = std::move(done)]() mutable {
+                                      if (gone && gone->load()) {
+                                        return done(Response{});
+                                      }
+                                      Response response;
+                                      try {
+                                        response = handler(std::move(request));
+                                      } catch (...) {
+                                        response = internalErrorResponse();
+                                      }
+                                      done(std::move(response));
+                                    });
+                }) {}
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -97,7 +128,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
       close();
       return;
     }
-    answerInlineRequests();
     flush();
     doRead();
   }
@@ -121,12 +151,22 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     });
   }
 
+  void abort() override {
+    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+  }
+
   bool closed() const override { return closedFlag_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  void touch() { lastActivity_ = Clock::now(); }
+  void touch() {
+    lastActivity_ = Clock::now();
+    if (options_.slot) {
+      options_.slot->touch();
+      options_.slot->setBusy(connection_.pendingRequests() > 0);
+    }
+  }
 
   void armIdleTimer() {
     if (closed_ || shuttingDown_) {
@@ -167,10 +207,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
           }
           self->touch();
           if (!self->connection_.receive({self->readBuffer_.data(), n})) {
+            self->flush();  // a GOAWAY nghttp2 queued for a misbehaving peer
             self->close();
             return;
           }
-          self->answerInlineRequests();
+          self->touch();
           self->flush();
           if (!self->closed_ && !self->connection_.finished()) {
             self->doRead();
@@ -204,44 +245,39 @@ class Session final : public SessionControl, public std::enable_shared_from_this
         });
   }
 
-  void runOnWorker(std::int32_t id, Request request) {
-    request.peerAddress = peerAddress_;
-    if (options_.answersInline && options_.answersInline(request)) {
-      // Answered once receive() has returned: not from inside nghttp2's callbacks.
-      inlineRequests_.emplace_back(id, std::move(request));
-      return;
-    }
-    boost::asio::post(
-        workers_, [self = this->shared_from_this(), id, request = std::move(request)]() mutable {
-          Response response;
-          try {
-            response = self->handler_(std::move(request));
-          } catch (...) {
-            response = internalErrorResponse();
-          }
-          boost::asio::post(self->stream_.get_executor(),
-                            [self, id, response = std::move(response)]() mutable {
-                              if (self->closed_) {
-                                return;
-                              }
-                              self->connection_.respond(id, std::move(response));
-                              self->touch();
-                              self->flush();
-                            });
-        });
+  void queueRequest(StreamRequest request) {
+    request.request.peerAddress = peerAddress_;
+    waiting_.push_back(std::move(request));
+    handOut();
   }
 
-  void answerInlineRequests() {
-    auto requests = std::move(inlineRequests_);
-    inlineRequests_.clear();
-    for (auto& [id, request] : requests) {
-      Response response;
-      try {
-        response = handler_(std::move(request));
-      } catch (...) {
-        response = internalErrorResponse();
+  // Hands waiting requests out while fewer than maxWorkInFlight of this connection are out. Each
+  // answer comes back through the stream's executor.
+  void handOut() {
+    while (inFlight_ < options_.maxWorkInFlight && !waiting_.empty()) {
+      StreamRequest next = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (next.gone && next.gone->load()) {
+        connection_.respond(next.streamId, Response{});  // reset while it waited: ignored
+        continue;
       }
-      connection_.respond(id, std::move(response));
+      ++inFlight_;
+      auto done = [self = this->shared_from_this(), id = next.streamId,
+                   hold = std::move(next.hold)](Response response) mutable {
+        boost::asio::post(self->stream_.get_executor(), [self, id, hold = std::move(hold),
+                                                         response = std::move(response)]() mutable {
+          hold.reset();
+          --self->inFlight_;
+          if (self->closed_) {
+            return;
+          }
+          self->connection_.respond(id, std::move(response));
+          self->handOut();
+          self->touch();
+          self->flush();
+        });
+      };
+      submit_(std::move(next.request), std::move(next.gone), std::move(done));
     }
   }
 
@@ -252,6 +288,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     }
     closed_ = true;
     closedFlag_ = true;
+    connection_.abandon();  // work still waiting for a worker is not started
+    waiting_.clear();
     timer_.cancel();
     boost::system::error_code ignored;
     socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
@@ -270,13 +308,13 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   Stream stream_;
   SessionOptions options_;
-  RequestHandler handler_;
-  boost::asio::any_io_executor workers_;
+  SubmitRequest submit_;
   boost::asio::steady_timer timer_;
   Connection connection_;
   std::vector<char> readBuffer_ = std::vector<char>(16384);
   std::string writeBuffer_;
-  std::vector<std::pair<std::int32_t, Request>> inlineRequests_;
+  std::deque<StreamRequest> waiting_;
+  std::size_t inFlight_ = 0;
   std::string peerAddress_;
   Clock::time_point lastActivity_{};
   bool writing_ = false;

@@ -446,6 +446,20 @@ TEST_F(H2SessionTest, ManyStreamsRunAtOnceOnOneConnection) {
   EXPECT_LT(took, 24 * 300ms / 2);
 }
 
+TEST_F(H2SessionTest, StreamsBeyondTheConnectionsShareOfWorkWaitTheirTurn) {
+  options_.maxWorkInFlight = 2;
+  TestServer server(*cert_, options_);
+  Client client(*cert_, server.port());
+  std::vector<ClientRequest> requests;
+  for (int i = 0; i < 6; ++i) {
+    requests.push_back(request("/slow/" + std::to_string(i) + "?ms=100"));
+  }
+  for (const Reply& r : client.run(requests)) {
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(server.maxRunning(), 2) << "four workers, but two of them at most for one connection";
+}
+
 TEST_F(H2SessionTest, IdleConnectionIsClosedButNotWhileARequestRuns) {
   options_.idleTimeout = 400ms;
   TestServer server(*cert_, options_);

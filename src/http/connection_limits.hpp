@@ -1,0 +1,149 @@
+#pragma once
+// The bounds on what clients may hold open at once, whoever they are: open connections (below the
+// descriptor limit, with the longest-idle connection making room for a new one, as keep-alive
+// connections are reused) and request-body bytes held in memory.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace agent::http {
+
+// Open connections at most, whatever the descriptor limit: an idle TLS connection costs tens of
+// kilobytes, and this many keep the agent well under its memory budget.
+inline constexpr std::size_t kMaxConnections = 256;
+// Descriptors kept free of connections: the database pool, tool pipes, registry connections,
+// files and the log.
+inline constexpr std::uint64_t kReservedDescriptors = 128;
+// Request-body bytes held in memory at once over all connections and streams; a request that
+// would go over it is answered 503.
+inline constexpr std::size_t kMaxHeldBodyBytes = 16 * 1024 * 1024;
+
+// The connection cap under a descriptor limit.
+std::size_t connectionCap(std::uint64_t descriptorLimit);
+
+// What the admission decision knows of one open connection.
+struct ConnectionState {
+  std::chrono::steady_clock::time_point lastActivity;
+  bool busy = false;  // a request of it is being handled or answered
+};
+
+// Which open connection to close so that a new one may open: the one idle longest among those
+// with no request in progress; none when every one is busy.
+std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open);
+
+class ConnectionTable;
+
+// One open connection's entry in the table; it leaves the table when destroyed.
+class ConnectionSlot {
+ public:
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  void touch();
+  void setBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
+  // How the connection is closed when it must make room; called from the accepting thread, so it
+  // must hand the close to the connection's own executor.
+  void setCloser(std::function<void()> closer);
+
+ private:
+  friend class ConnectionTable;
+  explicit ConnectionSlot(ConnectionTable& table);
+  ConnectionState state() const;
+
+  ConnectionTable& table_;
+  std::list<ConnectionSlot*>::iterator position_;
+  std::atomic<std::int64_t> lastActivity_;
+  std::atomic<bool> busy_{false};
+  std::mutex closerMutex_;
+  std::function<void()> closer_;
+  bool evicting_ = false;  // guarded by the table's mutex
+};
+
+class ConnectionTable {
+ public:
+  // `onEmpty` is called (outside the table's lock) each time the last open connection leaves.
+  explicit ConnectionTable(std::size_t cap, std::function<void()> onEmpty = {})
+      : cap_(cap), onEmpty_(std::move(onEmpty)) {}
+
+  // A slot for a new connection. At the cap, the longest-idle connection without a request in
+  // progress is told to close to make room; null when every open connection is busy.
+  std::shared_ptr<ConnectionSlot> admit();
+
+  std::size_t open() const;
+  std::size_t cap() const { return cap_; }
+
+ private:
+  friend class ConnectionSlot;
+  void remove(ConnectionSlot& slot);
+
+  const std::size_t cap_;
+  std::function<void()> onEmpty_;
+  mutable std::mutex mutex_;
+  std::list<ConnectionSlot*> slots_;
+  std::size_t evicting_ = 0;
+  std::vector<ConnectionState> states_;
+  std::vector<ConnectionSlot*> candidates_;
+};
+
+// Request-body bytes held, against kMaxHeldBodyBytes (or a smaller cap in tests).
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t cap = kMaxHeldBodyBytes) : cap_(cap) {}
+  // Takes `bytes` of the budget; false (and nothing taken) when that would go over the cap.
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// Bytes of a BodyBudget held for one request, given back when it goes.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(BodyBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  ~BodyHold() { release(); }
+  BodyHold(BodyHold&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BodyHold& operator=(BodyHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  // Takes `more` bytes as well; false when the budget has no room for them.
+  bool grow(std::size_t more) {
+    if (budget_ == nullptr || !budget_->take(more)) {
+      return false;
+    }
+    bytes_ += more;
+    return true;
+  }
+  void release() {
+    if (budget_ != nullptr) {
+      budget_->give(bytes_);
+    }
+    bytes_ = 0;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace agent::http

@@ -1,0 +1,387 @@
+#include "http/http1_connection.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <ctime>
+#include <limits>
+
+#include "http/beast_request.hpp"
+#include "http/error_response.hpp"
+#include "http/header_text.hpp"
+
+namespace agent::http {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// Failures that say only that a client went away, timed out or spoke nonsense: not worth a log
+// line. Everything else that ends a connection is reported.
+bool worthReporting(const beast::error_code& ec) {
+  if (ec == net::error::eof || ec == net::error::connection_reset ||
+      ec == net::error::broken_pipe || ec == net::error::operation_aborted ||
+      ec == net::error::not_connected || ec == net::error::timed_out ||
+      ec == net::error::connection_aborted || ec == net::error::bad_descriptor ||
+      ec == beast::error::timeout || ec == net::ssl::error::stream_truncated) {
+    return false;
+  }
+  if (ec.category() ==
+          bhttp::make_error_code(bhttp::error::end_of_stream).category() ||  // beast http category
+      ec.category() == net::error::get_ssl_category()) {
+    return false;
+  }
+  return true;
+}
+
+std::string peerText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+// True when the peer has closed its side of `fd` or the connection failed.
+bool peerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+Response plainAnswer(unsigned status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", kTextContentType);
+  r.body = std::string(text);
+  return r;
+}
+
+}  // namespace
+
+const std::string& dateHeader() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+Http1Connection::Http1Connection(const ConnectionEnv& env, tcp::socket socket,
+                                 std::shared_ptr<ConnectionSlot> slot)
+    : env_(env), slot_(std::move(slot)), tcp_(std::move(socket)) {
+  beast::error_code ec;
+  auto ep = tcp_.socket().remote_endpoint(ec);
+  if (!ec) {
+    peer_ = peerText(ep);
+  }
+}
+
+beast::tcp_stream& Http1Connection::lowest() {
+  return tls_ ? beast::get_lowest_layer(*tls_) : tcp_;
+}
+
+void Http1Connection::forceClose() {
+  beast::error_code ec;
+  lowest().socket().close(ec);
+}
+
+void Http1Connection::start() {
+  // The table calls the closer under its own lock: it only posts, and holds the connection weakly.
+  std::weak_ptr<Http1Connection> weak = shared_from_this();
+  slot_->setCloser([weak, executor = tcp_.get_executor()] {
+    net::post(executor, [weak] {
+      if (auto self = weak.lock()) {
+        self->close();
+      }
+    });
+  });
+  net::dispatch(tcp_.get_executor(), [self = shared_from_this()] {
+    self->tcp_.expires_after(self->env_.idleTimeout);
+    beast::async_detect_ssl(self->tcp_, self->buffer_,
+                            beast::bind_front_handler(&Http1Connection::onDetect, self));
+  });
+}
+
+void Http1Connection::onDetect(beast::error_code ec, bool isTls) {
+  if (ec) {
+    return fail(ec);
+  }
+  slot_->touch();
+  if (!isTls) {
+    // Plain HTTP on the TLS port: the fixed refusal, then close.
+    net::async_write(tcp_, net::buffer(kPlainHttpRefusal),
+                     [self = shared_from_this()](beast::error_code, std::size_t) {
+                       beast::error_code ignored;
+                       self->tcp_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                       self->tcp_.close();
+                     });
+    return;
+  }
+  tls_.emplace(std::move(tcp_), env_.tls);
+  lowest().expires_after(env_.idleTimeout);
+  tls_->async_handshake(
+      ssl::stream_base::server, buffer_.data(),
+      beast::bind_front_handler(&Http1Connection::onHandshake, shared_from_this()));
+}
+
+void Http1Connection::onHandshake(beast::error_code ec, std::size_t used) {
+  if (ec) {
+    return fail(ec);
+  }
+  slot_->touch();
+  buffer_.consume(used);
+  // HTTP/2 when ALPN chose "h2": the TLS stream moves to an HTTP/2 session, which hands each
+  // stream's request to the same work lanes and adds the same "Server" and "Date" fields as
+  // write() below.
+  if (h2::alpnChoseH2(tls_->native_handle())) {
+    auto submit = [&env = env_](Request request, GoneFlag gone,
+                                std::function<void(Response)> done) {
+      env.lanes.submit(std::move(request), std::move(gone),
+                       [done = std::move(done)](Response response) {
+                         response.headers.set("Server", "agent");
+                         response.headers.set("Date", dateHeader());
+                         done(std::move(response));
+                       });
+    };
+    h2::SessionOptions options;
+    options.idleTimeout = env_.idleTimeout;
+    options.connection.bodyBudget = &env_.bodies;
+    options.slot = slot_;
+    h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
+    return;
+  }
+  readHeader();
+}
+
+void Http1Connection::readHeader() {
+  headerParser_.emplace();
+  headerParser_->header_limit(kHeaderLimit);
+  // The body limit is applied once the header is known: a declared length over it is answered
+  // 413 without reading the body, not refused as a malformed request. (No boost::none here: Beast
+  // 1.74 compares a length with an empty limit as greater.)
+  headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_.reset();
+  response_.reset();
+  if (buffer_.size() == 0 && buffer_.capacity() > kIdleReadBuffer) {
+    buffer_.shrink_to_fit();
+  }
+  lowest().expires_after(env_.idleTimeout);
+  bhttp::async_read_header(
+      *tls_, buffer_, *headerParser_,
+      beast::bind_front_handler(&Http1Connection::onHeader, shared_from_this()));
+}
+
+void Http1Connection::refuse(unsigned status) {
+  closeAfter_ = true;
+  head_ = false;
+  keepAlive_ = false;
+  write(status == 400 ? plainAnswer(400, "Bad Request") : serviceUnavailable());
+}
+
+void Http1Connection::onHeader(beast::error_code ec, std::size_t) {
+  if (ec) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return refuse(400);  // a malformed request: a plain 400 and the end of the connection
+    }
+    return fail(ec);
+  }
+  slot_->touch();
+  auto& header = headerParser_->get();
+  if (!headFramingIsSound(header)) {
+    return refuse(400);
+  }
+  auto declared = headerParser_->content_length();
+  if (declared && *declared > kMaxRequestBodyLength) {
+    // Not read at all: answered 413 by the request path, and the connection closes since the
+    // unread body still stands between this request and the next.
+    Request request = requestFromHead(header);
+    request.declaredLength = *declared;
+    serve(std::move(request), true);
+    return;
+  }
+  // The body is held in memory while it arrives and while its request runs: it must fit the
+  // server's budget (a chunked body may grow up to the limit).
+  std::size_t holds = declared                   ? static_cast<std::size_t>(*declared)
+                      : headerParser_->chunked() ? static_cast<std::size_t>(kMaxRequestBodyLength)
+                                                 : 0;
+  bodyHold_ = BodyHold(env_.bodies, 0);
+  if (holds > 0 && !bodyHold_.grow(holds)) {
+    return refuse(503);
+  }
+  auto expect = header[bhttp::field::expect];
+  if (beast::iequals(expect, "100-continue") && !headerParser_->is_done()) {
+    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    lowest().expires_after(env_.idleTimeout);
+    net::async_write(*tls_, net::buffer(*cont),
+                     [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                       if (wec) {
+                         return self->fail(wec);
+                       }
+                       self->readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+void Http1Connection::readBody() {
+  parser_.emplace(std::move(*headerParser_));
+  headerParser_.reset();
+  parser_->body_limit(kMaxRequestBodyLength);
+  lowest().expires_after(env_.idleTimeout);
+  bhttp::async_read(*tls_, buffer_, *parser_,
+                    beast::bind_front_handler(&Http1Connection::onBody, shared_from_this()));
+}
+
+void Http1Connection::onBody(beast::error_code ec, std::size_t) {
+  bool tooLarge = ec == bhttp::error::body_limit;
+  if (ec && !tooLarge) {
+    return fail(ec);
+  }
+  slot_->touch();
+  auto& m = parser_->get();
+  Request request = requestFromHead(m.base());
+  if (auto len = parser_->content_length()) {
+    request.declaredLength = *len;
+  }
+  if (tooLarge) {
+    request.bodyTooLarge = true;  // a chunked body over the limit
+  } else {
+    request.body = std::move(m.body());
+  }
+  serve(std::move(request), tooLarge || !m.keep_alive());
+}
+
+void Http1Connection::serve(Request request, bool closeAfter) {
+  request.secure = true;
+  request.peerAddress = peer_;
+  head_ = request.method == "HEAD";
+  closeAfter_ = closeAfter;
+  keepAlive_ = !closeAfter;
+  if (env_.path.answersInline(request)) {
+    // Nothing here blocks: answered on this I/O thread, without the trip to the workers.
+    bodyHold_.release();
+    return write(env_.path.handle(std::move(request)));
+  }
+  // While the work runs the connection is not idle: no time-out, but a client that hangs up
+  // meanwhile has its work dropped if it has not started.
+  lowest().expires_never();
+  slot_->setBusy(true);
+  working_ = true;
+  watchForHangUp();
+  auto hold = std::make_shared<BodyHold>(std::move(bodyHold_));
+  env_.lanes.submit(std::move(request), gone_,
+                    [self = shared_from_this(), hold](Response response) mutable {
+                      net::post(self->lowest().get_executor(),
+                                [self, hold, response = std::move(response)]() mutable {
+                                  hold->release();
+                                  self->answer(std::move(response));
+                                });
+                    });
+}
+
+// Waits for the socket to turn readable while the request's work is out: a peer that has hung up
+// is gone, and the connection closes; bytes it sent ahead (a pipelined request) are left unread.
+void Http1Connection::watchForHangUp() {
+  lowest().socket().async_wait(tcp::socket::wait_read,
+                               [self = shared_from_this()](beast::error_code ec) {
+                                 if (ec || !self->working_) {
+                                   return;
+                                 }
+                                 if (peerHungUp(self->lowest().socket().native_handle())) {
+                                   self->close();
+                                   return;
+                                 }
+                                 self->watchForHangUp();
+                               });
+}
+
+void Http1Connection::answer(Response response) {
+  working_ = false;
+  slot_->setBusy(false);
+  if (gone_->load()) {
+    return;  // closed while the work ran: the answer has no one to go to
+  }
+  beast::error_code ignored;
+  lowest().socket().cancel(ignored);  // the hang-up watch
+  write(std::move(response));
+}
+
+void Http1Connection::write(Response response) {
+  auto& res = response_.emplace();
+  res.version(11);
+  res.result(static_cast<unsigned>(response.status));
+  std::optional<std::string> headLength;
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (beast::iequals(name, "Content-Length")) {
+      headLength = value;
+      continue;
+    }
+    res.insert(name, value);
+  }
+  res.set(bhttp::field::server, "agent");
+  res.set(bhttp::field::date, dateHeader());
+  res.keep_alive(keepAlive_);
+  unsigned s = response.status;
+  bool noBody = s == 304 || s == 204 || (s >= 100 && s < 200);
+  if (head_) {
+    res.set(bhttp::field::content_length,
+            headLength.value_or(std::to_string(response.body.size())));
+  } else if (!noBody) {
+    res.body() = std::move(response.body);
+    res.content_length(res.body().size());
+  }
+  slot_->setBusy(true);
+  lowest().expires_after(env_.idleTimeout);
+  bhttp::async_write(*tls_, res,
+                     beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(),
+                                               closeAfter_ || !keepAlive_));
+}
+
+void Http1Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
+  slot_->setBusy(false);
+  if (ec) {
+    return fail(ec);
+  }
+  slot_->touch();
+  if (close) {
+    return closeTls();
+  }
+  readHeader();
+}
+
+void Http1Connection::closeTls() {
+  lowest().expires_after(kTlsShutdownTimeout);
+  tls_->async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+}
+
+void Http1Connection::fail(beast::error_code ec) {
+  if (worthReporting(ec)) {
+    env_.report(ec.message());
+  }
+  close();
+}
+
+void Http1Connection::close() {
+  gone_->store(true, std::memory_order_release);
+  working_ = false;
+  beast::error_code ignored;
+  lowest().socket().close(ignored);
+}
+
+}  // namespace agent::http

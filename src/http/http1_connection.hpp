@@ -1,0 +1,102 @@
+#pragma once
+// One accepted connection: tells TLS from plain HTTP (plain HTTP gets the fixed 426 answer),
+// completes the TLS handshake, then either hands the TLS stream to an HTTP/2 session (ALPN "h2")
+// or serves HTTP/1.1 keep-alive requests one at a time. Every member runs on the connection's
+// strand; the request's work runs on the work lanes and its answer comes back to the strand.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/connection_limits.hpp"
+#include "http/h2/server_h2.hpp"
+#include "http/request_path.hpp"
+#include "http/work_lanes.hpp"
+
+namespace agent::http {
+
+// Sent whole to a client that speaks plain HTTP to the TLS port, before the connection is closed.
+inline constexpr std::string_view kPlainHttpRefusal =
+    "HTTP/1.1 426 Upgrade Required        \r\n"
+    "Upgrade: TLS/1.0, HTTP/1.1        \r\n"
+    "Connection: Upgrade        \r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "This server only accepts secure HTTPS connections.";
+
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The connection's read buffer: a whole request head and one read beyond it. Between requests
+// a buffer that a body made larger than kIdleReadBuffer is given back.
+inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
+inline constexpr std::size_t kIdleReadBuffer = 4 * 1024;
+// A closing connection's TLS shutdown gets this long.
+inline constexpr std::chrono::seconds kTlsShutdownTimeout{5};
+
+// What a connection uses of its server; all of it outlives every connection.
+struct ConnectionEnv {
+  boost::asio::ssl::context& tls;
+  std::chrono::milliseconds idleTimeout;
+  const RequestPath& path;
+  WorkLanes& lanes;
+  BodyBudget& bodies;
+  h2::SessionRegistry& h2Sessions;
+  std::function<void(std::string_view)> report;  // a failure worth a log line
+};
+
+// The "Date" header value for now, formatted once a second on each thread.
+const std::string& dateHeader();
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(const ConnectionEnv& env, boost::asio::ip::tcp::socket socket,
+                  std::shared_ptr<ConnectionSlot> slot);
+  void start();
+  // Closes the socket at once; only called while no I/O thread runs.
+  void forceClose();
+
+ private:
+  void onDetect(boost::beast::error_code ec, bool isTls);
+  void onHandshake(boost::beast::error_code ec, std::size_t used);
+  void readHeader();
+  void onHeader(boost::beast::error_code ec, std::size_t);
+  void readBody();
+  void onBody(boost::beast::error_code ec, std::size_t);
+  void serve(Request request, bool closeAfter);
+  void watchForHangUp();
+  void answer(Response response);
+  void refuse(unsigned status);
+  void write(Response response);
+  void onWrite(bool close, boost::beast::error_code ec, std::size_t);
+  void closeTls();
+  void fail(boost::beast::error_code ec);
+  void close();
+  boost::beast::tcp_stream& lowest();
+
+  const ConnectionEnv& env_;
+  std::shared_ptr<ConnectionSlot> slot_;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+  boost::beast::tcp_stream tcp_;
+  std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
+  boost::beast::flat_buffer buffer_{kReadBufferLimit};
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headerParser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
+  BodyHold bodyHold_;
+  std::string peer_;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  bool closeAfter_ = false;
+  bool working_ = false;  // a request's work is out on the lanes
+};
+
+}  // namespace agent::http

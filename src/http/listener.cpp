@@ -1,0 +1,352 @@
+#include "http/listener.hpp"
+
+#include <sched.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/http1_connection.hpp"
+#include "http/tls_context.hpp"
+#include "http/work_lanes.hpp"
+#include "sys/fd_limit.hpp"
+#include "sys/memory.hpp"
+
+namespace agent::http {
+
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// How long the server must have had no connection before it gives free heap memory back.
+constexpr std::chrono::milliseconds kIdleTrimDelay{300};
+
+// The cores this process may run on: its CPU affinity, which is smaller than the machine's core
+// count when the service is confined to some of them (hardware_concurrency counts them all).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned defaultCount(unsigned asked, unsigned perCore, unsigned minimum) {
+  if (asked > 0) {
+    return asked;
+  }
+  return std::max(minimum, usableCores() * perCore);
+}
+
+std::vector<std::unique_ptr<net::io_context>> ioContexts(unsigned count) {
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  for (unsigned i = 0; i < count; ++i) {
+    ios.push_back(std::make_unique<net::io_context>(1));  // one thread runs it
+  }
+  return ios;
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+}  // namespace
+
+std::optional<std::size_t> LineThrottle::pass(std::chrono::steady_clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_, 0);
+}
+
+class Listener::Impl {
+ public:
+  Impl(ServerOptions options, std::unique_ptr<RequestPath> path)
+      : bodies_(options.maxHeldBodyBytes),
+        ios_(ioContexts(defaultCount(options.ioThreads, 1, 1))),
+        io_(*ios_.front()),
+        options_(std::move(options)),
+        path_(std::move(path)) {}
+
+  void run();
+  void stop();
+  // True when stop() left a handler running: everything here must then stay allocated.
+  bool leftRunning() const { return leftRunning_; }
+
+ private:
+  void bind();
+  void accept();
+  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  void shutDown();
+  void report(std::string_view what) { onServerException(path_->logger(), what); }
+  void trimWhenIdle();
+
+  std::atomic<bool> stopping_{false};
+  // Before io_: the connections its queued handlers own leave the table and give their body
+  // bytes back when they go with it.
+  BodyBudget bodies_;
+  std::optional<ConnectionTable> table_;
+  // One I/O context per I/O thread, each run by that thread alone, so a connection (which lives
+  // on one of them) needs no strand and no lock. They come before the rest so that they go after
+  // it: the connections their queued handlers own must still find everything else alive.
+  std::vector<std::unique_ptr<net::io_context>> ios_;
+  // The first context: the acceptor and the listener's timers.
+  net::io_context& io_;
+  std::size_t nextIo_ = 0;  // where the next accepted connection goes, round-robin
+  ServerOptions options_;
+  std::unique_ptr<RequestPath> path_;
+  std::optional<ServerTlsContext> tls_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::unique_ptr<WorkLanes> lanes_;
+  std::optional<ConnectionEnv> env_;
+  h2::SessionRegistry h2Sessions_;
+  std::vector<std::thread> ioThreads_;
+  std::mutex connectionsMutex_;
+  std::list<std::weak_ptr<Http1Connection>> connections_;
+
+  net::steady_timer pauseTimer_{io_};
+  LineThrottle acceptLog_{kAcceptErrorLogInterval};
+
+  net::steady_timer trimTimer_{io_};
+
+  std::mutex stateMutex_;
+  std::condition_variable stateCv_;
+  bool stopRequested_ = false;
+  bool finished_ = false;
+  bool leftRunning_ = false;
+};
+
+void Listener::Impl::bind() {
+  tcp::endpoint endpoint;
+  bool v6only = false;
+  switch (options_.host.kind) {
+    case config::ListenHostKind::AnyAddress:
+    case config::ListenHostKind::AnyIPv4:
+    case config::ListenHostKind::OnlyIPv4:
+      endpoint = tcp::endpoint(net::ip::address_v4::any(), options_.port);
+      break;
+    case config::ListenHostKind::AnyIPv6:
+      endpoint = tcp::endpoint(net::ip::address_v6::any(), options_.port);
+      break;
+    case config::ListenHostKind::OnlyIPv6:
+      endpoint = tcp::endpoint(net::ip::address_v6::any(), options_.port);
+      v6only = true;
+      break;
+    case config::ListenHostKind::NamedHost: {
+      tcp::resolver resolver(io_);
+      auto results = resolver.resolve(options_.host.name, std::to_string(options_.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service);
+      if (results.empty()) {
+        throw std::runtime_error("cannot resolve the listen host " + options_.host.name);
+      }
+      endpoint = results.begin()->endpoint();
+      break;
+    }
+  }
+  acceptor_.emplace(io_);
+  acceptor_->open(endpoint.protocol());
+  acceptor_->set_option(net::socket_base::reuse_address(true));
+  if (endpoint.protocol() == tcp::v6()) {
+    acceptor_->set_option(net::ip::v6_only(v6only));
+  }
+  boost::system::error_code ec;
+  acceptor_->bind(endpoint, ec);
+  if (ec) {
+    throw std::system_error(ec, "cannot bind port " + std::to_string(options_.port));
+  }
+  acceptor_->listen(net::socket_base::max_listen_connections);
+}
+
+void Listener::Impl::accept() {
+  net::io_context& home = *ios_[nextIo_++ % ios_.size()];
+  acceptor_->async_accept(home, [this](boost::system::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void Listener::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor_->is_open()) {
+    return;
+  }
+  if (ec) {
+    if (ec == net::error::connection_aborted) {
+      return accept();
+    }
+    // One line a second at most, however often it fails.
+    if (auto held = acceptLog_.pass(std::chrono::steady_clock::now())) {
+      std::string line = "accept: " + ec.message();
+      if (*held > 0) {
+        line += " (" + std::to_string(*held) + " more since the last line)";
+      }
+      report(line);
+    }
+    if (outOfDescriptors(ec)) {
+      // The pending connections stay in the backlog until descriptors are free again.
+      pauseTimer_.expires_after(kAcceptPause);
+      pauseTimer_.async_wait([this](boost::system::error_code wec) {
+        if (!wec && !stopping_) {
+          accept();
+        }
+      });
+      return;
+    }
+    return accept();
+  }
+  auto slot = table_->admit();
+  if (!slot) {
+    // Every open connection has a request in progress: this one cannot be served now.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return accept();
+  }
+  // Answers and handshake flights go out at once: with Nagle's algorithm a small write waits for
+  // the peer's delayed acknowledgement of the one before (tens of milliseconds).
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Http1Connection>(*env_, std::move(socket), std::move(slot));
+  {
+    std::lock_guard lock(connectionsMutex_);
+    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+    connections_.push_back(c);
+  }
+  c->start();
+  accept();
+}
+
+// When the last connection has gone and none came for kIdleTrimDelay, the memory the load left
+// free in the heap goes back to the system (on a worker thread of its own: it takes a few ms).
+void Listener::Impl::trimWhenIdle() {
+  if (stopping_) {
+    return;
+  }
+  net::post(io_, [this] {
+    trimTimer_.expires_after(kIdleTrimDelay);
+    trimTimer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && !stopping_ && table_->open() == 0) {
+        sys::releaseFreeMemory();
+      }
+    });
+  });
+}
+
+void Listener::Impl::run() {
+  try {
+    tls_.emplace(options_.certFile, options_.keyFile, options_.alpnProtocols);
+    bind();
+  } catch (...) {
+    std::lock_guard lock(stateMutex_);
+    finished_ = true;
+    stateCv_.notify_all();
+    throw;
+  }
+  std::uint64_t descriptors = sys::raiseDescriptorLimit();
+  table_.emplace(options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
+                 [this] { trimWhenIdle(); });
+  LaneSizes sizes;
+  sizes.ownerWorkers = defaultCount(options_.workerThreads, 2, 8);
+  sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerWorkers);
+  lanes_ = std::make_unique<WorkLanes>(*path_, sizes);
+  env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *path_, *lanes_, bodies_,
+                             h2Sessions_, [this](std::string_view what) { report(what); }});
+  if (options_.onListening) {
+    options_.onListening(acceptor_->local_endpoint().port());
+  }
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (auto& io : ios_) {
+    work.push_back(net::make_work_guard(*io));
+  }
+  accept();
+  for (auto& io : ios_) {
+    ioThreads_.emplace_back([&context = *io] { context.run(); });
+  }
+  {
+    std::unique_lock lock(stateMutex_);
+    stateCv_.wait(lock, [&] { return stopRequested_; });
+  }
+  work.clear();
+  shutDown();
+}
+
+// Closes the listening socket and every connection, ends the I/O threads and gives the work in
+// progress its grace.
+void Listener::Impl::shutDown() {
+  stopping_ = true;
+  auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  net::post(io_, [this] {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+    pauseTimer_.cancel();
+  });
+  // HTTP/2 connections get their GOAWAY and answer the streams they have while the I/O still runs.
+  h2Sessions_.shutdownAll(kStopGrace);
+  for (auto& io : ios_) {
+    io->stop();
+  }
+  for (auto& t : ioThreads_) {
+    t.join();
+  }
+  ioThreads_.clear();
+  boost::system::error_code ec;
+  acceptor_->close(ec);
+  {
+    std::lock_guard lock(connectionsMutex_);
+    for (auto& w : connections_) {
+      if (auto c = w.lock()) {
+        c->forceClose();
+      }
+    }
+    connections_.clear();
+  }
+  if (!lanes_->join(deadline)) {
+    // A handler is still running (a tool that does not end): its thread keeps what it uses,
+    // which is therefore left allocated for the rest of the process.
+    report("stop: a request was still running after the grace time; left to finish");
+    leftRunning_ = true;
+  }
+  std::lock_guard lock(stateMutex_);
+  finished_ = true;
+  stateCv_.notify_all();
+}
+
+void Listener::Impl::stop() {
+  std::unique_lock lock(stateMutex_);
+  if (finished_) {
+    return;
+  }
+  stopRequested_ = true;
+  stateCv_.notify_all();
+  stateCv_.wait(lock, [&] { return finished_; });
+}
+
+Listener::Listener(ServerOptions options, std::unique_ptr<RequestPath> path)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(path))) {}
+
+Listener::~Listener() {
+  stop();
+  if (impl_->leftRunning()) {
+    // The running handler's thread still uses the lanes, the request path and, when it answers,
+    // the I/O context: they stay for the rest of the process, held where a leak check sees them.
+    static auto* const kept = new std::vector<std::unique_ptr<Impl>>();
+    static std::mutex keptMutex;
+    std::lock_guard lock(keptMutex);
+    kept->push_back(std::move(impl_));
+  }
+}
+
+void Listener::run() { impl_->run(); }
+void Listener::stop() { impl_->stop(); }
+
+}  // namespace agent::http

@@ -1,0 +1,73 @@
+#pragma once
+// The workers a request's work runs on, by the plan the request path gives it (WorkPlan):
+//   quick: the bearer-token check and the routes that touch only the database or a local file;
+//   owner: slow work (tool runs, registry fetches) of a request signed by a registered owner key;
+//   public: slow work of every other request.
+// Each has its own threads and a bounded queue, so no tool run or registry fetch ever holds up
+// the token check, registration or the owner's own requests, and a request that finds its queue
+// full is answered 503 at once. Work whose client is gone by the time a worker takes it is not
+// started; work already started runs to its end.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "http/handler.hpp"
+#include "http/request_path.hpp"
+#include "http/work_pool.hpp"
+
+namespace agent::http {
+
+inline constexpr unsigned kQuickWorkers = 2;
+inline constexpr std::size_t kQuickQueueLimit = 64;
+inline constexpr std::size_t kOwnerQueueLimit = 64;
+// Unsigned slow work: enough for the catalogue pages a visitor may fetch, and no more threads
+// than a hung tool may be allowed to hold.
+inline constexpr unsigned kPublicWorkers = 4;
+inline constexpr std::size_t kPublicQueueLimit = 16;
+
+struct LaneSizes {
+  unsigned quickWorkers = kQuickWorkers;
+  std::size_t quickQueue = kQuickQueueLimit;
+  unsigned ownerWorkers = 8;
+  std::size_t ownerQueue = kOwnerQueueLimit;
+  unsigned publicWorkers = kPublicWorkers;
+  std::size_t publicQueue = kPublicQueueLimit;
+};
+
+// Set by a transport once the client that would receive an answer is gone (its stream reset, its
+// connection closed). Null: never.
+using GoneFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// The answer to a request that found its workers' queue full.
+Response serviceUnavailable();
+
+class WorkLanes {
+ public:
+  // Receives the answer on whichever thread produced it (a worker, or the caller's when the
+  // request is refused or answered inline).
+  using Done = std::function<void(Response)>;
+
+  WorkLanes(const RequestPath& path, LaneSizes sizes);
+
+  // Answers `request` through the request path on the workers its plan names; `done` is called
+  // exactly once. When `gone` is set before the work starts, the work is skipped and `done` gets
+  // a 503 that nobody will read.
+  void submit(Request request, GoneFlag gone, Done done);
+
+  // Drops the queued work, gives started work until `deadline`, and ends every worker. False
+  // when some is still running then (see WorkPool::join): the lanes must outlive it.
+  bool join(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bool post(WorkPool& pool, WorkPool::Task task, const Done& done);
+  void runSlow(Request request, const BearerOutcome* outcome, GoneFlag gone, Done done);
+
+  const RequestPath& path_;
+  WorkPool quick_;
+  WorkPool owner_;
+  WorkPool public_;
+};
+
+}  // namespace agent::http

@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""Hostile clients for the attack tests, each bounded in count and time.
+
+  attack.py rapid-reset PORT SECONDS RATE PATH   HEADERS+RST_STREAM pairs over h2, RATE a second
+  attack.py idle PORT COUNT SECONDS [tls]        COUNT connections that send nothing (or only
+                                                 complete the TLS handshake), held SECONDS
+  attack.py slow-bodies PORT COUNT SECONDS       HTTP/1.1 requests declaring 2,000,000 body bytes
+                                                 and sending 1,999,999, held SECONDS
+  attack.py h2-bodies PORT CONNS STREAMS SECONDS h2 streams each declaring and sending (all but
+                                                 one byte of) 2 MB, held SECONDS
+  attack.py hang-requests PORT COUNT SECONDS PATH COUNT GETs left waiting, then the clients close
+  attack.py raw PORT                             sends standard input over one TLS connection and
+                                                 prints the status line of every answer until the
+                                                 agent closes it
+
+Each prints one line of what it did. The agent's certificate is not checked (the attacker does not
+care). Connections that the agent refuses or closes are counted and replaced while time remains.
+"""
+import re
+import resource
+import select
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+HOST = "127.0.0.1"
+BODY = 2_000_000
+
+
+_contexts = {}
+
+
+def tls_context(alpn):
+    key = tuple(alpn)
+    if key not in _contexts:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(alpn)
+        _contexts[key] = ctx
+    return _contexts[key]
+
+
+def connect_tls(port, alpn, timeout=5):
+    raw = socket.create_connection((HOST, port), timeout=timeout)
+    return tls_context(alpn).wrap_socket(raw, server_hostname="attack.test")
+
+
+# ---- HTTP/2 by hand: frames and literal HPACK fields ----
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = [first | limit]
+    value -= limit
+    while value >= 128:
+        out.append((value & 127) | 128)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def hpack(fields):
+    out = b""
+    for name, value in fields:
+        name, value = name.encode(), value.encode()
+        out += b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+    return out
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, END_HEADERS, ACK = 1, 4, 1
+
+
+class H2:
+    """One h2 connection; a reader thread drains the server and keeps the send windows."""
+
+    def __init__(self, port):
+        self.sock = connect_tls(port, ["h2"])
+        self.lock = threading.Condition()
+        self.io = threading.Lock()
+        self.conn_window = 65535
+        self.stream_windows = {}
+        self.initial_window = 65535
+        self.closed = False
+        self.goaway = False
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        buf = b""
+        try:
+            while not self.closed:
+                # One TLS object must not read and write at once: read only what has arrived,
+                # under the lock that writes take too.
+                if not self.sock.pending():
+                    readable, _, _ = select.select([self.sock], [], [], 0.05)
+                    if not readable:
+                        continue
+                with self.io:
+                    chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                while len(buf) >= 9:
+                    length = int.from_bytes(buf[:3], "big")
+                    if len(buf) < 9 + length:
+                        break
+                    kind, flags = buf[3], buf[4]
+                    stream = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+                    payload = buf[9:9 + length]
+                    buf = buf[9 + length:]
+                    self.on_frame(kind, flags, stream, payload)
+        except (OSError, ssl.SSLError):
+            pass
+        with self.lock:
+            self.closed = True
+            self.lock.notify_all()
+
+    def on_frame(self, kind, flags, stream, payload):
+        with self.lock:
+            if kind == SETTINGS and not flags & ACK:
+                for i in range(0, len(payload), 6):
+                    ident, value = struct.unpack(">HI", payload[i:i + 6])
+                    if ident == 4:
+                        delta = value - self.initial_window
+                        self.initial_window = value
+                        for s in self.stream_windows:
+                            self.stream_windows[s] += delta
+                self.send(frame(SETTINGS, ACK, 0))
+            elif kind == WINDOW_UPDATE:
+                inc = int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+                if stream == 0:
+                    self.conn_window += inc
+                elif stream in self.stream_windows:
+                    self.stream_windows[stream] += inc
+            elif kind == PING and not flags & ACK:
+                self.send(frame(PING, ACK, 0, payload))
+            elif kind == GOAWAY:
+                self.goaway = True
+            elif kind in (RST_STREAM, HEADERS) and stream in self.stream_windows:
+                if kind == RST_STREAM or flags & END_STREAM:
+                    self.stream_windows.pop(stream, None)
+            self.lock.notify_all()
+
+    def send(self, data):
+        try:
+            with self.io:
+                self.sock.sendall(data)
+        except OSError:
+            self.closed = True
+
+    def request(self, stream, path, extra=(), end=True):
+        fields = [(":method", "GET" if end else "POST"), (":scheme", "https"),
+                  (":authority", "agent.test"), (":path", path)] + list(extra)
+        with self.lock:
+            self.stream_windows[stream] = self.initial_window
+        self.send(frame(HEADERS, END_HEADERS | (END_STREAM if end else 0), stream, hpack(fields)))
+
+    def send_body(self, stream, total, deadline):
+        """Sends `total` bytes on `stream` as the windows allow; False when it could not."""
+        sent = 0
+        chunk = b"a" * 16384
+        while sent < total:
+            with self.lock:
+                while not self.closed and stream in self.stream_windows and (
+                        self.conn_window <= 0 or self.stream_windows[stream] <= 0):
+                    if not self.lock.wait(timeout=max(0.0, deadline - time.time())):
+                        return False
+                if self.closed or stream not in self.stream_windows:
+                    return False
+                n = min(len(chunk), total - sent, self.conn_window, self.stream_windows[stream])
+                self.conn_window -= n
+                self.stream_windows[stream] -= n
+            self.send(frame(DATA, 0, stream, chunk[:n]))
+            sent += n
+        return True
+
+    def close(self):
+        self.closed = True
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def rapid_reset(port, seconds, rate, path):
+    deadline = time.time() + seconds
+    sent = connections = 0
+    conn, stream = None, 1
+    start = time.time()
+    while time.time() < deadline:
+        if conn is None or conn.closed or conn.goaway or stream > 2**31 - 2:
+            if conn is not None:
+                conn.close()
+            try:
+                conn = H2(port)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            connections += 1
+            stream = 1
+        batch = b""
+        for _ in range(10):
+            fields = [(":method", "GET"), (":scheme", "https"), (":authority", "agent.test"),
+                      (":path", path)]
+            batch += frame(HEADERS, END_HEADERS | END_STREAM, stream, hpack(fields))
+            batch += frame(RST_STREAM, 0, stream, struct.pack(">I", 8))  # CANCEL
+            stream += 2
+            sent += 1
+        conn.send(batch)
+        # Keep to the rate: `sent` pairs should have taken sent / rate seconds.
+        ahead = sent / rate - (time.time() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+    if conn is not None:
+        conn.close()
+    print(f"rapid-reset: {sent} reset streams over {connections} connections in {seconds}s")
+
+
+def run_clients(client, count, deadline):
+    """Runs `count` clients at once, waiting for them until the deadline at most."""
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(0.0, deadline - time.time()))
+
+
+def hold_until(deadline, socks):
+    while time.time() < deadline:
+        time.sleep(0.2)
+    for s in socks:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+def idle(port, count, seconds, tls):
+    deadline = time.time() + seconds
+    socks, failed = [], 0
+    for _ in range(count):
+        if time.time() >= deadline:
+            break
+        try:
+            if tls:
+                socks.append(connect_tls(port, ["http/1.1"]))
+            else:
+                socks.append(socket.create_connection((HOST, port), timeout=5))
+        except OSError:
+            failed += 1
+    opened = len(socks)
+    hold_until(deadline, socks)
+    print(f"idle: {opened} connections opened ({'TLS' if tls else 'TCP'}), {failed} refused")
+
+
+def slow_bodies(port, count, seconds):
+    deadline = time.time() + seconds
+    socks, refused = [], 0
+    head = (f"POST /v0/register HTTP/1.1\r\nHost: agent.test\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {BODY}\r\n\r\n").encode()
+    body = b" " * (BODY - 1)
+
+    def one():
+        nonlocal refused
+        try:
+            s = connect_tls(port, ["http/1.1"], timeout=10)
+            s.sendall(head)
+            s.sendall(body)
+            socks.append(s)
+        except OSError:
+            refused += 1
+
+    run_clients(one, count, deadline)
+    holding = len(socks)
+    hold_until(deadline, list(socks))
+    print(f"slow-bodies: {holding} connections hold a nearly whole body, {refused} refused")
+
+
+def h2_bodies(port, conns, streams, seconds):
+    deadline = time.time() + seconds
+    opened, started, whole = [], 0, 0
+
+    def one():
+        nonlocal started, whole
+        try:
+            c = H2(port)
+        except OSError:
+            return
+        opened.append(c)
+        for i in range(streams):
+            sid = 2 * i + 1
+            c.request(sid, "/v0/register", [("content-type", "application/json"),
+                                             ("content-length", str(BODY))], end=False)
+            started += 1
+        # Send each body but its last byte, streams in turn, as the windows allow.
+        for i in range(streams):
+            if c.send_body(2 * i + 1, BODY - 1, min(deadline, time.time() + 5)):
+                whole += 1
+
+    run_clients(one, conns, deadline)
+    hold_until(deadline, [c.sock for c in opened])
+    print(f"h2-bodies: {started} streams opened, {whole} sent all but one byte")
+
+
+def hang_requests(port, count, seconds, path):
+    deadline = time.time() + seconds
+    socks = []
+    for _ in range(count):
+        try:
+            s = connect_tls(port, ["http/1.1"])
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: agent.test\r\n\r\n".encode())
+            socks.append(s)
+        except OSError:
+            pass
+    print(f"hang-requests: {len(socks)} requests sent", flush=True)
+    hold_until(deadline, socks)
+    print("hang-requests: their clients closed")
+
+
+def raw(port):
+    s = connect_tls(port, ["http/1.1"], timeout=10)
+    s.sendall(sys.stdin.buffer.read())
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (OSError, ssl.SSLError):
+        pass
+    # Each answer's status line, wherever it starts (right after the previous answer's body).
+    for line in re.findall(rb"HTTP/1\.[01] [0-9]{3} [^\r]*", got):
+        print(line.decode(errors="replace"))
+    print("closed")
+
+
+def main(argv):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    what, port = argv[1], int(argv[2])
+    if what == "rapid-reset":
+        rapid_reset(port, float(argv[3]), float(argv[4]), argv[5])
+    elif what == "idle":
+        idle(port, int(argv[3]), float(argv[4]), len(argv) > 5 and argv[5] == "tls")
+    elif what == "slow-bodies":
+        slow_bodies(port, int(argv[3]), float(argv[4]))
+    elif what == "h2-bodies":
+        h2_bodies(port, int(argv[3]), int(argv[4]), float(argv[5]))
+    elif what == "raw":
+        raw(port)
+    elif what == "hang-requests":
+        hang_requests(port, int(argv[3]), float(argv[4]), argv[5])
+    else:
+        raise SystemExit(f"unknown attack {what}")
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,72 @@
+# Helpers for the attack tests (tests/integration/test_attack_*): source after agent_lib.sh.
+# Every attack runs for a bounded time; meanwhile the owner's signed GET /v0 must be answered
+# within a second, and the agent's peak resident memory must stay under the budget.
+
+ATTACK_TOOL=$SANDBOX_SOURCE/tests/support/sandbox/attack.py
+RSS_BUDGET_KB=$((64 * 1024))
+PROBE_LIMIT_MS=1000
+# Under the sanitizers the memory budget is not checked: their shadow memory and quarantine make
+# the resident size a figure of the sanitizers, not of the agent.
+SANITIZED=0
+grep -q "^AGENT_SANITIZE:BOOL=ON" "$SANDBOX_BUILD/CMakeCache.txt" 2>/dev/null && SANITIZED=1
+# The sanitizers slow every step down about threefold: the second is a goal of the release build.
+[ "$SANITIZED" = 0 ] || PROBE_LIMIT_MS=3000
+
+attack() { /usr/bin/python3 "$ATTACK_TOOL" "$@"; }
+
+# The agent with a catalogue, an installed app and a registered owner, answering GET /v0.
+attack_setup() {
+  set_installed_apps "{\"bitcoind\": {\"version\": \"0.18.1\", \"status\": \"STOPPED\",
+    \"tor_address\": \"abc.onion\", \"configured\": true}}"
+  set_sample_catalogue
+  start_agent "$@"
+  wait_for_line "Kicking off self-updater daemon" 120
+  wait_for_agent 60
+  owner_register >/dev/null
+  [ "$(last_status)" = 200 ] || fail "registration answered $(last_status)"
+  owner_curl /v0 >/dev/null
+  [ "$(last_status)" = 200 ] || fail "GET /v0 answered $(last_status) before any attack"
+}
+
+agent_status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$AGENT_PID/status"; }
+
+# owner_probe WHAT: one signed GET /v0; fails unless it is 200 within PROBE_LIMIT_MS. Appends the
+# latency in ms to $SANDBOX_DIR/probes.
+owner_probe() {
+  local token host out status seconds ms
+  token=$(owner_token)
+  host=$(agent_host)
+  out=$(curl -sS --max-time 5 --cacert "$AGENT_CERT" --resolve "$host:$AGENT_PORT:127.0.0.1" \
+    -H "Authorization: Bearer $token" -o /dev/null -w '%{http_code} %{time_total}' \
+    "https://$host:$AGENT_PORT/v0" 2>&1) || true
+  status=${out%% *}
+  seconds=${out##* }
+  [ "$status" = 200 ] || fail "$1: the owner's GET /v0 answered \"$out\""
+  ms=$(awk -v s="$seconds" 'BEGIN {printf "%d", s * 1000}')
+  [ "$ms" -le "$PROBE_LIMIT_MS" ] || fail "$1: the owner's GET /v0 took $ms ms"
+  echo "$ms" >>"$SANDBOX_DIR/probes"
+}
+
+# probe_while PID WHAT: owner probes, one after another, for as long as process PID runs (at
+# least one); then checks the agent's peak resident memory and prints a summary line.
+probe_while() {
+  local pid=$1 what=$2 n=0
+  rm -f "$SANDBOX_DIR/probes"
+  while kill -0 "$pid" 2>/dev/null || [ "$n" -eq 0 ]; do
+    owner_probe "$what"
+    n=$((n + 1))
+    agent_alive || fail "$what: the agent ended"
+  done
+  wait "$pid" || fail "$what: the attacking client failed"
+  check_memory "$what"
+  echo "$what: $n owner probes, slowest $(sort -n "$SANDBOX_DIR/probes" | tail -n1) ms," \
+    "median $(sort -n "$SANDBOX_DIR/probes" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}') ms," \
+    "peak RSS $(agent_status_kb VmHWM) kB"
+}
+
+check_memory() {
+  local peak
+  peak=$(agent_status_kb VmHWM)
+  [ "$SANITIZED" = 1 ] || [ "$peak" -lt "$RSS_BUDGET_KB" ] ||
+    fail "$1: the agent's resident memory peaked at $peak kB"
+}
