@@ -103,6 +103,12 @@ class OneSlotBox {
     return !slot_.has_value();
   }
 
+  // How many takers wait for a value now; lets a test know that a taker is blocked.
+  std::size_t waitingTakersForTest() const {
+    std::lock_guard lock(mutex_);
+    return waitingTakers_ - handedOver_.size();
+  }
+
  private:
   // `value` is moved from only on success.
   bool putLocked(T& value) {

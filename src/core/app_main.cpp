@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "core/handler_table.hpp"
 #include "core/services.hpp"
+#include "core/shutdown.hpp"
 #include "db/authorized_key.hpp"
 #include "db/authorized_key_migration.hpp"
 #include "db/migration.hpp"
@@ -23,6 +24,7 @@
 #include "device/zeroconf.hpp"
 #include "domain/error.hpp"
 #include "sys/memory.hpp"
+#include "sys/stop_signals.hpp"
 
 namespace agent::core {
 
@@ -147,7 +149,7 @@ class AgentStartupSteps final : public StartupSteps {
   void startWebServer() override { webServer_.start(); }
   void publishZeroConf() override { device::publishZeroConf(ctx_, runner_); }
   void runSelfUpdateDaemon() override {
-    device::selfUpdateDaemon(ctx_, services_.registry, webServer_);
+    device::selfUpdateDaemon(ctx_, services_.runner, services_.registry, webServer_);
   }
 
  private:
@@ -169,29 +171,50 @@ std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& setti
 
 int appMain(int argc, char** argv) {
   // Two arenas serve the I/O and worker threads well; one per thread would keep what each thread
-  // ever freed. Set before any thread exists.
+  // ever freed. Both settings hold for every thread, so they come before the first one.
   sys::limitAllocatorArenas(kAllocatorArenas);
+  sys::blockStopSignals();
+  Services services;
+  device::LoggerLineSink out(*services.logger);
+  std::unique_ptr<context::AgentCtx> ctx;
+  // Declared here: the web server they serve may still run after a failed start-up.
+  std::unique_ptr<AgentHandlers> handlers;
+  std::unique_ptr<AgentWebServer> webServer;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    Services services;
     config::AppSettings settings = config::loadAppSettings(args, *services.logger);
     services.logger->setShouldLogAll(settings.settingsShouldLogAll);
-    std::unique_ptr<context::AgentCtx> ctx = makeAgentCtx(settings, services.logger);
-    AgentHandlers handlers(apps::AppsEnv{services.runner, services.registry, services.clock},
-                           auth::productKeyPath());
-    AgentWebServer webServer(*ctx, handlers, services.clock);
-    AgentStartupSteps steps(*ctx, services, webServer);
-    device::LoggerLineSink out(*services.logger);
+    ctx = makeAgentCtx(settings, services.logger);
+    // A stop signal that came before this point waits here, pending.
+    sys::StopSignalWatcher stopSignals(
+        [&ctx, &out](int signo) { shutDownAgent(*ctx, out, signo); });
+    handlers = std::make_unique<AgentHandlers>(
+        apps::AppsEnv{services.runner, services.registry, services.clock}, auth::productKeyPath());
+    webServer = std::make_unique<AgentWebServer>(*ctx, *handlers, services.clock);
+    AgentStartupSteps steps(*ctx, services, *webServer);
     StartupOptions options{settings.settingsDisableAuth, isSoftReset(args),
                            settings.settingsAppMgrVersionSpec, config::agentVersion()};
     runStartup(steps, out, options);
-    return 0;
   } catch (const std::exception& e) {
+    if (stopInProgress()) {
+      // The stop ends the process, within its bound.
+      for (;;) {
+        std::this_thread::sleep_for(kLongestStop);
+      }
+    }
     // A QbException's text is the error's display form.
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
-    std::cerr << program << ": " << e.what() << std::endl;
+    // One write, so that no line of another thread lands inside it.
+    std::string line = program + ": " + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
-  return 1;
+  // The web server, the stop-signal watcher and the update daemon's helpers may still run: the
+  // server stops first, and the process ends without exit()'s clean-up under their feet.
+  if (ctx) {
+    stopWebServerWithin(*ctx, kStopGrace);
+  }
+  sys::endProcess(1);
 }
 
 }  // namespace agent::core

@@ -61,8 +61,9 @@ inline constexpr std::chrono::milliseconds kInternetRetryPause{1000};
 void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions& options);
 
 // The whole program: reads the arguments and the settings, builds the context and runs the
-// start-up. An error that escapes is written to standard error as "<program>: <text>" and gives
-// status 1; the function returns only then.
+// start-up, then the self-update daemon; SIGTERM and SIGINT stop it (core/shutdown.hpp). An error
+// that escapes is written to standard error as "<program>: <text>"; the web server is stopped and
+// the process ends with status 1. It never returns: the process always ends inside.
 int appMain(int argc, char** argv);
 
 }  // namespace agent::core

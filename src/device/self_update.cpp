@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +21,9 @@
 #include "apps/https_client.hpp"
 #include "apps/registry.hpp"
 #include "device/ssl.hpp"
+#include "sys/file.hpp"
 #include "sys/process.hpp"
-
-extern char** environ;
+#include "sys/stop_signals.hpp"
 
 namespace agent::device {
 
@@ -94,84 +92,28 @@ domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::str
   }
 }
 
-YoungAgent spawnYoungAgent(const std::string& command) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string sh = "/bin/sh";
-  std::string dashC = "-c";
-  std::string cmd = command;
-  std::vector<char*> argv{sh.data(), dashC.data(), cmd.data(), nullptr};
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, sh.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) {
-    throw std::system_error(err, std::generic_category(), "cannot start /bin/sh");
-  }
-  return YoungAgent{pid};
+sys::ChildProcess spawnYoungAgent(sys::PosixProcessRunner& runner, const std::string& command) {
+  return runner.spawnGroupLeader("/bin/sh", {"-c", command});
 }
 
-void stopYoungAgent(const YoungAgent& young, std::chrono::milliseconds grace) {
-  if (young.pid <= 0) {
+void stopYoungAgent(sys::ChildProcess& young, std::chrono::milliseconds grace) {
+  if (young.pid() <= 0) {
     return;
   }
-  if (::kill(-young.pid, SIGINT) != 0 && errno != ESRCH) {
-    throw std::system_error(errno, std::generic_category(), "cannot interrupt the young agent");
-  }
-  bool reaped = false;
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(young.pid, &status, WNOHANG);
-    if (r == young.pid || (r < 0 && errno == ECHILD)) {
-      reaped = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  young.signalGroup(SIGINT);
+  bool ended = young.waitFor(grace).has_value();
   // Whatever else the shell left in the group goes too, so nothing keeps the port.
-  ::kill(-young.pid, SIGKILL);
-  if (!reaped) {
-    int status = 0;
-    while (::waitpid(young.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  young.signalGroup(SIGKILL);
+  if (!ended) {
+    young.wait();
   }
 }
 
 std::optional<std::string> replaceAgentExecutable(const std::string& from, const std::string& to) {
-  auto reason = [](const std::string& what) { return what + ": " + std::strerror(errno); };
-  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return reason("cannot open " + from);
-  }
-  int synced = ::fsync(fd);
-  int syncErrno = errno;
-  ::close(fd);
-  if (synced != 0) {
-    errno = syncErrno;
-    return reason("cannot flush " + from);
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return reason("cannot rename " + from + " to " + to);
-  }
-  std::string dir = std::filesystem::path(to).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  try {
+    sys::renameDurably(from, to);
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
   }
   return std::nullopt;
 }
@@ -230,9 +172,10 @@ namespace {
 // The real effects, on the context's settings and web-server cell.
 class AgentUpdateSteps final : public UpdateSteps {
  public:
-  AgentUpdateSteps(context::AgentCtx& ctx, apps::RegistryClient& registry,
-                   context::WebServerControl& webServer)
+  AgentUpdateSteps(context::AgentCtx& ctx, sys::PosixProcessRunner& runner,
+                   apps::RegistryClient& registry, context::WebServerControl& webServer)
       : ctx_(ctx),
+        runner_(runner),
         registry_(registry),
         webServer_(webServer),
         tmpPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentTmpFile)),
@@ -257,7 +200,9 @@ class AgentUpdateSteps final : public UpdateSteps {
   void startWebServer() override { webServer_.start(); }
 
   YoungAgent spawnYoungAgent() override {
-    return device::spawnYoungAgent(youngAgentCommand(ctx_.agentSettings().settingsAgentDir));
+    young_ =
+        device::spawnYoungAgent(runner_, youngAgentCommand(ctx_.agentSettings().settingsAgentDir));
+    return YoungAgent{young_.pid()};
   }
 
   void waitForYoungAgent() override { std::this_thread::sleep_for(kYoungAgentGrace); }
@@ -271,27 +216,30 @@ class AgentUpdateSteps final : public UpdateSteps {
     return replaceAgentExecutable(tmpPath_, agentPath_);
   }
 
-  void abandonYoungAgent(const YoungAgent& young) override { stopYoungAgent(young); }
+  void abandonYoungAgent(const YoungAgent&) override { stopYoungAgent(young_); }
+
+  // The installed young agent goes on serving after this process ends.
+  void keepYoungAgent() { young_.release(); }
 
  private:
   context::AgentCtx& ctx_;
+  sys::PosixProcessRunner& runner_;
   apps::RegistryClient& registry_;
   context::WebServerControl& webServer_;
+  sys::ChildProcess young_;
   std::string tmpPath_;
   std::string agentPath_;
 };
 
 }  // namespace
 
-void selfUpdateDaemon(context::AgentCtx& ctx, apps::RegistryClient& registry,
-                      context::WebServerControl& webServer) {
+void selfUpdateDaemon(context::AgentCtx& ctx, sys::PosixProcessRunner& runner,
+                      apps::RegistryClient& registry, context::WebServerControl& webServer) {
   LoggerLineSink out(ctx.agentLogger());
-  AgentUpdateSteps steps(ctx, registry, webServer);
+  AgentUpdateSteps steps(ctx, runner, registry, webServer);
   serveUpdateRequests(ctx.agentUpdateBox(), steps, out);
-  std::fflush(nullptr);
-  // The young agent now serves; this process ends without running destructors under the feet
-  // of its other threads.
-  std::_Exit(0);
+  steps.keepYoungAgent();
+  sys::endProcess(0);
 }
 
 }  // namespace agent::device

@@ -18,6 +18,7 @@
 #include "domain/result.hpp"
 #include "domain/version.hpp"
 #include "sys/logger.hpp"
+#include "sys/process.hpp"
 
 namespace agent::device {
 
@@ -67,24 +68,24 @@ domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::str
                                                                   const std::string& pinnedCertPath,
                                                                   std::chrono::seconds timeout);
 
-// The young agent as a child process: the leader of its own process group.
+// The young agent as the attempt sees it: the process id of the leader of its own process group.
 struct YoungAgent {
   pid_t pid = -1;
 };
 
-// Starts "/bin/sh -c <command>" with the agent's environment, working directory and standard
-// streams, as the leader of a new process group whose interrupt and quit signals have their
-// default action. Throws std::system_error when the shell cannot be started.
-YoungAgent spawnYoungAgent(const std::string& command);
+// Starts "/bin/sh -c <command>" through the process runner: with the agent's environment,
+// working directory and standard streams and no other descriptor, as the leader of a new process
+// group, with the default handling of every signal and none blocked. Throws
+// sys::ProcessStartError when the shell cannot be started.
+sys::ChildProcess spawnYoungAgent(sys::PosixProcessRunner& runner, const std::string& command);
 
 // Interrupts the young agent's process group, waits up to `grace` for the young agent to end, then
 // kills whatever is left of the group and reaps the young agent, so its port is free on return.
-void stopYoungAgent(const YoungAgent& young,
+void stopYoungAgent(sys::ChildProcess& young,
                     std::chrono::milliseconds grace = kYoungAgentStopGrace);
 
-// Puts `from` in place of `to` (same folder): the new file is flushed, renamed over the old one
-// with rename(2), which works while the old executable runs, and the folder is flushed. Nothing on
-// success, else the reason; on failure `to` is unchanged.
+// Puts `from` in place of `to` (same folder) with sys::renameDurably, which works while the old
+// executable runs. Nothing on success, else the reason; on failure `to` is unchanged.
 std::optional<std::string> replaceAgentExecutable(const std::string& from, const std::string& to);
 
 // The effects of one update attempt, so that its order and decisions can be checked alone.
@@ -127,10 +128,11 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
 void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box,
                          UpdateSteps& steps, LineSink& out);
 
-// The daemon on the calling thread (the main thread), downloading through `registry` and stopping
-// and starting the agent's own server through `webServer`: never returns; after a successful
-// attempt it flushes the standard streams and ends the process with status 0.
-[[noreturn]] void selfUpdateDaemon(context::AgentCtx& ctx, apps::RegistryClient& registry,
+// The daemon on the calling thread (the main thread), starting the young agent with `runner`,
+// downloading through `registry` and stopping and starting the agent's own server through
+// `webServer`: never returns; after a successful attempt it ends the process with status 0.
+[[noreturn]] void selfUpdateDaemon(context::AgentCtx& ctx, sys::PosixProcessRunner& runner,
+                                   apps::RegistryClient& registry,
                                    context::WebServerControl& webServer);
 
 }  // namespace agent::device

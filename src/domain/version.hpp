@@ -1,6 +1,6 @@
 #pragma once
 // App versions (three unsigned 16-bit numbers), the seven version-range modifiers, version
-// version requirements such as ">=0.0.0" and the rule by which a version satisfies one.
+// requirements such as ">=0.0.0" and the rule by which a version satisfies one.
 #include <compare>
 #include <cstdint>
 #include <optional>

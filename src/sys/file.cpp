@@ -32,6 +32,21 @@ void writeAll(int fd, std::string_view data, const std::filesystem::path& path) 
   }
 }
 
+// Renames `from` over `to` and makes the rename itself durable.
+void renameAndSyncFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    fail("rename " + from.string() + " to", to);
+  }
+  std::filesystem::path dir = to.parent_path();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) {
+    ::fsync(dfd.get());
+  }
+}
+
 }  // namespace
 
 std::string readWholeFile(const std::filesystem::path& path) {
@@ -58,10 +73,6 @@ std::string readWholeFile(const std::filesystem::path& path) {
 
 void writeFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   static std::atomic<unsigned> counter{0};
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) {
-    dir = ".";
-  }
   std::filesystem::path tmp = path;
   tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
 
@@ -81,18 +92,22 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view content
     if (::close(fd.release()) != 0) {
       fail("close", tmp);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      fail("rename", path);
-    }
+    renameAndSyncFolder(tmp, path);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
-  // Make the rename itself durable.
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) {
-    ::fsync(dfd.get());
+}
+
+void renameDurably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    fail("open", from);
   }
+  if (::fsync(fd.get()) != 0) {
+    fail("fsync", from);
+  }
+  renameAndSyncFolder(from, to);
 }
 
 }  // namespace agent::sys

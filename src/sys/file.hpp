@@ -18,4 +18,10 @@ std::string readWholeFile(const std::filesystem::path& path);
 void writeFileAtomic(const std::filesystem::path& path, std::string_view content,
                      mode_t mode = 0644);
 
+// Puts the file `from` in place of `to` (in the same folder) so that the change survives a power
+// loss: `from` is flushed to disk, renamed over `to` (a reader sees the old or the new file, and a
+// program that runs from the old one goes on running) and the folder is flushed. Throws
+// std::system_error naming the path; on failure `to` is unchanged.
+void renameDurably(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace agent::sys

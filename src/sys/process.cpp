@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "domain/show.hpp"
 #include "domain/utf8.hpp"
+#include "sys/child_table.hpp"
 #include "sys/fd.hpp"
 
 extern char** environ;
@@ -51,9 +54,10 @@ class SpawnSetup {
       ::posix_spawn_file_actions_destroy(&actions_);
       throw std::system_error(rc, std::generic_category(), "posix_spawnattr_init");
     }
-    // The child starts with no blocked signals and with the default action for the signals the
-    // agent may be ignoring at this moment (SIGPIPE always, SIGINT/SIGQUIT while a shell or
-    // inherited run waits): ignored dispositions would otherwise survive the exec.
+    // The child starts with no blocked signals (the agent blocks its stop signals in every
+    // thread) and with the default action for the signals the agent may be ignoring at this
+    // moment (SIGPIPE always, SIGINT/SIGQUIT while a shell or inherited run waits): blocked and
+    // ignored signals would otherwise survive the exec.
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
@@ -61,10 +65,10 @@ class SpawnSetup {
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGTERM);
     check(::posix_spawnattr_setsigmask(&attr_, &none), "posix_spawnattr_setsigmask");
     check(::posix_spawnattr_setsigdefault(&attr_, &defaults), "posix_spawnattr_setsigdefault");
-    check(::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-          "posix_spawnattr_setflags");
+    setFlags();
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -79,6 +83,12 @@ class SpawnSetup {
   // Every descriptor above the standard three is closed in the child, whatever its flags: a
   // socket or file opened elsewhere in the process without close-on-exec never reaches a tool.
   void closeRest() { check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3), "closefrom"); }
+  // The child leads a new process group (whose id is its process id).
+  void newProcessGroup() {
+    check(::posix_spawnattr_setpgroup(&attr_, 0), "posix_spawnattr_setpgroup");
+    leadsGroup_ = true;
+    setFlags();
+  }
 
   pid_t spawn(const std::string& program, const std::vector<std::string>& argv, bool searchPath) {
     std::vector<char*> cargv;
@@ -87,17 +97,45 @@ class SpawnSetup {
       cargv.push_back(const_cast<char*>(a.c_str()));
     }
     cargv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = searchPath
-                 ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, cargv.data(), environ)
-                 : ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, cargv.data(), environ);
-    if (rc != 0) {
-      throw ProcessStartError(program, std::error_code(rc, std::generic_category()));
-    }
-    return pid;
+    // Entered in the child table as it starts, so that a stopping agent can end it.
+    return startTrackedChild(program, describeChild(argv), leadsGroup_, [&] {
+      pid_t pid = -1;
+      int rc = searchPath
+                   ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, cargv.data(), environ)
+                   : ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, cargv.data(), environ);
+      if (rc != 0) {
+        throw ProcessStartError(program, std::error_code(rc, std::generic_category()));
+      }
+      return pid;
+    });
   }
 
  private:
+  void setFlags() {
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (leadsGroup_) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(::posix_spawnattr_setflags(&attr_, flags), "posix_spawnattr_setflags");
+  }
+  // The argument vector as one short line for the agent's own messages.
+  static std::string describeChild(const std::vector<std::string>& argv) {
+    constexpr std::size_t kMaxDescription = 80;
+    std::string d;
+    for (const auto& a : argv) {
+      if (!d.empty()) {
+        d += ' ';
+      }
+      d += a;
+      if (d.size() > kMaxDescription) {
+        d.resize(kMaxDescription);
+        d += "...";
+        break;
+      }
+    }
+    return domain::toUtf8Text(d);
+  }
+  bool leadsGroup_ = false;
   static void check(int rc, const char* what) {
     if (rc != 0) {
       throw std::system_error(rc, std::generic_category(), what);
@@ -125,15 +163,7 @@ ExitCode decodeWaitStatus(int status) {
   return -1;
 }
 
-ExitCode waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      throwErrno("waitpid");
-    }
-  }
-  return decodeWaitStatus(status);
-}
+ExitCode waitFor(pid_t pid) { return decodeWaitStatus(reapTrackedChild(pid)); }
 
 // Reaps the child even when reading its pipes fails, so that no zombie is left behind.
 class ChildGuard {
@@ -143,8 +173,10 @@ class ChildGuard {
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
     if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      try {
+        reapTrackedChild(pid_);
+      } catch (const std::system_error&) {
+        // Nothing left to reap.
       }
     }
   }
@@ -406,6 +438,86 @@ ExitCode PosixProcessRunner::runInherited(const std::string& program,
   setup.closeRest();
   ChildGuard child(setup.spawn(program, argvOf(program, args), true));
   return child.wait();
+}
+
+ChildProcess PosixProcessRunner::spawnGroupLeader(const std::string& program,
+                                                  const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  setup.closeRest();
+  setup.newProcessGroup();
+  return ChildProcess(setup.spawn(program, argvOf(program, args), true));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = other.reaped_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { end(); }
+
+void ChildProcess::end() noexcept {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    try {
+      reapTrackedChild(pid_);
+    } catch (const std::system_error&) {
+      // Nothing left to reap.
+    }
+  }
+  pid_ = -1;
+}
+
+void ChildProcess::signalGroup(int signo) {
+  if (pid_ <= 0) {
+    return;
+  }
+  if (::kill(-pid_, signo) != 0 && errno != ESRCH) {
+    throwErrno("kill");
+  }
+}
+
+std::optional<ExitCode> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
+  // Polling with a deadline: a wait with a time limit then needs no signal handling.
+  constexpr std::chrono::milliseconds kPollInterval{20};
+  if (pid_ <= 0 || reaped_) {
+    return std::nullopt;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto status = tryReapTrackedChild(pid_)) {
+      reaped_ = true;
+      return decodeWaitStatus(*status);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
+  }
+}
+
+ExitCode ChildProcess::wait() {
+  if (pid_ <= 0 || reaped_) {
+    throw std::logic_error("ChildProcess::wait: no child to wait for");
+  }
+  ExitCode code = decodeWaitStatus(reapTrackedChild(pid_));
+  reaped_ = true;
+  return code;
+}
+
+void ChildProcess::release() {
+  if (pid_ > 0 && !reaped_) {
+    forgetTrackedChild(pid_);
+  }
+  pid_ = -1;
 }
 
 }  // namespace agent::sys

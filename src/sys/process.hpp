@@ -1,15 +1,21 @@
 #pragma once
 // Child processes: the ways the agent runs an external tool.
 //
-// Every child inherits the agent's working directory, environment, user, group and process group.
-// Every descriptor above the standard three is closed in the child, whatever its close-on-exec
-// flag (Asio's sockets do not set it, and a tool must never hold a client connection open). No
-// run has a time limit. Captured output is returned as UTF-8 text (see domain::toUtf8Text).
+// Every child inherits the agent's working directory, environment, user, group and (but for
+// spawnGroupLeader) process group. Every descriptor above the standard three is closed in the
+// child, whatever its close-on-exec flag (Asio's sockets do not set it, and a tool must never hold
+// a client connection open). Every child starts with no blocked signal. No run has a time limit.
+// Captured output is returned as UTF-8 text (see domain::toUtf8Text). Every child is entered in the
+// child table (child_table.hpp) while it runs.
 //
 // A captured stream keeps at most kMaxCapturedOutput bytes. Past that the child's output is still
 // read to its end and dropped: the child is never blocked on a full pipe nor killed, since a tool
 // cut off in the middle of an install or a configuration could leave the app half-changed.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,6 +111,37 @@ class ProcessRunner {
                                 const std::vector<std::string>& args) = 0;
 };
 
+// A child that runs beside the agent until it is waited for, stopped or released. Unless it was
+// reaped or released, the destructor kills its process group and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // -1 when there is none.
+  pid_t pid() const { return pid_; }
+  // Sends `signo` to the child's process group, also right after the child itself was reaped
+  // (what it started may still run). Throws std::system_error unless it sent or the group is gone.
+  void signalGroup(int signo);
+  // Waits up to `timeout` for the child to end and reaps it: its exit code, or nothing while it
+  // still runs (or was reaped before).
+  std::optional<ExitCode> waitFor(std::chrono::milliseconds timeout);
+  // Waits for the child to end and reaps it.
+  ExitCode wait();
+  // Leaves the child running on its own: it is no longer this process's concern and may outlive it.
+  void release();
+
+ private:
+  void end() noexcept;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
 // The real runner on posix_spawnp. Safe for concurrent use from many threads.
 class PosixProcessRunner final : public ProcessRunner {
  public:
@@ -118,6 +155,11 @@ class PosixProcessRunner final : public ProcessRunner {
                         std::string_view input) override;
   ExitCode runShell(const std::string& commandLine) override;
   ExitCode runInherited(const std::string& program, const std::vector<std::string>& args) override;
+
+  // Starts the program on the agent's own standard streams as the leader of a new process group
+  // (so that it and whatever it starts can be signalled as one) and returns at once. The child
+  // starts with the default handling of every signal the agent ignores. Throws ProcessStartError.
+  ChildProcess spawnGroupLeader(const std::string& program, const std::vector<std::string>& args);
 };
 
 // Ignores SIGPIPE for the whole process; idempotent.

@@ -10,6 +10,7 @@
 #include "http/server.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace agent::context {
 namespace {
@@ -43,13 +44,8 @@ TEST(OneSlotBoxTest, TryPutFailsWhileFullAndKeepsTheFirstRequest) {
 
 TEST(OneSlotBoxTest, PutToABlockedTakerHandsOverAndLeavesTheBoxEmpty) {
   OneSlotBox<int> box;
-  std::promise<void> taking;
-  auto taken = std::async(std::launch::async, [&] {
-    taking.set_value();
-    return box.take();
-  });
-  taking.get_future().wait();
-  std::this_thread::sleep_for(50ms);  // let the taker block
+  auto taken = std::async(std::launch::async, [&] { return box.take(); });
+  ASSERT_TRUE(agent::testing::eventually([&] { return box.waitingTakersForTest() == 1; }));
   EXPECT_TRUE(box.tryPut(1));
   // The value went straight to the waiting taker: the box is empty again at once.
   EXPECT_TRUE(box.tryPut(2));

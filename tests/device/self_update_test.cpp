@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -19,11 +20,13 @@
 #include <vector>
 
 #include "device/device_support.hpp"
+#include "support/eventually.hpp"
 
 namespace agent::device {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::eventually;
 using testing::TempDir;
 
 domain::AppVersionSpecification spec(std::string_view text) {
@@ -244,37 +247,74 @@ int liveMembersOfGroup(pid_t pgid) {
   return n;
 }
 
+// The program a process runs now: its command line up to the first NUL.
+std::string programOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+std::vector<std::string> openDescriptors(pid_t pid) {
+  std::vector<std::string> fds;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.push_back(e.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
 TEST(YoungAgentProcess, LeadsItsGroupAndIsKilledWhenItIgnoresTheInterrupt) {
-  YoungAgent y = spawnYoungAgent("trap '' INT; sleep 30 & wait");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(::getpgid(y.pid), y.pid);
+  TempDir dir;
+  sys::PosixProcessRunner runner;
+  std::string ready = dir / "ready";
+  sys::ChildProcess y = spawnYoungAgent(runner, "trap '' INT; : >" + ready + "; sleep 30 & wait");
+  pid_t pid = y.pid();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
+  EXPECT_EQ(::getpgid(pid), pid);
   auto start = std::chrono::steady_clock::now();
   stopYoungAgent(y, 300ms);
   auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);  // the shell ignored the interrupt: it took the kill
   EXPECT_LT(took, 5s);
-  EXPECT_FALSE(processExists(y.pid));  // reaped, not a zombie
+  EXPECT_FALSE(processExists(pid));  // reaped, not a zombie
   // Nothing of its group lives on: the shell's own child was killed too (its new parent reaps it).
-  int alive = 0;
-  for (int i = 0; i < 100 && (alive = liveMembersOfGroup(y.pid)) > 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(alive, 0);
+  EXPECT_TRUE(eventually([&] { return liveMembersOfGroup(pid) == 0; }));
 }
 
 TEST(YoungAgentProcess, InterruptWorksEvenWhenTheAgentIgnoresIt) {
   // The agent ignores SIGINT while it waits for shell commands; the young agent must not
   // inherit that, or the interrupt could never stop it.
+  sys::PosixProcessRunner runner;
   struct sigaction ignore {
   }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &old);
-  YoungAgent y = spawnYoungAgent("exec sleep 30");
+  sys::ChildProcess y = spawnYoungAgent(runner, "exec sleep 30");
   ::sigaction(SIGINT, &old, nullptr);
-  std::this_thread::sleep_for(200ms);
+  pid_t pid = y.pid();
+  ASSERT_TRUE(eventually([&] { return programOf(pid) == "sleep"; }));
   auto start = std::chrono::steady_clock::now();
   stopYoungAgent(y, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_FALSE(processExists(y.pid));
+  EXPECT_FALSE(processExists(pid));
+}
+
+TEST(YoungAgentProcess, InheritsOnlyTheStandardStreams) {
+  // A descriptor of the agent without close-on-exec, as Asio's sockets are.
+  int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GT(leaked, 2);
+  sys::PosixProcessRunner runner;
+  sys::ChildProcess y = spawnYoungAgent(runner, "exec sleep 30");
+  pid_t pid = y.pid();
+  // sleep opens and closes files of its own as it starts; an inherited descriptor stays.
+  const std::vector<std::string> standard{"0", "1", "2"};
+  EXPECT_TRUE(eventually([&] {
+    return programOf(pid) == "sleep" && openDescriptors(pid) == standard;
+  })) << ::testing::PrintToString(openDescriptors(pid));
+  ::close(leaked);
+  stopYoungAgent(y, 10s);
 }
 
 TEST(AgentSwap, RenamesOverARunningExecutable) {
