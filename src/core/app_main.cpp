@@ -187,7 +187,9 @@ int appMain(int argc, char** argv) {
     ctx = makeAgentCtx(settings, services.logger);
     // A stop signal that came before this point waits here, pending.
     sys::StopSignalWatcher stopSignals(
-        [&ctx, &out](int signo) { shutDownAgent(*ctx, out, signo); });
+        [&ctx, &services, &out](int signo) {
+          shutDownAgent(*ctx, services.runner.children(), out, signo);
+        });
     handlers = std::make_unique<AgentHandlers>(
         apps::AppsEnv{services.runner, services.registry, services.clock}, auth::productKeyPath());
     webServer = std::make_unique<AgentWebServer>(*ctx, *handlers, services.clock);
