@@ -186,10 +186,9 @@ int appMain(int argc, char** argv) {
     services.logger->setShouldLogAll(settings.settingsShouldLogAll);
     ctx = makeAgentCtx(settings, services.logger);
     // A stop signal that came before this point waits here, pending.
-    sys::StopSignalWatcher stopSignals(
-        [&ctx, &services, &out](int signo) {
-          shutDownAgent(*ctx, services.runner.children(), out, signo);
-        });
+    sys::StopSignalWatcher stopSignals([&ctx, &services, &out](int signo) {
+      shutDownAgent(*ctx, services.runner.children(), out, signo);
+    });
     handlers = std::make_unique<AgentHandlers>(
         apps::AppsEnv{services.runner, services.registry, services.clock}, auth::productKeyPath());
     webServer = std::make_unique<AgentWebServer>(*ctx, *handlers, services.clock);

@@ -60,17 +60,18 @@ domain::Result<domain::AppVersion, std::string> readVersionAnswer(std::string_vi
   return *version;
 }
 
-std::optional<std::string> executableProblem(std::string_view head) {
+domain::Result<void, std::string> checkExecutable(std::string_view head) {
   if (head.empty()) {
-    return "the downloaded file is empty";
+    return domain::failure(std::string("the downloaded file is empty"));
   }
   if (head.substr(0, 4) ==
           "\x7f"
           "ELF" ||
       head.substr(0, 2) == "#!") {
-    return std::nullopt;
+    return {};
   }
-  return "the downloaded file is neither an ELF executable nor a \"#!\" script";
+  return domain::failure(
+      std::string("the downloaded file is neither an ELF executable nor a \"#!\" script"));
 }
 
 domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::string& url,
@@ -109,13 +110,14 @@ void stopYoungAgent(sys::ChildProcess& young, std::chrono::milliseconds grace) {
   }
 }
 
-std::optional<std::string> replaceAgentExecutable(const std::string& from, const std::string& to) {
+domain::Result<void, std::string> replaceAgentExecutable(const std::string& from,
+                                                         const std::string& to) {
   try {
     sys::renameDurably(from, to);
   } catch (const std::system_error& e) {
-    return std::string(e.what());
+    return domain::failure(std::string(e.what()));
   }
-  return std::nullopt;
+  return {};
 }
 
 AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
@@ -128,8 +130,8 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
     out.line(std::string("Failed to acquire young agent binary: ") + e.what());
     return AttemptOutcome::NotAcquired;
   }
-  if (auto problem = steps.downloadedFileProblem()) {
-    out.line("Failed to acquire young agent binary: " + *problem);
+  if (auto file = steps.checkDownloadedFile(); !file) {
+    out.line("Failed to acquire young agent binary: " + file.error());
     return AttemptOutcome::NotAcquired;
   }
   out.line("Succeeded");
@@ -144,11 +146,11 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
   auto version = steps.pingYoungAgent();
   if (version) {
     out.line("Successfully pinged new agent. Version: " + domain::renderAppVersion(*version));
-    auto swapProblem = steps.swapAgentBinary();
-    if (!swapProblem) {
+    auto swapped = steps.swapAgentBinary();
+    if (swapped) {
       return AttemptOutcome::Installed;
     }
-    out.line("Failed to install new agent: " + *swapProblem);
+    out.line("Failed to install new agent: " + swapped.error());
   } else {
     out.line("Failed to start agent: " + version.error());
   }
@@ -185,14 +187,14 @@ class AgentUpdateSteps final : public UpdateSteps {
     registry_.downloadAgent(ctx_.agentSettings(), spec);
   }
 
-  std::optional<std::string> downloadedFileProblem() override {
+  domain::Result<void, std::string> checkDownloadedFile() override {
     std::ifstream in(tmpPath_, std::ios::binary);
     if (!in) {
-      return "cannot open " + tmpPath_;
+      return domain::failure("cannot open " + tmpPath_);
     }
     char head[4] = {};
     in.read(head, sizeof head);
-    return executableProblem(std::string_view(head, static_cast<size_t>(in.gcount())));
+    return checkExecutable(std::string_view(head, static_cast<size_t>(in.gcount())));
   }
 
   void stopWebServer() override { webServer_.stop(); }
@@ -212,7 +214,7 @@ class AgentUpdateSteps final : public UpdateSteps {
                              kVersionProbeTimeout);
   }
 
-  std::optional<std::string> swapAgentBinary() override {
+  domain::Result<void, std::string> swapAgentBinary() override {
     return replaceAgentExecutable(tmpPath_, agentPath_);
   }
 

@@ -45,8 +45,9 @@ void endTwoToolRuns(const std::filesystem::path& dir) {
   auto stubborn = std::async(std::launch::async, [&] {
     return runner.runStatus("sh", {"-c", "trap '' TERM; : >" + ready + "; exec sleep 30"}, "");
   });
-  CHECK_OR_EXIT(eventually(
-      [&] { return std::filesystem::exists(ready) && runner.children().signalRunning(0).size() == 2; }));
+  CHECK_OR_EXIT(eventually([&] {
+    return std::filesystem::exists(ready) && runner.children().signalRunning(0).size() == 2;
+  }));
   CHECK_OR_EXIT(!runner.children().waitForAllToEnd(std::chrono::steady_clock::now() + 50ms));
 
   runner.children().close();
