@@ -122,9 +122,13 @@ class AgentStartupSteps final : public StartupSteps {
   }
   void selfUpdateAppMgr(const domain::AppVersionSpecification& spec) override {
     // The output runner: empty input, output captured and dropped, standard error the agent's;
-    // a non-zero exit throws and ends start-up.
-    runner_.runOutput(std::string(apps::kAppMgrExecutable),
-                      {"self-update", domain::renderAppVersionSpecification(spec)}, "");
+    // a non-zero exit throws and ends start-up. Output past the capture limit is dropped as well:
+    // the tool succeeded, and its output is not read.
+    try {
+      runner_.runOutput(std::string(apps::kAppMgrExecutable),
+                        {"self-update", domain::renderAppVersionSpecification(spec)}, "");
+    } catch (const sys::OutputTooLarge&) {
+    }
   }
   void torRepair() override { apps::AppMgr(runner_).torRepair(); }
   void setupSsl() override { device::setupSsl(runner_, ctx_.agentLogger()); }

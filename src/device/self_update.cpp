@@ -21,6 +21,7 @@
 #include "apps/https_client.hpp"
 #include "apps/registry.hpp"
 #include "device/ssl.hpp"
+#include "domain/json_parse.hpp"
 #include "sys/file.hpp"
 #include "sys/process.hpp"
 #include "sys/stop_signals.hpp"
@@ -42,10 +43,11 @@ std::string versionProbeUrl(std::uint16_t port) {
 }
 
 domain::Result<domain::AppVersion, std::string> readVersionAnswer(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) {
+  auto parsed = domain::parseJson(body);
+  if (!parsed) {
     return domain::failure(std::string("the answer is not JSON"));
   }
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) {
     return domain::failure(std::string("the answer is not a JSON object"));
   }
