@@ -18,11 +18,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "auth/compressed_key.hpp"
 #include "auth/jws.hpp"
 #include "db/authorized_key.hpp"
+#include "db/authorized_key_migration.hpp"
 #include "db/pool.hpp"
+#include "domain/compressed_key.hpp"
 #include "sys/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -30,7 +32,7 @@ using namespace agent;
 
 // A fresh secp256k1 key pair and a token it signed, as an owner's app sends it.
 struct SignedToken {
-  auth::CompressedKey key{auth::CompressedKey::Bytes{}};
+  domain::CompressedKey key{domain::CompressedKey::Bytes{}};
   std::string token;
 };
 
@@ -46,7 +48,7 @@ SignedToken makeSignedToken() {
   if (secp256k1_ec_pubkey_create(ctx, &pub, secret.data()) != 1) {
     throw std::runtime_error("cannot derive the public key");
   }
-  auth::CompressedKey::Bytes compressed{};
+  domain::CompressedKey::Bytes compressed{};
   std::size_t len = compressed.size();
   secp256k1_ec_pubkey_serialize(ctx, compressed.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
 
@@ -68,28 +70,10 @@ SignedToken makeSignedToken() {
   secp256k1_context_destroy(ctx);
 
   std::string signature(reinterpret_cast<const char*>(compact.data()), compact.size());
-  return {auth::CompressedKey(compressed), input + "." + auth::encodeBase64Url(signature)};
+  return {domain::CompressedKey(compressed), input + "." + auth::encodeBase64Url(signature)};
 }
 
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "auth-bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using agent::testing::TempDir;
 
 // Parsing and checking the signature: what the bearer check does for every registered key.
 void BM_Es256kVerify(benchmark::State& state) {

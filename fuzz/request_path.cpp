@@ -30,8 +30,9 @@
 #include "apps/handlers.hpp"
 #include "auth/bearer.hpp"
 #include "auth/register_handler.hpp"
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
+#include "db/authorized_key_migration.hpp"
 #include "device/status_handler.hpp"
 #include "device/tor.hpp"
 #include "device/update_handler.hpp"
@@ -40,18 +41,23 @@
 #include "fuzz/support/fakes.hpp"
 #include "fuzz/support/keys.hpp"
 #include "http/request_path.hpp"
+#include "tests/support/recording_logger.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace agent;
 
 namespace {
 
 struct Fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<fuzz::NullLogger> logger = std::make_shared<fuzz::NullLogger>();
-  std::unique_ptr<core::AgentCtx> ctx;
-  std::shared_ptr<sys::FakeClock> clock =
-      std::make_shared<sys::FakeClock>(sys::WallTime{std::chrono::seconds{fuzz::kFuzzNowSeconds}});
-  fuzz::FakeAppMgr appmgr;
+  // Database commits are synchronous: a memory-backed folder keeps them fast.
+  testing::TempDir tempDir{std::filesystem::is_directory("/dev/shm")
+                               ? std::filesystem::path("/dev/shm")
+                               : std::filesystem::temp_directory_path()};
+  std::filesystem::path dir = tempDir.path();
+  std::shared_ptr<testing::RecordingLogger> logger = std::make_shared<testing::RecordingLogger>();
+  std::unique_ptr<context::AgentCtx> ctx;
+  sys::FakeClock clock{sys::WallTime{std::chrono::seconds{fuzz::kFuzzNowSeconds}}};
+  testing::FakeRunner appmgr;
   fuzz::FakeRegistry registry;
   std::unique_ptr<apps::AppHandlers> apps;
   std::unique_ptr<auth::Registrar> registrar;
@@ -60,12 +66,7 @@ struct Fixture {
   std::string accessLog;
 
   Fixture() {
-    // Database commits are synchronous: a memory-backed folder keeps them fast.
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                     ? "/dev/shm"
-                                     : std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "fuzz-request-path-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    fuzz::answerAsAppMgr(appmgr);
     std::ofstream(dir / "product_key") << "fuzz-product-key\n";
 
     config::AppSettings settings;
@@ -80,9 +81,9 @@ struct Fixture {
         db::insertAuthorizedKey(c, row.key);
       }
     });
-    ctx = std::make_unique<core::AgentCtx>(settings, pool, logger);
+    ctx = std::make_unique<context::AgentCtx>(settings, pool, logger);
 
-    apps = std::make_unique<apps::AppHandlers>(apps::AppsEnv{appmgr, registry, *clock});
+    apps = std::make_unique<apps::AppHandlers>(apps::AppsEnv{appmgr, registry, clock});
     registrar = std::make_unique<auth::Registrar>((dir / "product_key").string(), clock);
 
     http::HandlerTable t;
@@ -126,7 +127,6 @@ struct Fixture {
       (detailedLogging ? detailed : apache) = std::move(path);
     }
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 Fixture& fixture() {
@@ -253,6 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::Request sent = request;
 
   f.accessLog.clear();
+  f.logger->clear();
+  f.appmgr.runs.clear();
+  f.appmgr.commands.clear();
   http::Response response = (apacheLine ? f.apache : f.detailed)->handle(std::move(request));
   if (std::getenv("FUZZ_TRACE") != nullptr) {
     // Shows what each seed reaches: FUZZ_TRACE=1 fuzz_request_path fuzz/corpus/request_path/*

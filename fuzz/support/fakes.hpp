@@ -1,52 +1,41 @@
 #pragma once
-// Stand-ins for what the request-path target must not touch: the app-manager tool (a runner that
-// answers each command with a fixed output), the registry (a fixed catalogue) and the log.
+// Stand-ins for what the request-path target must not touch: the app-manager tool (the test runner
+// answering each command with a fixed output) and the registry (a fixed catalogue).
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/registry.hpp"
-#include "sys/logger.hpp"
 #include "sys/process.hpp"
+#include "tests/support/fake_runner.hpp"
 
 namespace agent::fuzz {
-
-class NullLogger final : public Logger {
- public:
-  void log(const LogLevel&, std::string_view, std::string_view,
-           const std::source_location*) override {}
-};
 
 // Two installed apps: "bitcoind" (running, configured) and "lnd" (stopped, not configured).
 inline constexpr std::string_view kStatusList =
     R"({"bitcoind":{"version":"0.18.1","status":"RUNNING","tor_address":"b.onion","configured":true},)"
     R"("lnd":{"version":"0.9.0","status":"STOPPED","tor_address":"l.onion","configured":false}})";
 
-class FakeAppMgr final : public sys::ProcessRunner {
- public:
-  sys::StatusResult runStatus(const std::string&, const std::vector<std::string>& args,
-                              std::string_view) override {
-    if (!args.empty() && args[0] == "semver") {
-      return {0, "0.2.0\n", {}};
+// The tool: "semver" answers 0.2.0, "list" the two apps, "info" a configuration; anything else
+// succeeds without output.
+inline void answerAsAppMgr(testing::FakeRunner& runner) {
+  runner.respond = [](const testing::Command& c) -> std::optional<sys::StatusResult> {
+    const std::string arg = c.size() > 1 ? c[1] : std::string();
+    if (arg == "semver") {
+      return sys::StatusResult{0, "0.2.0\n", {}};
     }
-    return {0, {}, {}};
-  }
-  std::string runOutput(const std::string&, const std::vector<std::string>& args,
-                        std::string_view) override {
-    if (!args.empty() && args[0] == "list") {
-      return std::string(kStatusList);
+    if (arg == "list") {
+      return sys::StatusResult{0, std::string(kStatusList), {}};
     }
-    if (!args.empty() && args[0] == "info") {
-      return R"({"config":{"spec":{"rpc":{"type":"string"}},"config":{"rpc":"x"}}})";
+    if (arg == "info") {
+      return sys::StatusResult{
+          0, R"({"config":{"spec":{"rpc":{"type":"string"}},"config":{"rpc":"x"}}})", {}};
     }
-    return {};
-  }
-  sys::ExitCode runShell(const std::string&) override { return 0; }
-  sys::ExitCode runInherited(const std::string&, const std::vector<std::string>&) override {
-    return 0;
-  }
-};
+    return sys::StatusResult{0, {}, {}};
+  };
+}
 
 inline constexpr std::string_view kCatalogue = R"(
 bitcoind:

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "auth/compressed_key.hpp"
 #include "db/authorized_key.hpp"
+#include "domain/compressed_key.hpp"
 
 namespace agent::fuzz {
 
-inline auth::CompressedKey fixedPublicKey(std::uint8_t fill) {
+inline domain::CompressedKey fixedPublicKey(std::uint8_t fill) {
   static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
   std::array<unsigned char, 32> secret{};
   secret.fill(fill);
@@ -24,10 +24,10 @@ inline auth::CompressedKey fixedPublicKey(std::uint8_t fill) {
   if (secp256k1_ec_pubkey_create(ctx, &pub, secret.data()) != 1) {
     throw std::logic_error("fixed secret is not a valid scalar");
   }
-  auth::CompressedKey::Bytes bytes{};
+  domain::CompressedKey::Bytes bytes{};
   std::size_t len = bytes.size();
   secp256k1_ec_pubkey_serialize(ctx, bytes.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
-  return auth::CompressedKey(bytes);
+  return domain::CompressedKey(bytes);
 }
 
 // Three rows, ids 1..3, the first one the root key.

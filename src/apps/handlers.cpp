@@ -5,7 +5,7 @@
 #include "apps/appmgr.hpp"
 #include "apps/records.hpp"
 #include "auth/guards.hpp"
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "domain/show.hpp"
 #include "http/dispatch.hpp"
 #include "http/json_body.hpp"
@@ -35,15 +35,6 @@ Response logJsonResponse(const HandlerContext& ctx, std::string json) {
 }
 
 }  // namespace
-
-AppsEnv& processAppsEnv() {
-  static sys::PosixProcessRunner runner;
-  static HttpsClient client;
-  static HttpsRegistryClient registry(client, runner);
-  static sys::SystemClock clock;
-  static AppsEnv env{runner, registry, clock};
-  return env;
-}
 
 std::string logSafeAppId(std::string_view appId) {
   std::string out;
@@ -216,31 +207,6 @@ Response AppHandlers::getAvailableAppByIdR(const HandlerContext& ctx, const std:
   }
   AvailableAppFullRes res{{std::move(*store), installed}};
   return logJsonResponse(ctx, renderAvailableAppFullRes(res));
-}
-
-Response getInstalledAppsR(const HandlerContext& ctx) {
-  return AppHandlers(processAppsEnv()).getInstalledAppsR(ctx);
-}
-Response postStartServerAppR(const HandlerContext& ctx, const std::string& appId) {
-  return AppHandlers(processAppsEnv()).postStartServerAppR(ctx, appId);
-}
-Response postStopServerAppR(const HandlerContext& ctx, const std::string& appId) {
-  return AppHandlers(processAppsEnv()).postStopServerAppR(ctx, appId);
-}
-Response getAppConfigR(const HandlerContext& ctx, const std::string& appId) {
-  return AppHandlers(processAppsEnv()).getAppConfigR(ctx, appId);
-}
-Response patchAppConfigR(const HandlerContext& ctx, const std::string& appId) {
-  return AppHandlers(processAppsEnv()).patchAppConfigR(ctx, appId);
-}
-Response postInstallNewAppR(const HandlerContext& ctx) {
-  return AppHandlers(processAppsEnv()).postInstallNewAppR(ctx);
-}
-Response getAvailableAppsR(const HandlerContext& ctx) {
-  return AppHandlers(processAppsEnv()).getAvailableAppsR(ctx);
-}
-Response getAvailableAppByIdR(const HandlerContext& ctx, const std::string& appId) {
-  return AppHandlers(processAppsEnv()).getAvailableAppByIdR(ctx, appId);
 }
 
 }  // namespace agent::apps

@@ -14,16 +14,12 @@
 
 namespace agent::apps {
 
-// What the app handlers use of the outside world.
+// What the app handlers use of the outside world; the services outlive the handlers.
 struct AppsEnv {
   sys::ProcessRunner& runner;
   RegistryClient& registry;
   const sys::Clock& clock;
 };
-
-// The process's own: the posix_spawn runner, the registry over the shared HTTPS client (system
-// trust store) and the system clock, created on first use.
-AppsEnv& processAppsEnv();
 
 // The app id as it may appear in a log line: control characters written as \n, \r, \t or \xHH,
 // so that an id cannot start a line of its own.
@@ -57,15 +53,5 @@ class AppHandlers {
  private:
   AppsEnv env_;
 };
-
-// The handlers over processAppsEnv(), for the route table.
-http::Response getInstalledAppsR(const http::HandlerContext& ctx);
-http::Response postStartServerAppR(const http::HandlerContext& ctx, const std::string& appId);
-http::Response postStopServerAppR(const http::HandlerContext& ctx, const std::string& appId);
-http::Response getAppConfigR(const http::HandlerContext& ctx, const std::string& appId);
-http::Response patchAppConfigR(const http::HandlerContext& ctx, const std::string& appId);
-http::Response postInstallNewAppR(const http::HandlerContext& ctx);
-http::Response getAvailableAppsR(const http::HandlerContext& ctx);
-http::Response getAvailableAppByIdR(const http::HandlerContext& ctx, const std::string& appId);
 
 }  // namespace agent::apps

@@ -1,13 +1,8 @@
 #include "auth/bearer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <utility>
 
-#include "core/agent_ctx.hpp"
-#include "http/app_logger.hpp"
+#include "context/agent_ctx.hpp"
 
 namespace agent::auth {
 
@@ -52,7 +47,7 @@ std::string timeMismatchLine(const NumericDate& iat, const NumericDate& now,
          ", EXP: " + renderNumericDate(exp);
 }
 
-void bearerAuthStep(core::AgentCtx& app, http::Request& request, const sys::Clock& clock,
+void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::Clock& clock,
                     const LineSink& out) {
   sys::WallTime now = clock.now();
   auto authorization = request.headers.get("Authorization");
@@ -70,38 +65,17 @@ void bearerAuthStep(core::AgentCtx& app, http::Request& request, const sys::Cloc
   }
 }
 
-namespace {
-
-void writeStdoutLine(core::AgentCtx& app, std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  if (auto* appLogger = dynamic_cast<http::AppLogger*>(&app.agentLogger())) {
-    appLogger->writeLine(text);
-    return;
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;  // standard output is gone; the line is only a diagnostic
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-http::BearerCheck bearerAuthMiddleware(std::shared_ptr<const sys::Clock> clock, LineSink out) {
-  return [clock = std::move(clock), out = std::move(out)](core::AgentCtx& app,
-                                                          http::Request& request) {
+http::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, LineSink out) {
+  return [&clock, out = std::move(out)](context::AgentCtx& app, http::Request& request) {
     if (out) {
-      bearerAuthStep(app, request, *clock, out);
+      bearerAuthStep(app, request, clock, out);
     } else {
-      bearerAuthStep(app, request, *clock,
-                     [&app](std::string_view line) { writeStdoutLine(app, line); });
+      // Standard output, in its place among the logger's other lines.
+      bearerAuthStep(app, request, clock, [&app](std::string_view line) {
+        std::string text(line);
+        text.push_back('\n');
+        app.agentLogger().writeLine(text);
+      });
     }
   };
 }

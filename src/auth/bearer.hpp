@@ -16,7 +16,7 @@
 #include "http/request_path.hpp"
 #include "sys/clock.hpp"
 
-namespace agent::core {
+namespace agent::context {
 class AgentCtx;
 }
 
@@ -53,14 +53,11 @@ using LineSink = std::function<void(std::string_view)>;
 // request, so a registration or reset is seen at once), decides, writes the line when there is
 // one, and puts the key id into the request's vault. A failure of the fetch propagates. A request
 // without a bearer token touches no table.
-void bearerAuthStep(core::AgentCtx& app, http::Request& request, const sys::Clock& clock,
+void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::Clock& clock,
                     const LineSink& out);
 
-// The check as the request path runs it. Without a sink the line goes to standard output: through
-// the application logger's raw line writer when the context's logger is the application logger
-// (so it keeps its place among the other lines), else straight to file descriptor 1.
-http::BearerCheck bearerAuthMiddleware(
-    std::shared_ptr<const sys::Clock> clock = std::make_shared<sys::SystemClock>(),
-    LineSink out = {});
+// The check as the request path runs it, reading `clock` (which must outlive the check). Without
+// a sink the line goes to the raw line writer of the context's logger (standard output).
+http::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, LineSink out = {});
 
 }  // namespace agent::auth

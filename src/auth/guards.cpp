@@ -1,6 +1,6 @@
 #include "auth/guards.hpp"
 
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 
 namespace agent::auth {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/compressed_key.hpp"
+#include "auth/public_jwk.hpp"
 #include "sys/encoding.hpp"
 
 namespace agent::auth {

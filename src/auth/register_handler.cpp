@@ -3,7 +3,7 @@
 #include "auth/guards.hpp"
 #include "auth/jws.hpp"
 #include "auth/product_key.hpp"
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
 #include "http/json_body.hpp"
 #include "sys/encoding.hpp"
@@ -47,8 +47,8 @@ RegisterReq parseRegisterReq(const domain::JsonIn& in) {
   return RegisterReq{std::move(productKey), *key};
 }
 
-Registrar::Registrar(std::string productKeyPath, std::shared_ptr<const sys::Clock> clock)
-    : productKeyPath_(std::move(productKeyPath)), clock_(std::move(clock)) {}
+Registrar::Registrar(std::string productKeyPath, const sys::Clock& clock)
+    : productKeyPath_(std::move(productKeyPath)), clock_(clock) {}
 
 http::Response Registrar::operator()(const http::HandlerContext& ctx) {
   RegisterReq req = http::requireCheckJsonBody(ctx, parseRegisterReq);
@@ -67,7 +67,7 @@ http::Response Registrar::operator()(const http::HandlerContext& ctx) {
       if (!sameProductKey(getProductKey(productKeyPath_), req.registerProductKey)) {
         return Outcome::Unauthorized;
       }
-      db::Timestamp now = clock_->now();
+      db::Timestamp now = clock_.now();
       db::upsertAuthorizedKey(connection, db::AuthorizedKey{now, now, "Root", req.registerPubKey,
                                                             /*authorizedKeyRoot=*/true});
       return Outcome::Registered;
@@ -83,11 +83,6 @@ http::Response Registrar::operator()(const http::HandlerContext& ctx) {
       break;
   }
   return http::emptyContent();
-}
-
-http::Response postRegisterR(const http::HandlerContext& ctx) {
-  static Registrar registrar(productKeyPath(), std::make_shared<sys::SystemClock>());
-  return registrar(ctx);
 }
 
 }  // namespace agent::auth

@@ -2,13 +2,12 @@
 // POST /v0/register: a new owner takes possession of the device by registering a public key,
 // proving with the device's product key that they hold it. The key becomes the root key; once a
 // root key exists only that same key is accepted again (which refreshes its update time).
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "auth/compressed_key.hpp"
+#include "auth/public_jwk.hpp"
 #include "domain/json_read.hpp"
 #include "http/handler.hpp"
 #include "sys/clock.hpp"
@@ -39,7 +38,8 @@ RegisterReq parseRegisterReq(const domain::JsonIn& in);
 // registrations of different keys can never both become root (not even from two processes).
 class Registrar {
  public:
-  Registrar(std::string productKeyPath, std::shared_ptr<const sys::Clock> clock);
+  // `clock` must outlive the Registrar.
+  Registrar(std::string productKeyPath, const sys::Clock& clock);
 
   // 400 for a body that is not a RegisterReq; 403 when another root key is registered (checked
   // before the product key); 401 when the product key differs; otherwise the key is stored as
@@ -50,12 +50,8 @@ class Registrar {
 
  private:
   std::string productKeyPath_;
-  std::shared_ptr<const sys::Clock> clock_;
+  const sys::Clock& clock_;
   std::mutex mutex_;
 };
-
-// The handler of the route table: one process-wide Registrar with the system clock and
-// "/root/agent/product_key".
-http::Response postRegisterR(const http::HandlerContext& ctx);
 
 }  // namespace agent::auth

@@ -279,7 +279,7 @@ domain::Result<AppSettings, std::string> decodeAppSettings(const json& document)
 
 namespace {
 
-json readSettingsFile(const std::string& path, std::ostream& out) {
+json readSettingsFile(const std::string& path, Logger& out) {
   std::string error;
   std::optional<json> value;
   try {
@@ -290,7 +290,7 @@ json readSettingsFile(const std::string& path, std::ostream& out) {
     error = path + ": cannot read file: " + e.code().message();
   }
   if (!value) {
-    out << "Could not load settings file: " << path << std::endl;
+    out.writeLine("Could not load settings file: " + path + "\n");
     throw SettingsError(error);
   }
   return *value;
@@ -299,7 +299,7 @@ json readSettingsFile(const std::string& path, std::ostream& out) {
 }  // namespace
 
 AppSettings loadAppSettings(const std::vector<std::string>& args, const EnvLookup& env,
-                            std::ostream& out) {
+                            Logger& out) {
   std::vector<json> sources;
   for (const auto& arg : args) {
     if (arg != "--soft-reset") {
@@ -317,8 +317,8 @@ AppSettings loadAppSettings(const std::vector<std::string>& args, const EnvLooku
   return std::move(decoded).value();
 }
 
-AppSettings loadAppSettings(const std::vector<std::string>& args) {
-  return loadAppSettings(args, processEnvironment(), std::cout);
+AppSettings loadAppSettings(const std::vector<std::string>& args, Logger& out) {
+  return loadAppSettings(args, processEnvironment(), out);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "domain/result.hpp"
 #include "domain/version.hpp"
+#include "sys/logger.hpp"
 
 namespace agent::config {
 
@@ -117,12 +118,13 @@ domain::Result<AppSettings, std::string> decodeAppSettings(const nlohmann::json&
 
 // Reads the settings: every argument other than "--soft-reset" names a settings file, the first
 // having the highest precedence, all over the default file; then the environment; then decoding.
-// A file that cannot be read or parsed: a line naming it on `out`, then SettingsError with the
-// reader's message. A decoding failure: SettingsError "Could not convert to expected type: "...
+// A file that cannot be read or parsed: a line naming it through `out`'s raw line writer, then
+// SettingsError with the reader's message. A decoding failure: SettingsError "Could not convert
+// to expected type: "...
 AppSettings loadAppSettings(const std::vector<std::string>& args, const EnvLookup& env,
-                            std::ostream& out);
-// The same with the process environment and standard output.
-AppSettings loadAppSettings(const std::vector<std::string>& args);
+                            Logger& out);
+// The same with the process environment.
+AppSettings loadAppSettings(const std::vector<std::string>& args, Logger& out);
 
 // The database file name: d + "-" + agent version, with ".sqlite3" appended unless it already
 // ends so: "quobel_agent.sqlite3" gives "quobel_agent.sqlite3-0.0.0.sqlite3".

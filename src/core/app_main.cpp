@@ -9,19 +9,21 @@
 #include <thread>
 
 #include "apps/appmgr.hpp"
+#include "auth/product_key.hpp"
 #include "config/constants.hpp"
 #include "config/settings.hpp"
+#include "core/handler_table.hpp"
+#include "core/services.hpp"
 #include "core/shutdown.hpp"
 #include "db/authorized_key.hpp"
+#include "db/authorized_key_migration.hpp"
 #include "db/migration.hpp"
 #include "db/pool.hpp"
 #include "device/network.hpp"
 #include "device/ssl.hpp"
 #include "device/zeroconf.hpp"
 #include "domain/error.hpp"
-#include "http/app_logger.hpp"
 #include "sys/memory.hpp"
-#include "sys/process.hpp"
 #include "sys/stop_signals.hpp"
 
 namespace agent::core {
@@ -100,15 +102,16 @@ void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions
 
 namespace {
 
-// The start-up steps on the real system, over the one context.
+// The start-up steps on the real system, over the one context and the services.
 class AgentStartupSteps final : public StartupSteps {
  public:
-  AgentStartupSteps(AgentCtx& ctx, sys::ProcessRunner& runner) : ctx_(ctx), runner_(runner) {}
+  AgentStartupSteps(context::AgentCtx& ctx, Services& services, AgentWebServer& webServer)
+      : ctx_(ctx), services_(services), runner_(services.runner), webServer_(webServer) {}
 
   void softReset() override {
     ctx_.agentDbPool().run([](db::Connection& c) { db::deleteAllAuthorizedKeys(c); });
   }
-  bool checkInternet() override { return device::checkInternet(); }
+  bool checkInternet() override { return device::checkInternet(services_.resolver); }
   void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   domain::Result<domain::AppVersion, std::string> appMgrVersion() override {
     auto v = apps::AppMgr(runner_).getAppMgrVersion();
@@ -147,21 +150,25 @@ class AgentStartupSteps final : public StartupSteps {
   void renameFile(const std::string& from, const std::string& to) override {
     std::filesystem::rename(from, to);
   }
-  void startWebServer() override { device::startAgentWebServer(ctx_); }
-  void publishZeroConf() override { device::publishZeroConf(ctx_); }
-  void runSelfUpdateDaemon() override { device::selfUpdateDaemon(ctx_); }
+  void startWebServer() override { webServer_.start(); }
+  void publishZeroConf() override { device::publishZeroConf(ctx_, runner_); }
+  void runSelfUpdateDaemon() override {
+    device::selfUpdateDaemon(ctx_, services_.runner, services_.registry, webServer_);
+  }
 
  private:
-  AgentCtx& ctx_;
+  context::AgentCtx& ctx_;
+  Services& services_;
   sys::ProcessRunner& runner_;
+  AgentWebServer& webServer_;
 };
 
-std::unique_ptr<AgentCtx> makeAgentCtx(const config::AppSettings& settings) {
-  auto logger = std::make_shared<http::AppLogger>(settings.settingsShouldLogAll, 1);
+std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& settings,
+                                                std::shared_ptr<Logger> logger) {
   auto pool = std::make_shared<db::Pool>(settings.settingsDatabase.databaseFile,
                                          settings.settingsDatabase.databasePoolSize);
   pool->run([](db::Connection& c) { db::modelMigration(c, std::cerr); });
-  return std::make_unique<AgentCtx>(settings, std::move(pool), std::move(logger));
+  return std::make_unique<context::AgentCtx>(settings, std::move(pool), std::move(logger));
 }
 
 }  // namespace
@@ -171,17 +178,25 @@ int appMain(int argc, char** argv) {
   // ever freed. Both settings hold for every thread, so they come before the first one.
   sys::limitAllocatorArenas(kAllocatorArenas);
   sys::blockStopSignals();
-  device::StdoutLineSink out;
-  std::unique_ptr<AgentCtx> ctx;
+  Services services;
+  device::LoggerLineSink out(*services.logger);
+  std::unique_ptr<context::AgentCtx> ctx;
+  // Declared here: the web server they serve may still run after a failed start-up.
+  std::unique_ptr<AgentHandlers> handlers;
+  std::unique_ptr<AgentWebServer> webServer;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    config::AppSettings settings = config::loadAppSettings(args);
-    ctx = makeAgentCtx(settings);
+    config::AppSettings settings = config::loadAppSettings(args, *services.logger);
+    services.logger->setShouldLogAll(settings.settingsShouldLogAll);
+    ctx = makeAgentCtx(settings, services.logger);
     // A stop signal that came before this point waits here, pending.
-    sys::StopSignalWatcher stopSignals(
-        [&ctx, &out](int signo) { shutDownAgent(*ctx, out, signo); });
-    sys::PosixProcessRunner runner;
-    AgentStartupSteps steps(*ctx, runner);
+    sys::StopSignalWatcher stopSignals([&ctx, &services, &out](int signo) {
+      shutDownAgent(*ctx, services.runner.children(), out, signo);
+    });
+    handlers = std::make_unique<AgentHandlers>(
+        apps::AppsEnv{services.runner, services.registry, services.clock}, auth::productKeyPath());
+    webServer = std::make_unique<AgentWebServer>(*ctx, *handlers, services.clock);
+    AgentStartupSteps steps(*ctx, services, *webServer);
     StartupOptions options{settings.settingsDisableAuth, isSoftReset(args),
                            settings.settingsAppMgrVersionSpec, config::agentVersion()};
     runStartup(steps, out, options);
@@ -193,7 +208,6 @@ int appMain(int argc, char** argv) {
       }
     }
     // A QbException's text is the error's display form.
-    std::fflush(stdout);
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
     // One write, so that no line of another thread lands inside it.
     std::string line = program + ": " + e.what() + "\n";

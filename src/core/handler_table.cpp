@@ -1,8 +1,11 @@
 #include "core/handler_table.hpp"
 
-#include "apps/handlers.hpp"
+#include <exception>
+#include <functional>
+#include <thread>
+#include <utility>
+
 #include "auth/bearer.hpp"
-#include "auth/register_handler.hpp"
 #include "device/status_handler.hpp"
 #include "device/tor.hpp"
 #include "device/update_handler.hpp"
@@ -10,28 +13,38 @@
 
 namespace agent::core {
 
-http::HandlerTable agentHandlerTable() {
+AgentHandlers::AgentHandlers(apps::AppsEnv env, std::string productKeyPath)
+    : env_(env), apps_(env), registrar_(std::move(productKeyPath), env.clock) {}
+
+http::HandlerTable AgentHandlers::table() {
+  using std::placeholders::_1;
+  using std::placeholders::_2;
+  apps::AppHandlers& a = apps_;
+  apps::RegistryClient& registry = env_.registry;
   http::HandlerTable t;
   t.getVersionR = device::getVersionR;
-  t.getInstalledAppsR = apps::getInstalledAppsR;
-  t.postStartServerAppR = apps::postStartServerAppR;
-  t.postStopServerAppR = apps::postStopServerAppR;
-  t.getAppConfigR = apps::getAppConfigR;
-  t.patchAppConfigR = apps::patchAppConfigR;
-  t.postInstallNewAppR = apps::postInstallNewAppR;
-  t.getAvailableAppsR = apps::getAvailableAppsR;
-  t.getAvailableAppByIdR = apps::getAvailableAppByIdR;
-  t.getServerR = device::getServerR;
+  t.getInstalledAppsR = std::bind(&apps::AppHandlers::getInstalledAppsR, &a, _1);
+  t.postStartServerAppR = std::bind(&apps::AppHandlers::postStartServerAppR, &a, _1, _2);
+  t.postStopServerAppR = std::bind(&apps::AppHandlers::postStopServerAppR, &a, _1, _2);
+  t.getAppConfigR = std::bind(&apps::AppHandlers::getAppConfigR, &a, _1, _2);
+  t.patchAppConfigR = std::bind(&apps::AppHandlers::patchAppConfigR, &a, _1, _2);
+  t.postInstallNewAppR = std::bind(&apps::AppHandlers::postInstallNewAppR, &a, _1);
+  t.getAvailableAppsR = std::bind(&apps::AppHandlers::getAvailableAppsR, &a, _1);
+  t.getAvailableAppByIdR = std::bind(&apps::AppHandlers::getAvailableAppByIdR, &a, _1, _2);
+  t.getServerR = [&registry](const http::HandlerContext& c) {
+    return device::getServerR(c, registry);
+  };
   t.getTorAddressR = device::getTorAddressR;
   t.postUpdateAgentR = device::postUpdateAgentR;
-  t.postRegisterR = auth::postRegisterR;
+  t.postRegisterR = std::ref(registrar_);
   return t;
 }
 
-http::ServerOptions agentServerOptions(AgentCtx& ctx) {
+http::ServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& handlers,
+                                       const sys::Clock& clock) {
   http::ServerOptions o = http::serverSettings(ctx);
-  o.handlers = agentHandlerTable();
-  o.requestPath.bearerCheck = auth::bearerAuthMiddleware();
+  o.handlers = handlers.table();
+  o.requestPath.bearerCheck = auth::bearerAuthMiddleware(clock);
   // getVersionR only renders a constant.
   o.requestPath.inlineRoutes = {http::RouteKind::VersionR};
   // Only the database, a local file or the update box: never behind a tool run or a registry
@@ -41,8 +54,16 @@ http::ServerOptions agentServerOptions(AgentCtx& ctx) {
   return o;
 }
 
-void startWebServer(AgentCtx& ctx) { http::startWebServer(ctx, agentServerOptions(ctx)); }
+void AgentWebServer::start() {
+  std::thread([this] {
+    try {
+      http::startWebServer(ctx_, agentServerOptions(ctx_, handlers_, clock_));
+    } catch (const std::exception&) {
+      // startWebServer has written the failure to standard error; only this thread ends.
+    }
+  }).detach();
+}
 
-void stopWebServer(AgentCtx& ctx) { http::stopWebServer(ctx); }
+void AgentWebServer::stop() { http::stopWebServer(ctx_); }
 
 }  // namespace agent::core

@@ -72,13 +72,13 @@ namespace {
 // Stops the server on a thread of its own, so that waiting for it has a bound.
 class ServerStopper {
  public:
-  explicit ServerStopper(AgentCtx& ctx) {
+  explicit ServerStopper(context::AgentCtx& ctx) {
     auto done = std::make_shared<std::promise<void>>();
     stopped_ = done->get_future();
     // Detached: a handler that hangs must not hold the stop; the process ends without it.
     std::thread([&ctx, done] {
       try {
-        stopWebServer(ctx);
+        http::stopWebServer(ctx);
       } catch (...) {
         // The process ends anyway.
       }
@@ -95,18 +95,20 @@ class ServerStopper {
 
 class AgentShutdownSteps final : public ShutdownSteps {
  public:
-  explicit AgentShutdownSteps(AgentCtx& ctx) : ctx_(ctx) {}
+  AgentShutdownSteps(context::AgentCtx& ctx, sys::ChildTable& children)
+      : ctx_(ctx), children_(children) {}
   Deadline now() override { return std::chrono::steady_clock::now(); }
   void beginServerStop() override { stopper_ = std::make_unique<ServerStopper>(ctx_); }
   bool waitForServer(Deadline deadline) override { return stopper_->waitUntil(deadline); }
-  void refuseNewTools() override { sys::closeChildTable(); }
+  void refuseNewTools() override { children_.close(); }
   std::vector<std::string> signalTools(int signo) override {
-    return sys::signalRunningChildren(signo);
+    return children_.signalRunning(signo);
   }
-  bool waitForTools(Deadline deadline) override { return sys::waitForChildrenToEnd(deadline); }
+  bool waitForTools(Deadline deadline) override { return children_.waitForAllToEnd(deadline); }
 
  private:
-  AgentCtx& ctx_;
+  context::AgentCtx& ctx_;
+  sys::ChildTable& children_;
   std::unique_ptr<ServerStopper> stopper_;
 };
 
@@ -116,14 +118,15 @@ std::atomic<bool> stopping{false};
 
 bool stopInProgress() { return stopping; }
 
-void shutDownAgent(AgentCtx& ctx, device::LineSink& out, int signo) {
+void shutDownAgent(context::AgentCtx& ctx, sys::ChildTable& children, device::LineSink& out,
+                   int signo) {
   stopping = true;
-  AgentShutdownSteps steps(ctx);
+  AgentShutdownSteps steps(ctx, children);
   out.line(runShutdown(steps, signo));
   sys::endProcess(0);
 }
 
-void stopWebServerWithin(AgentCtx& ctx, std::chrono::milliseconds grace) {
+void stopWebServerWithin(context::AgentCtx& ctx, std::chrono::milliseconds grace) {
   ServerStopper stopper(ctx);
   stopper.waitUntil(std::chrono::steady_clock::now() + grace);
 }

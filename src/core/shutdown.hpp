@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "device/self_update.hpp"
 #include "http/listener.hpp"
+#include "sys/child_table.hpp"
 
 namespace agent::core {
 
@@ -61,9 +62,11 @@ std::string stopLine(int signo, const std::vector<std::string>& endedTools, std:
 // The stop up to its line (see the top of this file); returns the line.
 std::string runShutdown(ShutdownSteps& steps, int signo);
 
-// The stop on the real system: the context's web server and the process's children. Writes the
-// line to `out` and ends the process with status 0.
-[[noreturn]] void shutDownAgent(AgentCtx& ctx, device::LineSink& out, int signo);
+// The stop on the real system: the context's web server and the children in `children` (the
+// runner's, which are every child of the agent). Writes the line to `out` and ends the process
+// with status 0.
+[[noreturn]] void shutDownAgent(context::AgentCtx& ctx, sys::ChildTable& children,
+                                device::LineSink& out, int signo);
 
 // Whether shutDownAgent has begun. A step that fails meanwhile fails because of the stop (its
 // tool was ended): the stop, not that failure, then ends the process.
@@ -71,6 +74,6 @@ bool stopInProgress();
 
 // Stops the context's web server, waiting at most `grace` (a handler that hangs is left behind),
 // so that the process can end without its threads serving. Used where start-up fails.
-void stopWebServerWithin(AgentCtx& ctx, std::chrono::milliseconds grace);
+void stopWebServerWithin(context::AgentCtx& ctx, std::chrono::milliseconds grace);
 
 }  // namespace agent::core

@@ -264,9 +264,4 @@ bool checkInternet(Resolver& resolver, const std::string& resolvConfPath, std::s
   return resolver.resolvesA(servers, domain);
 }
 
-bool checkInternet() {
-  CaresResolver resolver;
-  return checkInternet(resolver);
-}
-
 }  // namespace agent::device

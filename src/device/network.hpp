@@ -57,7 +57,5 @@ class CaresResolver : public Resolver {
 bool checkInternet(Resolver& resolver,
                    const std::string& resolvConfPath = std::string(kResolvConfPath),
                    std::string_view domain = kInternetCheckDomain);
-// The same with the real resolver and the system resolver file.
-bool checkInternet();
 
 }  // namespace agent::device

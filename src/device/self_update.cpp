@@ -20,7 +20,6 @@
 
 #include "apps/https_client.hpp"
 #include "apps/registry.hpp"
-#include "core/handler_table.hpp"
 #include "device/ssl.hpp"
 #include "domain/json_parse.hpp"
 #include "sys/file.hpp"
@@ -29,11 +28,10 @@
 
 namespace agent::device {
 
-void StdoutLineSink::line(std::string_view text) {
+void LoggerLineSink::line(std::string_view text) {
   std::string out(text);
   out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  logger_.writeLine(out);
 }
 
 std::string youngAgentCommand(std::string_view agentDir) {
@@ -64,17 +62,18 @@ domain::Result<domain::AppVersion, std::string> readVersionAnswer(std::string_vi
   return *version;
 }
 
-std::optional<std::string> executableProblem(std::string_view head) {
+domain::Result<void, std::string> checkExecutable(std::string_view head) {
   if (head.empty()) {
-    return "the downloaded file is empty";
+    return domain::failure(std::string("the downloaded file is empty"));
   }
   if (head.substr(0, 4) ==
           "\x7f"
           "ELF" ||
       head.substr(0, 2) == "#!") {
-    return std::nullopt;
+    return {};
   }
-  return "the downloaded file is neither an ELF executable nor a \"#!\" script";
+  return domain::failure(
+      std::string("the downloaded file is neither an ELF executable nor a \"#!\" script"));
 }
 
 domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::string& url,
@@ -113,13 +112,14 @@ void stopYoungAgent(sys::ChildProcess& young, std::chrono::milliseconds grace) {
   }
 }
 
-std::optional<std::string> replaceAgentExecutable(const std::string& from, const std::string& to) {
+domain::Result<void, std::string> replaceAgentExecutable(const std::string& from,
+                                                         const std::string& to) {
   try {
     sys::renameDurably(from, to);
   } catch (const std::system_error& e) {
-    return std::string(e.what());
+    return domain::failure(std::string(e.what()));
   }
-  return std::nullopt;
+  return {};
 }
 
 AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
@@ -132,8 +132,8 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
     out.line(std::string("Failed to acquire young agent binary: ") + e.what());
     return AttemptOutcome::NotAcquired;
   }
-  if (auto problem = steps.downloadedFileProblem()) {
-    out.line("Failed to acquire young agent binary: " + *problem);
+  if (auto file = steps.checkDownloadedFile(); !file) {
+    out.line("Failed to acquire young agent binary: " + file.error());
     return AttemptOutcome::NotAcquired;
   }
   out.line("Succeeded");
@@ -148,11 +148,11 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
   auto version = steps.pingYoungAgent();
   if (version) {
     out.line("Successfully pinged new agent. Version: " + domain::renderAppVersion(*version));
-    auto swapProblem = steps.swapAgentBinary();
-    if (!swapProblem) {
+    auto swapped = steps.swapAgentBinary();
+    if (swapped) {
       return AttemptOutcome::Installed;
     }
-    out.line("Failed to install new agent: " + *swapProblem);
+    out.line("Failed to install new agent: " + swapped.error());
   } else {
     out.line("Failed to start agent: " + version.error());
   }
@@ -161,8 +161,8 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
   return AttemptOutcome::Abandoned;
 }
 
-void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
-                         LineSink& out) {
+void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box,
+                         UpdateSteps& steps, LineSink& out) {
   for (;;) {
     auto spec = box.take();
     if (runUpdateAttempt(steps, out, spec) == AttemptOutcome::Installed) {
@@ -176,9 +176,12 @@ namespace {
 // The real effects, on the context's settings and web-server cell.
 class AgentUpdateSteps final : public UpdateSteps {
  public:
-  explicit AgentUpdateSteps(core::AgentCtx& ctx)
+  AgentUpdateSteps(context::AgentCtx& ctx, sys::PosixProcessRunner& runner,
+                   apps::RegistryClient& registry, context::WebServerControl& webServer)
       : ctx_(ctx),
-        registry_(client_, runner_),
+        runner_(runner),
+        registry_(registry),
+        webServer_(webServer),
         tmpPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentTmpFile)),
         agentPath_(apps::agentPath(ctx.agentSettings(), apps::kAgentFileName)) {}
 
@@ -186,19 +189,19 @@ class AgentUpdateSteps final : public UpdateSteps {
     registry_.downloadAgent(ctx_.agentSettings(), spec);
   }
 
-  std::optional<std::string> downloadedFileProblem() override {
+  domain::Result<void, std::string> checkDownloadedFile() override {
     std::ifstream in(tmpPath_, std::ios::binary);
     if (!in) {
-      return "cannot open " + tmpPath_;
+      return domain::failure("cannot open " + tmpPath_);
     }
     char head[4] = {};
     in.read(head, sizeof head);
-    return executableProblem(std::string_view(head, static_cast<size_t>(in.gcount())));
+    return checkExecutable(std::string_view(head, static_cast<size_t>(in.gcount())));
   }
 
-  void stopWebServer() override { core::stopWebServer(ctx_); }
+  void stopWebServer() override { webServer_.stop(); }
 
-  void startWebServer() override { startAgentWebServer(ctx_); }
+  void startWebServer() override { webServer_.start(); }
 
   YoungAgent spawnYoungAgent() override {
     young_ =
@@ -213,7 +216,7 @@ class AgentUpdateSteps final : public UpdateSteps {
                              kVersionProbeTimeout);
   }
 
-  std::optional<std::string> swapAgentBinary() override {
+  domain::Result<void, std::string> swapAgentBinary() override {
     return replaceAgentExecutable(tmpPath_, agentPath_);
   }
 
@@ -223,30 +226,21 @@ class AgentUpdateSteps final : public UpdateSteps {
   void keepYoungAgent() { young_.release(); }
 
  private:
-  core::AgentCtx& ctx_;
-  sys::PosixProcessRunner runner_;
+  context::AgentCtx& ctx_;
+  sys::PosixProcessRunner& runner_;
+  apps::RegistryClient& registry_;
+  context::WebServerControl& webServer_;
   sys::ChildProcess young_;
-  apps::HttpsClient client_;
-  apps::HttpsRegistryClient registry_;
   std::string tmpPath_;
   std::string agentPath_;
 };
 
 }  // namespace
 
-void startAgentWebServer(core::AgentCtx& ctx) {
-  std::thread([&ctx] {
-    try {
-      core::startWebServer(ctx);
-    } catch (const std::exception&) {
-      // startWebServer has written the failure to standard error; only this thread ends.
-    }
-  }).detach();
-}
-
-void selfUpdateDaemon(core::AgentCtx& ctx) {
-  StdoutLineSink out;
-  AgentUpdateSteps steps(ctx);
+void selfUpdateDaemon(context::AgentCtx& ctx, sys::PosixProcessRunner& runner,
+                      apps::RegistryClient& registry, context::WebServerControl& webServer) {
+  LoggerLineSink out(ctx.agentLogger());
+  AgentUpdateSteps steps(ctx, runner, registry, webServer);
   serveUpdateRequests(ctx.agentUpdateBox(), steps, out);
   steps.keepYoungAgent();
   sys::endProcess(0);

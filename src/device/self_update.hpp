@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent_ctx.hpp"
+#include "apps/registry.hpp"
+#include "context/agent_ctx.hpp"
 #include "domain/result.hpp"
 #include "domain/version.hpp"
+#include "sys/logger.hpp"
 #include "sys/process.hpp"
 
 namespace agent::device {
@@ -33,9 +35,14 @@ class LineSink {
   virtual ~LineSink() = default;
   virtual void line(std::string_view text) = 0;
 };
-class StdoutLineSink final : public LineSink {
+// The lines through the raw line writer of `logger` (standard output).
+class LoggerLineSink final : public LineSink {
  public:
+  explicit LoggerLineSink(Logger& logger) : logger_(logger) {}
   void line(std::string_view text) override;
+
+ private:
+  Logger& logger_;
 };
 
 // The shell command text that starts the young agent: "." joined with the downloaded file's path,
@@ -49,9 +56,9 @@ std::string versionProbeUrl(std::uint16_t port);
 // version text. The failure says what was wrong.
 domain::Result<domain::AppVersion, std::string> readVersionAnswer(std::string_view body);
 
-// Whether a downloaded file may be started: nothing when it is a non-empty ELF executable or a
+// Whether a downloaded file may be started: success when it is a non-empty ELF executable or a
 // "#!" script, else the reason. `head` is the file's first bytes (at least 4 when it has them).
-std::optional<std::string> executableProblem(std::string_view head);
+domain::Result<void, std::string> checkExecutable(std::string_view head);
 
 // One GET of `url` with "Accept: application/json", trusting exactly the certificate in
 // `pinnedCertPath`: it must be the certificate the server presents (its public key is pinned),
@@ -78,8 +85,9 @@ void stopYoungAgent(sys::ChildProcess& young,
                     std::chrono::milliseconds grace = kYoungAgentStopGrace);
 
 // Puts `from` in place of `to` (same folder) with sys::renameDurably, which works while the old
-// executable runs. Nothing on success, else the reason; on failure `to` is unchanged.
-std::optional<std::string> replaceAgentExecutable(const std::string& from, const std::string& to);
+// executable runs. The failure is the reason; `to` is then unchanged.
+domain::Result<void, std::string> replaceAgentExecutable(const std::string& from,
+                                                         const std::string& to);
 
 // The effects of one update attempt, so that its order and decisions can be checked alone.
 class UpdateSteps {
@@ -87,15 +95,16 @@ class UpdateSteps {
   virtual ~UpdateSteps() = default;
   // Fetches the agent for `spec` to the downloaded-executable path; throws on failure.
   virtual void downloadAgent(const domain::AppVersionSpecification& spec) = 0;
-  // What is wrong with the downloaded file, if anything (see executableProblem).
-  virtual std::optional<std::string> downloadedFileProblem() = 0;
+  // Whether the downloaded file may be started; the failure says why not (see checkExecutable).
+  virtual domain::Result<void, std::string> checkDownloadedFile() = 0;
   virtual void stopWebServer() = 0;
   // Starts the agent's own web server on a thread of its own and returns at once.
   virtual void startWebServer() = 0;
   virtual YoungAgent spawnYoungAgent() = 0;
   virtual void waitForYoungAgent() = 0;
   virtual domain::Result<domain::AppVersion, std::string> pingYoungAgent() = 0;
-  virtual std::optional<std::string> swapAgentBinary() = 0;
+  // Puts the downloaded file in place of the agent executable; the failure is the reason.
+  virtual domain::Result<void, std::string> swapAgentBinary() = 0;
   virtual void abandonYoungAgent(const YoungAgent& young) = 0;
 };
 
@@ -118,16 +127,14 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
 
 // Takes version requirements from `box` one after the other and runs an attempt for each; returns
 // only after an attempt installed a new agent.
-void serveUpdateRequests(core::OneSlotBox<domain::AppVersionSpecification>& box, UpdateSteps& steps,
-                         LineSink& out);
+void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box,
+                         UpdateSteps& steps, LineSink& out);
 
-// Starts the agent's HTTPS server, with its handlers and bearer-token check, on a detached thread
-// of its own and returns at once. The server records itself in the web-server cell; a failure that
-// ends it is written to standard error and ends only that thread.
-void startAgentWebServer(core::AgentCtx& ctx);
-
-// The daemon on the calling thread (the main thread): never returns; after a successful attempt it
-// flushes the standard streams and ends the process with status 0.
-[[noreturn]] void selfUpdateDaemon(core::AgentCtx& ctx);
+// The daemon on the calling thread (the main thread), starting the young agent with `runner`,
+// downloading through `registry` and stopping and starting the agent's own server through
+// `webServer`: never returns; after a successful attempt it ends the process with status 0.
+[[noreturn]] void selfUpdateDaemon(context::AgentCtx& ctx, sys::PosixProcessRunner& runner,
+                                   apps::RegistryClient& registry,
+                                   context::WebServerControl& webServer);
 
 }  // namespace agent::device

@@ -1,9 +1,8 @@
 #include "device/status_handler.hpp"
 
-#include "apps/handlers.hpp"
 #include "auth/guards.hpp"
 #include "config/constants.hpp"
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "domain/show.hpp"
 #include "http/respond_qb_error.hpp"
 
@@ -108,10 +107,9 @@ http::Response serverStatusAnswer(const http::HandlerContext& ctx,
   return http::jsonContent(std::move(body));
 }
 
-http::Response getServerR(const http::HandlerContext& ctx) {
-  return serverStatusAnswer(ctx, [&ctx] {
-    return apps::processAppsEnv().registry.getLatestAgentVersion(ctx.app().agentSettings());
-  });
+http::Response getServerR(const http::HandlerContext& ctx, apps::RegistryClient& registry) {
+  return serverStatusAnswer(
+      ctx, [&ctx, &registry] { return registry.getLatestAgentVersion(ctx.app().agentSettings()); });
 }
 
 }  // namespace agent::device

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "apps/registry.hpp"
 #include "domain/error.hpp"
 #include "domain/json_write.hpp"
 #include "domain/result.hpp"
@@ -41,7 +42,7 @@ using LatestAgentVersion = std::function<domain::Result<domain::AppVersion, doma
 http::Response serverStatusAnswer(const http::HandlerContext& ctx,
                                   const LatestAgentVersion& latest);
 
-// GET /v0 with the registry of the process.
-http::Response getServerR(const http::HandlerContext& ctx);
+// GET /v0 asking `registry`.
+http::Response getServerR(const http::HandlerContext& ctx, apps::RegistryClient& registry);
 
 }  // namespace agent::device

@@ -54,7 +54,7 @@ domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(const http::Requ
   return *req;
 }
 
-UpdateAgentRes requestAgentUpdate(core::OneSlotBox<domain::AppVersionSpecification>& box,
+UpdateAgentRes requestAgentUpdate(context::OneSlotBox<domain::AppVersionSpecification>& box,
                                   const UpdateAgentReq& req) {
   return UpdateAgentRes{box.tryPut(req.updateAgentVersionSpecification)
                             ? UpdateInitStatus::UpdatingCommence

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "domain/json_read.hpp"
 #include "domain/json_write.hpp"
 #include "domain/result.hpp"
@@ -47,7 +47,7 @@ domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(const http::Requ
 
 // Offers the version requirement to the daemon without waiting: UpdatingCommence when the box took
 // it (or handed it to the waiting daemon), UpdatingAlreadyInProgress when it already held one.
-UpdateAgentRes requestAgentUpdate(core::OneSlotBox<domain::AppVersionSpecification>& box,
+UpdateAgentRes requestAgentUpdate(context::OneSlotBox<domain::AppVersionSpecification>& box,
                                   const UpdateAgentReq& req);
 
 // The handler: the owner-key check (skipped with disable-auth), the body, the box; 200 with the

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "auth/product_key.hpp"
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "device/systemctl.hpp"
 #include "sys/encoding.hpp"
 
@@ -50,9 +50,8 @@ void publishZeroConf(std::string_view hostName, std::uint16_t port, sys::Process
 
 namespace agent::device {
 
-void publishZeroConf(core::AgentCtx& ctx) {
+void publishZeroConf(context::AgentCtx& ctx, sys::ProcessRunner& runner) {
   const std::string host = zeroConfHostName();
-  sys::PosixProcessRunner runner;
   publishZeroConf(host, ctx.agentSettings().settingsPort, runner);
 }
 

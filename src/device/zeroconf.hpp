@@ -8,7 +8,7 @@
 #include "device/avahi.hpp"
 #include "sys/process.hpp"
 
-namespace agent::core {
+namespace agent::context {
 class AgentCtx;
 }
 
@@ -43,6 +43,6 @@ void publishZeroConf(std::string_view hostName, std::uint16_t port, sys::Process
                      const AvahiPaths& paths = {});
 
 // The announcement of the start-up: the host name from the product key, the port setting.
-void publishZeroConf(core::AgentCtx& ctx);
+void publishZeroConf(context::AgentCtx& ctx, sys::ProcessRunner& runner);
 
 }  // namespace agent::device

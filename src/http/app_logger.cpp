@@ -96,7 +96,7 @@ AppLogger::~AppLogger() { flush(); }
 
 void AppLogger::log(const LogLevel& level, std::string_view source, std::string_view message,
                     const std::source_location* location) {
-  if (!logFilter(shouldLogAll_, level)) {
+  if (!logFilter(shouldLogAll_.load(std::memory_order_relaxed), level)) {
     return;
   }
   std::string line = formatLogLine(clock_.now(), level, source, message, location);

@@ -1,6 +1,7 @@
 #pragma once
 // The application logger: time-stamped lines to a file descriptor (standard output), through a
 // 4096-byte buffer, with the level filter of the settings' should-log-all.
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -47,15 +48,18 @@ class AppLogger final : public Logger {
 
   void log(const LogLevel& level, std::string_view source, std::string_view message,
            const std::source_location* location) override;
-  // Writes an already formatted line (or block of lines) whole, unfiltered: the access log.
-  void writeLine(std::string_view text);
+  // Writes an already formatted line (or block of lines) whole, unfiltered.
+  void writeLine(std::string_view text) override;
   void flush();
+  // The level filter, once the settings are read (the logger exists before them, for the lines
+  // of settings loading).
+  void setShouldLogAll(bool shouldLogAll) { shouldLogAll_.store(shouldLogAll); }
 
  private:
   void writeLocked(std::string_view text);
   void flushLocked();
 
-  bool shouldLogAll_;
+  std::atomic<bool> shouldLogAll_;
   int fd_;
   CachedLogClock clock_;
   std::mutex mutex_;

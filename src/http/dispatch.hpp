@@ -47,7 +47,7 @@ struct FrameworkError {
 
 // What every dispatch gets: built once per server start.
 struct RunnerEnv {
-  core::AgentCtx& app;
+  context::AgentCtx& app;
   Logger& logger;
   const SessionBackend& sessions;
   std::function<std::time_t()> now = [] { return std::time(nullptr); };

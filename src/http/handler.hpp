@@ -9,11 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "context/agent_ctx.hpp"
+#include "context/vault_key.hpp"
 #include "sys/logger.hpp"
-
-namespace agent::core {
-class AgentCtx;
-}
 
 namespace agent::http {
 
@@ -36,9 +34,7 @@ class Headers {
 
 // The per-request value store. The slot key of the authenticated owner key is the application
 // context's agentAuthKeySlot; a store belongs to exactly one request.
-struct VaultKey {
-  std::uint64_t id = 0;
-};
+using context::VaultKey;
 class Vault {
  public:
   void put(VaultKey key, std::int64_t value);
@@ -84,9 +80,9 @@ struct InvalidArguments {
 
 class HandlerContext {
  public:
-  HandlerContext(core::AgentCtx& app, Request& request, Logger& logger)
+  HandlerContext(context::AgentCtx& app, Request& request, Logger& logger)
       : app_(app), request_(request), logger_(logger) {}
-  core::AgentCtx& app() const { return app_; }
+  context::AgentCtx& app() const { return app_; }
   Request& request() const { return request_; }
   Logger& logger() const { return logger_; }
 
@@ -95,7 +91,7 @@ class HandlerContext {
   [[noreturn]] void invalidArguments(std::vector<std::string> errors) const;
 
  private:
-  core::AgentCtx& app_;
+  context::AgentCtx& app_;
   Request& request_;
   Logger& logger_;
 };

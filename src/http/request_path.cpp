@@ -9,7 +9,7 @@
 
 namespace agent::http {
 
-RequestPath::RequestPath(core::AgentCtx& app, Logger& logger, HandlerTable handlers,
+RequestPath::RequestPath(context::AgentCtx& app, Logger& logger, HandlerTable handlers,
                          SessionBackend sessions, RequestPathOptions options)
     : app_(app),
       logger_(logger),
@@ -180,14 +180,8 @@ Response RequestPath::application(Request& request) const {
 void RequestPath::writeAccessLog(std::string_view text) const {
   if (options_.accessLogSink) {
     options_.accessLogSink(text);
-  } else if (auto* app = dynamic_cast<AppLogger*>(&logger_)) {
-    app->writeLine(text);
   } else {
-    std::string_view line = text;
-    if (!line.empty() && line.back() == '\n') {
-      line.remove_suffix(1);
-    }
-    logger_.log(LogLevel{LogLevelKind::Info, {}}, "access", line, nullptr);
+    logger_.writeLine(text);
   }
 }
 

@@ -24,14 +24,13 @@ namespace agent::http {
 // The bearer-token check: fills the request's vault when the request carries a good token. It
 // never answers; an exception it throws ends the request with 500. It may block (read the
 // database) only for a request whose "Authorization" value begins with "Bearer ".
-using BearerCheck = std::function<void(core::AgentCtx&, Request&)>;
+using BearerCheck = std::function<void(context::AgentCtx&, Request&)>;
 
 struct RequestPathOptions {
   bool detailedLogging = true;  // the settings' detailed-logging
   bool ipFromHeader = false;    // the settings' ip-from-header
   BearerCheck bearerCheck;      // may be empty (no check)
-  // Where access-log lines go, whole. Empty: the logger's raw line writer when it is the
-  // application logger, else the logger at level Info.
+  // Where access-log lines go, whole. Empty: the logger's raw line writer.
   std::function<void(std::string_view)> accessLogSink;
   std::function<std::time_t()> now;  // empty: the system clock
   // Routes whose handlers never block and are quick (no tool, registry or database); see
@@ -64,8 +63,8 @@ struct BearerOutcome {
 
 class RequestPath {
  public:
-  RequestPath(core::AgentCtx& app, Logger& logger, HandlerTable handlers, SessionBackend sessions,
-              RequestPathOptions options);
+  RequestPath(context::AgentCtx& app, Logger& logger, HandlerTable handlers,
+              SessionBackend sessions, RequestPathOptions options);
   RequestPath(const RequestPath&) = delete;
   RequestPath& operator=(const RequestPath&) = delete;
 
@@ -101,7 +100,7 @@ class RequestPath {
   Response application(Request& request) const;
   void writeAccessLog(std::string_view text) const;
 
-  core::AgentCtx& app_;
+  context::AgentCtx& app_;
   Logger& logger_;
   HandlerTable handlers_;
   SessionBackend sessions_;

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <thread>
 
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "http/listener.hpp"
 
 namespace agent::http {
@@ -11,7 +11,7 @@ namespace agent::http {
 namespace {
 
 // The listener as the context's web-server cell holds it.
-class WebServer final : public core::WebServerThread {
+class WebServer final : public context::WebServerThread {
  public:
   WebServer(ServerOptions options, std::unique_ptr<RequestPath> path)
       : listener_(std::move(options), std::move(path)), threadId_(std::this_thread::get_id()) {}
@@ -26,7 +26,7 @@ class WebServer final : public core::WebServerThread {
 
 }  // namespace
 
-ServerOptions serverSettings(const core::AgentCtx& ctx) {
+ServerOptions serverSettings(const context::AgentCtx& ctx) {
   const auto& s = ctx.agentSettings();
   ServerOptions o;
   o.host = s.settingsHost;
@@ -37,12 +37,13 @@ ServerOptions serverSettings(const core::AgentCtx& ctx) {
   return o;
 }
 
-void startWebServer(core::AgentCtx& ctx, ServerOptions options) {
+void startWebServer(context::AgentCtx& ctx, ServerOptions options) {
   try {
     SessionBackend sessions(loadOrCreateSessionKey(options.sessionKeyFile));
     auto path = std::make_unique<RequestPath>(ctx, ctx.agentLogger(), options.handlers,
                                               std::move(sessions), options.requestPath);
-    std::cout << "Launching Web Server on port " << options.port << std::endl;
+    ctx.agentLogger().writeLine("Launching Web Server on port " + std::to_string(options.port) +
+                                "\n");
     auto server = std::make_shared<WebServer>(std::move(options), std::move(path));
     setWebServerThread(server, ctx);
     server->run();
@@ -52,7 +53,7 @@ void startWebServer(core::AgentCtx& ctx, ServerOptions options) {
   }
 }
 
-void stopWebServer(core::AgentCtx& ctx) {
+void stopWebServer(context::AgentCtx& ctx) {
   auto server = ctx.agentWebServerThread().load();
   if (!server) {
     return;

@@ -9,7 +9,7 @@
 #include "http/http1_connection.hpp"
 #include "http/server_options.hpp"
 
-namespace agent::core {
+namespace agent::context {
 class AgentCtx;
 }
 
@@ -18,19 +18,19 @@ namespace agent::http {
 // The options the agent runs with, from its settings: host, port, detailed-logging and
 // ip-from-header, and the vault slot of the owner's key. Handlers and the bearer-token check are
 // left for the caller to fill.
-ServerOptions serverSettings(const core::AgentCtx& ctx);
+ServerOptions serverSettings(const context::AgentCtx& ctx);
 
 // Runs the server until it is stopped: builds the request path (reading or creating the session
 // key file: a failure is raised before anything else), writes the launch line "Launching Web
 // Server on port <port>" to standard output, records the server in the context's web-server cell,
 // binds and serves. Returns normally after stopWebServer; raises the failure that ended the server
 // (port in use, unreadable certificate or key), after writing it to standard error, otherwise.
-void startWebServer(core::AgentCtx& ctx, ServerOptions options);
+void startWebServer(context::AgentCtx& ctx, ServerOptions options);
 
 // Stops the server named in the context's web-server cell and empties the cell; nothing when it is
 // empty. Cooperative and synchronous: the listening socket and every connection are closed and the
 // server's threads have ended when it returns (a handler still running is waited for). Must not be
 // called from a request handler of the server it stops.
-void stopWebServer(core::AgentCtx& ctx);
+void stopWebServer(context::AgentCtx& ctx);
 
 }  // namespace agent::http

@@ -16,27 +16,9 @@ namespace agent::sys {
 
 namespace {
 
-struct TrackedChild {
-  std::string description;
-  bool leadsGroup = false;
-};
-
 // How often a waiter for the whole table looks again at children that nobody in this process is
 // waiting for (their end wakes no one).
 constexpr std::chrono::milliseconds kEndedCheckInterval{10};
-
-struct ChildTable {
-  std::mutex mutex;
-  std::condition_variable reaped;
-  std::map<pid_t, TrackedChild> children;
-  bool closed = false;
-};
-
-ChildTable& table() {
-  // Never destroyed: a worker may still reap a child while the process ends.
-  static auto* t = new ChildTable;
-  return *t;
-}
 
 // Whether the child has ended, without reaping it.
 bool hasEnded(pid_t pid) {
@@ -48,8 +30,9 @@ bool hasEnded(pid_t pid) {
   return info.si_pid != 0;
 }
 
-// Reaps `pid`, which has ended; the caller holds the lock.
-int reapLocked(ChildTable& t, pid_t pid) {
+}  // namespace
+
+int ChildTable::reapLocked(pid_t pid) {
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
@@ -57,64 +40,56 @@ int reapLocked(ChildTable& t, pid_t pid) {
   if (r < 0) {
     throw std::system_error(errno, std::generic_category(), "waitpid");
   }
-  t.children.erase(pid);
-  t.reaped.notify_all();
+  children_.erase(pid);
+  reaped_.notify_all();
   return status;
 }
 
-}  // namespace
-
-pid_t startTrackedChild(const std::string& program, std::string description, bool leadsGroup,
+pid_t ChildTable::start(const std::string& program, std::string description, bool leadsGroup,
                         const std::function<pid_t()>& spawn) {
-  ChildTable& t = table();
-  std::lock_guard lock(t.mutex);
-  if (t.closed) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
     throw ProcessStartError(program, std::error_code(ECANCELED, std::generic_category()));
   }
   pid_t pid = spawn();
-  t.children[pid] = TrackedChild{std::move(description), leadsGroup};
+  children_[pid] = Tracked{std::move(description), leadsGroup};
   return pid;
 }
 
-int reapTrackedChild(pid_t pid) {
+int ChildTable::reap(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) {
       throw std::system_error(errno, std::generic_category(), "waitid");
     }
   }
-  ChildTable& t = table();
-  std::lock_guard lock(t.mutex);
-  return reapLocked(t, pid);
+  std::lock_guard lock(mutex_);
+  return reapLocked(pid);
 }
 
-std::optional<int> tryReapTrackedChild(pid_t pid) {
-  ChildTable& t = table();
-  std::lock_guard lock(t.mutex);
+std::optional<int> ChildTable::tryReap(pid_t pid) {
+  std::lock_guard lock(mutex_);
   if (!hasEnded(pid)) {
     return std::nullopt;
   }
-  return reapLocked(t, pid);
+  return reapLocked(pid);
 }
 
-void forgetTrackedChild(pid_t pid) {
-  ChildTable& t = table();
-  std::lock_guard lock(t.mutex);
-  t.children.erase(pid);
-  t.reaped.notify_all();
+void ChildTable::forget(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  children_.erase(pid);
+  reaped_.notify_all();
 }
 
-void closeChildTable() {
-  ChildTable& t = table();
-  std::lock_guard lock(t.mutex);
-  t.closed = true;
+void ChildTable::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
-std::vector<std::string> signalRunningChildren(int signo) {
-  ChildTable& t = table();
-  std::lock_guard lock(t.mutex);
+std::vector<std::string> ChildTable::signalRunning(int signo) {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> signalled;
-  for (const auto& [pid, child] : t.children) {
+  for (const auto& [pid, child] : children_) {
     if (hasEnded(pid)) {
       continue;
     }
@@ -125,11 +100,10 @@ std::vector<std::string> signalRunningChildren(int signo) {
   return signalled;
 }
 
-bool waitForChildrenToEnd(std::chrono::steady_clock::time_point deadline) {
-  ChildTable& t = table();
-  std::unique_lock lock(t.mutex);
+bool ChildTable::waitForAllToEnd(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    bool allEnded = std::all_of(t.children.begin(), t.children.end(),
+    bool allEnded = std::all_of(children_.begin(), children_.end(),
                                 [](const auto& entry) { return hasEnded(entry.first); });
     if (allEnded) {
       return true;
@@ -138,7 +112,7 @@ bool waitForChildrenToEnd(std::chrono::steady_clock::time_point deadline) {
     if (now >= deadline) {
       return false;
     }
-    t.reaped.wait_until(lock, std::min(deadline, now + kEndedCheckInterval));
+    reaped_.wait_until(lock, std::min(deadline, now + kEndedCheckInterval));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The logger interface every part of the agent writes through. The application logger (standard
-// output, buffered, with the time-stamped line form) implements it; tests use a recording one.
+// The logger interface every part of the agent writes through, and the agent's only way to
+// standard output. The application logger (standard output, buffered, with the time-stamped line
+// form) implements it; tests use a recording one.
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ class Logger {
   // no code location.
   virtual void log(const LogLevel& level, std::string_view source, std::string_view message,
                    const std::source_location* location) = 0;
+  // Already formatted text (whole lines, each with its line feed) written as it is, unfiltered,
+  // in its place among the other lines and at once: the access log, the progress lines of the
+  // start-up and of the self-update, and the bearer check's line.
+  virtual void writeLine(std::string_view text) = 0;
 };
 
 inline void logInfo(Logger& logger, std::string_view message,

@@ -90,7 +90,8 @@ class SpawnSetup {
     setFlags();
   }
 
-  pid_t spawn(const std::string& program, const std::vector<std::string>& argv, bool searchPath) {
+  pid_t spawn(ChildTable& children, const std::string& program,
+              const std::vector<std::string>& argv, bool searchPath) {
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
     for (const auto& a : argv) {
@@ -98,7 +99,7 @@ class SpawnSetup {
     }
     cargv.push_back(nullptr);
     // Entered in the child table as it starts, so that a stopping agent can end it.
-    return startTrackedChild(program, describeChild(argv), leadsGroup_, [&] {
+    return children.start(program, describeChild(argv), leadsGroup_, [&] {
       pid_t pid = -1;
       int rc = searchPath
                    ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, cargv.data(), environ)
@@ -163,30 +164,29 @@ ExitCode decodeWaitStatus(int status) {
   return -1;
 }
 
-ExitCode waitFor(pid_t pid) { return decodeWaitStatus(reapTrackedChild(pid)); }
-
 // Reaps the child even when reading its pipes fails, so that no zombie is left behind.
 class ChildGuard {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(ChildTable& children, pid_t pid) : children_(children), pid_(pid) {}
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
     if (pid_ > 0) {
       try {
-        reapTrackedChild(pid_);
+        children_.reap(pid_);
       } catch (const std::system_error&) {
         // Nothing left to reap.
       }
     }
   }
   ExitCode wait() {
-    ExitCode code = waitFor(pid_);
+    ExitCode code = decodeWaitStatus(children_.reap(pid_));
     pid_ = -1;
     return code;
   }
 
  private:
+  ChildTable& children_;
   pid_t pid_;
 };
 
@@ -305,8 +305,9 @@ void makeText(std::string& bytes) {
   }
 }
 
-Captured runCaptured(const std::string& program, const std::vector<std::string>& args,
-                     std::string_view input, bool captureErr) {
+Captured runCaptured(ChildTable& children, const std::string& program,
+                     const std::vector<std::string>& args, std::string_view input,
+                     bool captureErr) {
   Pipe inPipe = makePipe();
   Pipe outPipe = makePipe();
   std::optional<Pipe> errPipe;
@@ -320,7 +321,7 @@ Captured runCaptured(const std::string& program, const std::vector<std::string>&
     setup.dup2(errPipe->write.get(), STDERR_FILENO);
   }
   setup.closeRest();
-  ChildGuard child(setup.spawn(program, argvOf(program, args), true));
+  ChildGuard child(children, setup.spawn(children, program, argvOf(program, args), true));
   // Our copies of the child's ends must go, or the reads below would never see end-of-file.
   inPipe.read.reset();
   outPipe.write.reset();
@@ -406,14 +407,14 @@ PosixProcessRunner::PosixProcessRunner() { ignoreSigpipe(); }
 StatusResult PosixProcessRunner::runStatus(const std::string& program,
                                            const std::vector<std::string>& args,
                                            std::string_view input) {
-  Captured c = runCaptured(program, args, input, true);
+  Captured c = runCaptured(children_, program, args, input, true);
   return StatusResult{c.exitCode, std::move(c.out), std::move(c.err), c.outTooLarge()};
 }
 
 std::string PosixProcessRunner::runOutput(const std::string& program,
                                           const std::vector<std::string>& args,
                                           std::string_view input) {
-  Captured c = runCaptured(program, args, input, false);
+  Captured c = runCaptured(children_, program, args, input, false);
   if (c.exitCode != 0) {
     throw CommandFailure(program, args, c.exitCode);
   }
@@ -427,7 +428,7 @@ ExitCode PosixProcessRunner::runShell(const std::string& commandLine) {
   InterruptShield shield;
   SpawnSetup setup;
   setup.closeRest();
-  ChildGuard child(setup.spawn("/bin/sh", {"sh", "-c", commandLine}, false));
+  ChildGuard child(children_, setup.spawn(children_, "/bin/sh", {"sh", "-c", commandLine}, false));
   return child.wait();
 }
 
@@ -436,7 +437,7 @@ ExitCode PosixProcessRunner::runInherited(const std::string& program,
   InterruptShield shield;
   SpawnSetup setup;
   setup.closeRest();
-  ChildGuard child(setup.spawn(program, argvOf(program, args), true));
+  ChildGuard child(children_, setup.spawn(children_, program, argvOf(program, args), true));
   return child.wait();
 }
 
@@ -445,15 +446,16 @@ ChildProcess PosixProcessRunner::spawnGroupLeader(const std::string& program,
   SpawnSetup setup;
   setup.closeRest();
   setup.newProcessGroup();
-  return ChildProcess(setup.spawn(program, argvOf(program, args), true));
+  return ChildProcess(children_, setup.spawn(children_, program, argvOf(program, args), true));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_) {}
+    : children_(other.children_), pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     end();
+    children_ = other.children_;
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = other.reaped_;
   }
@@ -466,7 +468,7 @@ void ChildProcess::end() noexcept {
   if (pid_ > 0 && !reaped_) {
     ::kill(-pid_, SIGKILL);
     try {
-      reapTrackedChild(pid_);
+      children_->reap(pid_);
     } catch (const std::system_error&) {
       // Nothing left to reap.
     }
@@ -491,7 +493,7 @@ std::optional<ExitCode> ChildProcess::waitFor(std::chrono::milliseconds timeout)
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto status = tryReapTrackedChild(pid_)) {
+    if (auto status = children_->tryReap(pid_)) {
       reaped_ = true;
       return decodeWaitStatus(*status);
     }
@@ -508,14 +510,14 @@ ExitCode ChildProcess::wait() {
   if (pid_ <= 0 || reaped_) {
     throw std::logic_error("ChildProcess::wait: no child to wait for");
   }
-  ExitCode code = decodeWaitStatus(reapTrackedChild(pid_));
+  ExitCode code = decodeWaitStatus(children_->reap(pid_));
   reaped_ = true;
   return code;
 }
 
 void ChildProcess::release() {
   if (pid_ > 0 && !reaped_) {
-    forgetTrackedChild(pid_);
+    children_->forget(pid_);
   }
   pid_ = -1;
 }

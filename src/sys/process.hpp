@@ -5,8 +5,8 @@
 // spawnGroupLeader) process group. Every descriptor above the standard three is closed in the
 // child, whatever its close-on-exec flag (Asio's sockets do not set it, and a tool must never hold
 // a client connection open). Every child starts with no blocked signal. No run has a time limit.
-// Captured output is returned as UTF-8 text (see domain::toUtf8Text). Every child is entered in the
-// child table (child_table.hpp) while it runs.
+// Captured output is returned as UTF-8 text (see domain::toUtf8Text). Every child is entered in
+// its runner's child table (child_table.hpp) while it runs.
 //
 // A captured stream keeps at most kMaxCapturedOutput bytes. Past that the child's output is still
 // read to its end and dropped: the child is never blocked on a full pipe nor killed, since a tool
@@ -21,6 +21,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "sys/child_table.hpp"
 
 namespace agent::sys {
 
@@ -116,7 +118,8 @@ class ProcessRunner {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // A child recorded in `children`, which outlives it.
+  ChildProcess(ChildTable& children, pid_t pid) : children_(&children), pid_(pid) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -138,6 +141,7 @@ class ChildProcess {
 
  private:
   void end() noexcept;
+  ChildTable* children_ = nullptr;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
@@ -160,6 +164,12 @@ class PosixProcessRunner final : public ProcessRunner {
   // (so that it and whatever it starts can be signalled as one) and returns at once. The child
   // starts with the default handling of every signal the agent ignores. Throws ProcessStartError.
   ChildProcess spawnGroupLeader(const std::string& program, const std::vector<std::string>& args);
+
+  // The children this runner started and has not reaped yet.
+  ChildTable& children() { return children_; }
+
+ private:
+  ChildTable children_;
 };
 
 // Ignores SIGPIPE for the whole process; idempotent.

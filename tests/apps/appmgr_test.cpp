@@ -5,18 +5,18 @@
 #include "apps/yaml_json.hpp"
 #include "domain/json_parse.hpp"
 #include "domain/show.hpp"
-#include "fake_runner.hpp"
+#include "support/fake_runner.hpp"
 
 namespace agent::apps {
 namespace {
 
+using agent::testing::FakeRunner;
 using domain::AppMgrParseE;
 using domain::AppStatus;
 using domain::AppVersion;
 using domain::QbError;
 using domain::ServerApp;
 using nlohmann::json;
-using testing::FakeRunner;
 using Args = std::vector<std::string>;
 
 QbError parseError(std::string_view label, std::string message) {

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "fake_runner.hpp"
 #include "support.hpp"
+#include "support/fake_runner.hpp"
 
 namespace agent::apps {
 namespace {
@@ -16,6 +16,7 @@ using domain::AppVersionSpecification;
 using domain::SemverRequestModifier;
 using nlohmann::json;
 using namespace testing;
+using agent::testing::FakeRunner;
 
 config::AppSettings settings(std::string host = "reg.example", std::uint16_t port = 443) {
   config::AppSettings s;

@@ -9,45 +9,17 @@
 #include <thread>
 
 #include "apps/handlers.hpp"
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "db/pool.hpp"
 #include "http/server.hpp"
 #include "support.hpp"
+#include "support/recording_logger.hpp"
 #include "sys/clock.hpp"
 #include "sys/process.hpp"
 
 namespace agent::apps::testing {
 
-class LogLines final : public Logger {
- public:
-  struct Line {
-    LogLevelKind level;
-    std::string message;
-  };
-  void log(const LogLevel& level, std::string_view, std::string_view message,
-           const std::source_location*) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({level.kind, std::string(message)});
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // The messages of one level.
-  std::vector<std::string> messages(LogLevelKind level) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.level == level) {
-        out.push_back(l.message);
-      }
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+using LogLines = agent::testing::RecordingLogger;
 
 struct Answer {
   int status = 0;
@@ -77,7 +49,7 @@ class AppRoutes : public ::testing::Test {
     settings.settingsDisableAuth = disableAuth;
     logger_ = std::make_shared<LogLines>();
     auto pool = std::make_shared<db::Pool>((dir_.path() / "agent.sqlite3").string(), 2);
-    ctx_ = std::make_unique<core::AgentCtx>(settings, pool, logger_);
+    ctx_ = std::make_unique<context::AgentCtx>(settings, pool, logger_);
 
     http::ServerOptions o;
     o.host = config::listenHostFromText("127.0.0.1");
@@ -175,7 +147,7 @@ class AppRoutes : public ::testing::Test {
   sys::FakeClock clock_{sys::WallTime{std::chrono::nanoseconds{kNowNs}}};
   AppHandlers handlers_{AppsEnv{runner_, registryClient_, clock_}};
   std::shared_ptr<LogLines> logger_;
-  std::unique_ptr<core::AgentCtx> ctx_;
+  std::unique_ptr<context::AgentCtx> ctx_;
   std::thread server_;
   std::uint16_t port_ = 0;
 };

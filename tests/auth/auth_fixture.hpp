@@ -11,31 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
+#include "db/authorized_key_migration.hpp"
 #include "http/dispatch.hpp"
 #include "http/session.hpp"
+#include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::auth::test {
 
-class RecordingLogger final : public Logger {
- public:
-  void log(const LogLevel&, std::string_view, std::string_view message,
-           const std::source_location*) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
+using agent::testing::RecordingLogger;
 using agent::testing::TempDir;
 
 inline db::Timestamp at(std::int64_t seconds) {
@@ -56,10 +42,11 @@ class AuthFixture : public ::testing::Test {
     config::AppSettings settings;
     settings.settingsDisableAuth = disableAuth;
     logger_ = std::make_shared<RecordingLogger>();
-    ctx_ = std::make_unique<core::AgentCtx>(settings, pool_, logger_);
+    ctx_ = std::make_unique<context::AgentCtx>(settings, pool_, logger_);
   }
 
-  db::AuthorizedKeyId insertKey(const CompressedKey& key, bool root, std::string name = "k") {
+  db::AuthorizedKeyId insertKey(const domain::CompressedKey& key, bool root,
+                                std::string name = "k") {
     return pool_->run([&](db::Connection& c) {
       return db::insertAuthorizedKey(c, db::AuthorizedKey{at(1), at(1), name, key, root});
     });
@@ -78,7 +65,7 @@ class AuthFixture : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<RecordingLogger> logger_;
-  std::unique_ptr<core::AgentCtx> ctx_;
+  std::unique_ptr<context::AgentCtx> ctx_;
   http::SessionBackend sessions_{std::string(http::kSessionKeySize, 'k')};
 };
 

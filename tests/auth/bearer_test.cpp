@@ -179,9 +179,19 @@ TEST_F(BearerStepTest, LeavesOtherRequestsUnchangedAndWritesOnlyTheTimeLine) {
   EXPECT_EQ(lines_[0], "Time Mismatch! IAT: 1699999900s, NOW: 1700000000s, EXP: 1699999950s");
   // Nothing of the token itself is written anywhere.
   std::string signature = token.substr(token.rfind('.') + 1);
-  for (const auto& line : logger_->lines()) {
+  for (const auto& line : logger_->messages()) {
     EXPECT_EQ(line.find(signature), std::string::npos);
   }
+}
+
+TEST_F(BearerStepTest, WithoutASinkTheTimeLineGoesToTheLoggersRawWriter) {
+  insertKey(owner_.key(), true);
+  auto expired =
+      requestWith("Bearer " + signedToken(owner_, kEs256kHeader, claims(kNow - 100, kNow - 50)));
+  bearerAuthMiddleware(clock_)(*ctx_, expired);
+  EXPECT_EQ(logger_->raw(),
+            "Time Mismatch! IAT: 1699999900s, NOW: 1700000000s, EXP: 1699999950s\n");
+  EXPECT_TRUE(logger_->lines().empty());
 }
 
 // The table is read for every request that carries a bearer token, whatever the token, and for

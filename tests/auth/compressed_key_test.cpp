@@ -1,7 +1,8 @@
-#include "auth/compressed_key.hpp"
+#include "auth/public_jwk.hpp"
 
 #include <gtest/gtest.h>
 
+#include "db/compressed_key_column.hpp"
 #include "domain/show.hpp"
 
 namespace agent::auth {
@@ -50,17 +51,17 @@ TEST(CompressedKey, StoredValueDecoding) {
       {db::SqlValue::ofText(std::string(33, 'k')), true},
   };
   for (const auto& c : cases) {
-    auto r = compressedKeyFromPersistValue(c.value);
+    auto r = db::compressedKeyFromPersistValue(c.value);
     ASSERT_EQ(r.ok(), c.decodes) << db::showSqlValue(c.value);
     if (r) {
       // The stored form gives back the same bytes.
-      EXPECT_EQ(compressedKeyToPersistValue(*r), db::SqlValue::ofBlob(c.value.bytes));
+      EXPECT_EQ(db::compressedKeyToPersistValue(*r), db::SqlValue::ofBlob(c.value.bytes));
     } else {
       EXPECT_EQ(r.error(), "Invalid Size");
     }
   }
   // A kind that does not convert to bytes fails with that conversion's message.
-  auto null = compressedKeyFromPersistValue(db::SqlValue::null());
+  auto null = db::compressedKeyFromPersistValue(db::SqlValue::null());
   ASSERT_FALSE(null);
   EXPECT_NE(null.error(), "Invalid Size");
 }

@@ -62,8 +62,7 @@ class RegisterTest : public test::AuthFixture {
   }
 
   std::string productKeyFile_;
-  std::shared_ptr<sys::FakeClock> clock_ =
-      std::make_shared<sys::FakeClock>(test::at(kStart) + std::chrono::milliseconds{250});
+  sys::FakeClock clock_{test::at(kStart) + std::chrono::milliseconds{250}};
   Registrar registrar_{(dir_.path() / "product_key").string(), clock_};
   test::EcSigner owner_, other_;
 };
@@ -77,17 +76,17 @@ TEST_F(RegisterTest, FirstRegistrationStoresTheRootKeyAndRepeatingItRefreshesIt)
   EXPECT_EQ(stored[0].key.authorizedKeyName, "Root");
   EXPECT_TRUE(stored[0].key.authorizedKeyRoot);
   EXPECT_EQ(stored[0].key.authorizedKeyPubKey, owner_.key());
-  EXPECT_EQ(stored[0].key.authorizedKeyCreatedAt, clock_->now());
-  EXPECT_EQ(stored[0].key.authorizedKeyUpdatedAt, clock_->now());
+  EXPECT_EQ(stored[0].key.authorizedKeyCreatedAt, clock_.now());
+  EXPECT_EQ(stored[0].key.authorizedKeyUpdatedAt, clock_.now());
 
-  clock_->advance(std::chrono::seconds{30});
+  clock_.advance(std::chrono::seconds{30});
   // Upper-case digits name the same key.
   EXPECT_EQ(post(body("PK-1234", hex(owner_.key(), true))).status, 200u);
   auto again = rows();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].id, stored[0].id);
   EXPECT_EQ(again[0].key.authorizedKeyCreatedAt, stored[0].key.authorizedKeyCreatedAt);
-  EXPECT_EQ(again[0].key.authorizedKeyUpdatedAt, clock_->now());
+  EXPECT_EQ(again[0].key.authorizedKeyUpdatedAt, clock_.now());
 }
 
 TEST_F(RegisterTest, RootKeyCheckComesBeforeTheProductKey) {

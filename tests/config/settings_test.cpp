@@ -11,6 +11,7 @@
 
 #include "config/constants.hpp"
 #include "config/paths.hpp"
+#include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::config {
@@ -29,15 +30,8 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
   };
 }
 
-// A temporary folder that also writes files into itself.
-class TempDir : public agent::testing::TempDir {
- public:
-  std::string write(const std::string& name, const std::string& text) const {
-    auto p = path() / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-};
+using agent::testing::RecordingLogger;
+using agent::testing::TempDir;
 
 // Loads with the given files (their YAML texts) and variables; the error text when it fails.
 struct Loaded {
@@ -47,13 +41,13 @@ struct Loaded {
 };
 Loaded loadArgs(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
   Loaded out;
-  std::ostringstream stdoutText;
+  RecordingLogger stdoutText;
   try {
     out.settings = loadAppSettings(args, envOf(std::move(env)), stdoutText);
   } catch (const SettingsError& e) {
     out.error = e.what();
   }
-  out.output = stdoutText.str();
+  out.output = stdoutText.raw();
   return out;
 }
 Loaded load(const std::vector<std::string>& files, std::map<std::string, std::string> env = {}) {
@@ -68,7 +62,7 @@ Loaded load(const std::vector<std::string>& files, std::map<std::string, std::st
 TEST(Settings, DefaultsWithoutArgumentsOrEnvironment) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"--soft-reset"}}) {
-    std::ostringstream out;
+    RecordingLogger out;
     AppSettings s = loadAppSettings(args, envOf({}), out);
     EXPECT_EQ(s.settingsDatabase.databaseFile, "quobel_agent.sqlite3-0.0.0.sqlite3");
     EXPECT_EQ(s.settingsDatabase.databasePoolSize, 10);
@@ -84,7 +78,7 @@ TEST(Settings, DefaultsWithoutArgumentsOrEnvironment) {
     EXPECT_EQ(s.settingsAgentDir, "/root/agent");
     EXPECT_FALSE(s.settingsDisableAuth);
     EXPECT_EQ(domain::renderAppVersionSpecification(s.settingsAppMgrVersionSpec), ">=0.0.0");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.raw(), "");
   }
 }
 

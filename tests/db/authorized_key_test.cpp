@@ -1,4 +1,5 @@
 #include "db/authorized_key.hpp"
+#include "db/authorized_key_migration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,11 @@ constexpr std::string_view kStatement =
     R"("updated_at" TIMESTAMP NOT NULL,"name" VARCHAR NOT NULL,"pub_key" BLOB NOT NULL,)"
     R"("root" BOOLEAN NOT NULL,CONSTRAINT "unique_pub_key" UNIQUE ("pub_key")))";
 
-auth::CompressedKey keyOf(std::uint8_t fill) {
-  auth::CompressedKey::Bytes b{};
+domain::CompressedKey keyOf(std::uint8_t fill) {
+  domain::CompressedKey::Bytes b{};
   b.fill(fill);
   b[0] = 0x02;
-  return auth::CompressedKey(b);
+  return domain::CompressedKey(b);
 }
 
 Timestamp at(int secondsFromEpoch, int millis = 0) {

@@ -1,27 +1,19 @@
 #pragma once
 // A temporary folder holding a real SQLite database file, removed after the test.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
 #include "db/pool.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agent::db::testing {
 
 class TempDb {
  public:
-  TempDb() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "db-test-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    file_ = (dir_ / "agent-0.0.0.sqlite3").string();
-  }
-  ~TempDb() { std::filesystem::remove_all(dir_); }
-  TempDb(const TempDb&) = delete;
-  TempDb& operator=(const TempDb&) = delete;
+  TempDb() : file_(dir_ / "agent-0.0.0.sqlite3") {}
 
   const std::string& file() const { return file_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   // A connection outside any pool, for looking at what the code under test left behind.
   Connection open() const { return Connection(file_, kDefaultBusyTimeout); }
@@ -37,7 +29,7 @@ class TempDb {
   }
 
  private:
-  std::filesystem::path dir_;
+  agent::testing::TempDir dir_;
   std::string file_;
 };
 

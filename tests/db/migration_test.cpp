@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "db/authorized_key.hpp"
+#include "db/authorized_key_migration.hpp"
 #include "db/db_fixture.hpp"
 
 namespace agent::db {

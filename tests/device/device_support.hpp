@@ -1,6 +1,5 @@
 #pragma once
-// Helpers of the device tests: a temporary folder, a recording logger, a process runner that
-// records what it is asked to run, and a DNS stub process on loopback.
+// Helpers of the device tests: files, the search path, and a DNS stub process on loopback.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_runner.hpp"
 #include "support/port_child.hpp"
+#include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/logger.hpp"
 #include "sys/process.hpp"
@@ -36,80 +37,11 @@ inline void writeFile(const std::string& path, std::string_view text) {
   out << text;
 }
 
-class RecordingLogger : public Logger {
- public:
-  void log(const LogLevel& level, std::string_view, std::string_view message,
-           const std::source_location*) override {
-    std::lock_guard lock(mutex_);
-    lines.push_back({level.kind, std::string(message)});
-  }
-  struct Line {
-    LogLevelKind kind;
-    std::string message;
-  };
-  std::vector<Line> lines;
-
- private:
-  std::mutex mutex_;
-};
-
-// One command as a runner saw it: the program (or "sh -c") followed by its arguments.
-using Command = std::vector<std::string>;
-
-// Records every command, then hands it to `inner` (the real runner unless a test says otherwise).
-// `override`, when set, answers instead of `inner` for the commands it returns a value for.
-class RecordingRunner : public sys::ProcessRunner {
- public:
-  explicit RecordingRunner(sys::ProcessRunner& inner) : inner_(inner) {}
-
-  std::function<std::optional<sys::ExitCode>(const Command&)> override;
-  std::vector<Command> commands;
-
-  sys::StatusResult runStatus(const std::string& program, const std::vector<std::string>& args,
-                              std::string_view input) override {
-    Command c{program};
-    c.insert(c.end(), args.begin(), args.end());
-    commands.push_back(c);
-    if (override) {
-      if (auto code = override(c)) {
-        return sys::StatusResult{*code, {}, {}};
-      }
-    }
-    return inner_.runStatus(program, args, input);
-  }
-  std::string runOutput(const std::string& program, const std::vector<std::string>& args,
-                        std::string_view input) override {
-    Command c{program};
-    c.insert(c.end(), args.begin(), args.end());
-    commands.push_back(c);
-    return inner_.runOutput(program, args, input);
-  }
-  sys::ExitCode runShell(const std::string& commandLine) override {
-    Command c{"sh", "-c", commandLine};
-    commands.push_back(c);
-    if (override) {
-      if (auto code = override(c)) {
-        return *code;
-      }
-    }
-    return inner_.runShell(commandLine);
-  }
-  sys::ExitCode runInherited(const std::string& program,
-                             const std::vector<std::string>& args) override {
-    Command c{program};
-    c.insert(c.end(), args.begin(), args.end());
-    commands.push_back(c);
-    if (override) {
-      if (auto code = override(c)) {
-        return *code;
-      }
-    }
-    return inner_.runInherited(program, args);
-  }
-
- private:
-  sys::ProcessRunner& inner_;
-};
+using agent::testing::Command;
+using agent::testing::RecordingLogger;
+// Records every command, then hands it to the inner runner (the real one) unless `respond`
+// answers it.
+using RecordingRunner = agent::testing::FakeRunner;
 
 // Puts a folder first on PATH for the lifetime of the object.
 class PathPrefix {

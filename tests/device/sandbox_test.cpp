@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "db/pool.hpp"
 #include "device/device_support.hpp"
 #include "device/network.hpp"
@@ -34,17 +34,18 @@ class DeviceSandbox : public ::testing::Test {
 
 TEST_F(DeviceSandbox, InternetCheckReadsTheSystemResolverFileEachTime) {
   const std::string original = readFile("/etc/resolv.conf");
-  EXPECT_TRUE(checkInternet());  // the sandbox's stub on 127.0.0.1:53 answers
+  CaresResolver resolver;
+  EXPECT_TRUE(checkInternet(resolver));  // the sandbox's stub on 127.0.0.1:53 answers
 
   testing::DnsStub refusing("nxdomain", sandboxDir() + "/nxdomain.log", "127.0.0.2", 53);
   writeFile("/etc/resolv.conf", "nameserver 127.0.0.2\n");
-  EXPECT_FALSE(checkInternet());
+  EXPECT_FALSE(checkInternet(resolver));
 
   std::filesystem::remove("/etc/resolv.conf");
-  EXPECT_FALSE(checkInternet());
+  EXPECT_FALSE(checkInternet(resolver));
 
   writeFile("/etc/resolv.conf", original);
-  EXPECT_TRUE(checkInternet());
+  EXPECT_TRUE(checkInternet(resolver));
 }
 
 TEST_F(DeviceSandbox, AnnouncesTheHostNameOfTheProductKey) {
@@ -73,7 +74,7 @@ TEST_F(DeviceSandbox, MakesTheTlsFilesUnderTheAgentDirectoryOnce) {
   const auto subject =
       runner.runStatus("openssl", {"x509", "-in", sslPaths().cert, "-noout", "-subject"}, {});
   EXPECT_EQ(subject.out, "subject=CN = " + zeroConfHostName() + ".local\n");
-  EXPECT_TRUE(logger.lines.empty());
+  EXPECT_TRUE(logger.lines().empty());
 
   const std::string key = readFile(sslPaths().key);
   setupSsl(runner, logger);
@@ -82,8 +83,8 @@ TEST_F(DeviceSandbox, MakesTheTlsFilesUnderTheAgentDirectoryOnce) {
 
 TEST_F(DeviceSandbox, TorAddressComesFromTheHiddenServiceFileEachRequest) {
   config::AppSettings settings;
-  core::AgentCtx app(settings, std::make_shared<db::Pool>(sandboxDir() + "/tor.sqlite3", 1),
-                     std::make_shared<testing::RecordingLogger>());
+  context::AgentCtx app(settings, std::make_shared<db::Pool>(sandboxDir() + "/tor.sqlite3", 1),
+                        std::make_shared<testing::RecordingLogger>());
   http::Request request;
   testing::RecordingLogger logger;
   http::HandlerContext ctx(app, request, logger);

@@ -66,17 +66,26 @@ TEST(SelfUpdateDecisions, VersionAnswer) {
 }
 
 TEST(SelfUpdateDecisions, OnlyNonEmptyElfOrScriptMayRun) {
-  EXPECT_FALSE(
-      executableProblem("\x7f"
-                        "ELF\x02\x01"));
-  EXPECT_FALSE(executableProblem("#!/bin/sh\n"));
-  EXPECT_EQ(executableProblem(""), "the downloaded file is empty");
+  EXPECT_TRUE(
+      checkExecutable("\x7f"
+                      "ELF\x02\x01"));
+  EXPECT_TRUE(checkExecutable("#!/bin/sh\n"));
+  ASSERT_FALSE(checkExecutable(""));
+  EXPECT_EQ(checkExecutable("").error(), "the downloaded file is empty");
   for (std::string_view bad : {"<html>", "MZ\x90\x00",
                                "\x7f"
                                "EL",
                                "#"}) {
-    EXPECT_TRUE(executableProblem(bad)) << bad;
+    EXPECT_FALSE(checkExecutable(bad)) << bad;
   }
+}
+
+// Success, or the failure `problem` names.
+domain::Result<void, std::string> outcome(const std::optional<std::string>& problem) {
+  if (problem) {
+    return domain::failure(*problem);
+  }
+  return {};
 }
 
 // Records the steps of an attempt, interleaved with its lines, in one list.
@@ -94,7 +103,7 @@ struct FakeSteps : UpdateSteps, LineSink {
       throw std::runtime_error("status 404 from the registry");
     }
   }
-  std::optional<std::string> downloadedFileProblem() override { return fileProblem; }
+  domain::Result<void, std::string> checkDownloadedFile() override { return outcome(fileProblem); }
   void stopWebServer() override { events.push_back("[stop server]"); }
   void startWebServer() override { events.push_back("[start server]"); }
   YoungAgent spawnYoungAgent() override {
@@ -108,9 +117,9 @@ struct FakeSteps : UpdateSteps, LineSink {
     pings.pop_front();
     return r;
   }
-  std::optional<std::string> swapAgentBinary() override {
+  domain::Result<void, std::string> swapAgentBinary() override {
     events.push_back("[swap]");
-    return swapProblem;
+    return outcome(swapProblem);
   }
   void abandonYoungAgent(const YoungAgent& y) override {
     events.push_back("[abandon " + std::to_string(y.pid) + "]");
@@ -181,7 +190,7 @@ TEST(UpdateAttempt, NoUsableDownloadLeavesTheServerAlone) {
 }
 
 TEST(UpdateDaemon, KeepsTakingRequestsUntilOneInstalls) {
-  core::OneSlotBox<domain::AppVersionSpecification> box;
+  context::OneSlotBox<domain::AppVersionSpecification> box;
   FakeSteps f;
   f.downloadThrows = true;
   ASSERT_TRUE(box.tryPut(spec("=9.9.9")));
@@ -327,13 +336,13 @@ TEST(AgentSwap, RenamesOverARunningExecutable) {
   ASSERT_EQ(posix_spawn(&running, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   testing::writeFile(dir / "agent-tmp", "#!/bin/sh\necho new\n");
 
-  EXPECT_EQ(replaceAgentExecutable(dir / "agent-tmp", dir / "agent"), std::nullopt);
+  EXPECT_TRUE(replaceAgentExecutable(dir / "agent-tmp", dir / "agent"));
   EXPECT_EQ(testing::readFile(dir / "agent"), "#!/bin/sh\necho new\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "agent-tmp"));
 
   auto missing = replaceAgentExecutable(dir / "agent-tmp", dir / "agent");
-  ASSERT_TRUE(missing);
-  EXPECT_NE(missing->find("agent-tmp"), std::string::npos);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("agent-tmp"), std::string::npos);
   EXPECT_EQ(testing::readFile(dir / "agent"), "#!/bin/sh\necho new\n");
 
   ::kill(running, SIGKILL);

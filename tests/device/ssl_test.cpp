@@ -59,7 +59,7 @@ TEST_F(SetupSsl, MakesAKeyAndASelfSignedCertificateForTheHostName) {
             openssl({"rsa", "-in", paths.key, "-noout", "-modulus"}));
   EXPECT_NE(openssl({"rsa", "-in", paths.key, "-noout", "-text"}).find("2048 bit"),
             std::string::npos);
-  EXPECT_TRUE(logger.lines.empty());
+  EXPECT_TRUE(logger.lines().empty());
 }
 
 TEST_F(SetupSsl, RunsOnlyWhenKeyOrCertificateIsMissingOrEmpty) {
@@ -102,9 +102,9 @@ TEST_F(SetupSsl, RunsOnlyWhenKeyOrCertificateIsMissingOrEmpty) {
 }
 
 TEST_F(SetupSsl, AFailingStepIsLoggedAndTheNextStepsStillRun) {
-  runner.override = [](const Command& c) -> std::optional<sys::ExitCode> {
+  runner.respond = [](const Command& c) -> std::optional<sys::StatusResult> {
     if (c[0] == "openssl" && c[1] == "genrsa") {
-      return 1;
+      return sys::StatusResult{1, {}, {}};
     }
     return std::nullopt;
   };
@@ -115,13 +115,13 @@ TEST_F(SetupSsl, AFailingStepIsLoggedAndTheNextStepsStillRun) {
   // The tool's own complaint reaches the agent's standard error as it was written.
   EXPECT_NE(streams.err().find("private key from " + paths.key), std::string::npos)
       << streams.err();
-  ASSERT_EQ(logger.lines.size(), 3u);  // genrsa "failed", so req and x509 fail for real
-  EXPECT_EQ(logger.lines[0].kind, LogLevelKind::Error);
-  EXPECT_EQ(logger.lines[0].message, "openssl genrsa exited with status 1");
+  ASSERT_EQ(logger.lines().size(), 3u);  // genrsa "failed", so req and x509 fail for real
+  EXPECT_EQ(logger.lines()[0].level.kind, LogLevelKind::Error);
+  EXPECT_EQ(logger.lines()[0].message, "openssl genrsa exited with status 1");
 }
 
 TEST_F(SetupSsl, AMissingOpensslThrowsAfterTheFolderWasMade) {
-  runner.override = [](const Command& c) -> std::optional<sys::ExitCode> {
+  runner.respond = [](const Command& c) -> std::optional<sys::StatusResult> {
     if (c[0] == "openssl") {
       throw sys::ProcessStartError("openssl",
                                    std::make_error_code(std::errc::no_such_file_or_directory));

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "db/pool.hpp"
 #include "device/device_support.hpp"
 #include "domain/show.hpp"
@@ -18,14 +18,14 @@ using domain::Result;
 
 class GetServer : public ::testing::Test {
  protected:
-  std::unique_ptr<core::AgentCtx> makeCtx(bool disableAuth) {
+  std::unique_ptr<context::AgentCtx> makeCtx(bool disableAuth) {
     config::AppSettings settings;
     settings.settingsDisableAuth = disableAuth;
-    return std::make_unique<core::AgentCtx>(
+    return std::make_unique<context::AgentCtx>(
         settings, std::make_shared<db::Pool>(dir / "agent.sqlite3", 1), logger);
   }
   // Runs the handler; an early answer is returned like a normal one.
-  http::Response run(core::AgentCtx& app, http::Request& request) {
+  http::Response run(context::AgentCtx& app, http::Request& request) {
     http::HandlerContext ctx(app, request, *logger);
     try {
       return serverStatusAnswer(ctx, [&]() -> Result<AppVersion, QbError> {

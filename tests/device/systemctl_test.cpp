@@ -105,7 +105,9 @@ TEST(SystemCtl, RunsOnTheAgentsOwnStandardStreams) {
 TEST(SystemCtl, AChildEndedBySigintInterruptsTheCaller) {
   sys::PosixProcessRunner real;
   testing::RecordingRunner runner(real);
-  runner.override = [](const Command&) { return std::optional<sys::ExitCode>(-SIGINT); };
+  runner.respond = [](const Command&) {
+    return std::optional<sys::StatusResult>(sys::StatusResult{-SIGINT, {}, {}});
+  };
   EXPECT_THROW(systemCtl(runner, ServiceAction::RestartService, "avahi-daemon"), Interrupted);
 
   // The real thing: a child that gets SIGINT (its handling is the default) ends by it.

@@ -78,7 +78,7 @@ UpdateAgentReq req(std::string_view text) {
 }
 
 TEST(UpdateAgentBox, OneWaitingRequestAtATime) {
-  core::OneSlotBox<domain::AppVersionSpecification> box;
+  context::OneSlotBox<domain::AppVersionSpecification> box;
   EXPECT_EQ(requestAgentUpdate(box, req("=1.0.0")).status, UpdateInitStatus::UpdatingCommence);
   EXPECT_EQ(requestAgentUpdate(box, req("=2.0.0")).status,
             UpdateInitStatus::UpdatingAlreadyInProgress);
@@ -86,7 +86,7 @@ TEST(UpdateAgentBox, OneWaitingRequestAtATime) {
 }
 
 TEST(UpdateAgentBox, IdleDaemonTakesTheFirstAndTheSecondWaits) {
-  core::OneSlotBox<domain::AppVersionSpecification> box;
+  context::OneSlotBox<domain::AppVersionSpecification> box;
   std::optional<domain::AppVersionSpecification> taken;
   std::thread daemon([&] { taken = box.take(); });
   std::this_thread::sleep_for(100ms);  // the daemon is blocked on the empty box

@@ -44,7 +44,9 @@ struct FakeRunner {
   sys::PosixProcessRunner real;
   RecordingRunner runner{real};
   explicit FakeRunner(sys::ExitCode code = 0) {
-    runner.override = [code](const Command&) { return std::optional<sys::ExitCode>(code); };
+    runner.respond = [code](const Command&) {
+      return std::optional<sys::StatusResult>(sys::StatusResult{code, {}, {}});
+    };
   }
 };
 

@@ -202,7 +202,7 @@ struct LanesFixture {
     o.accessLogSink = [](std::string_view) {};
     o.quickRoutes = {RouteKind::RegisterR};
     o.ownerSlot = app.ctx->agentAuthKeySlot();
-    o.bearerCheck = [slot = *o.ownerSlot](core::AgentCtx&, Request& r) {
+    o.bearerCheck = [slot = *o.ownerSlot](context::AgentCtx&, Request& r) {
       if (r.headers.get("Authorization") == "Bearer owner") {
         r.vault.put(slot, 1);
       }

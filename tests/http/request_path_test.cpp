@@ -278,7 +278,7 @@ TEST(Middleware, AcceptOverrideChoosesTheErrorBody) {
 TEST(Cors, PreflightsAreAnsweredBeforeTheBearerCheck) {
   int checks = 0;
   RequestPathOptions options;
-  options.bearerCheck = [&](core::AgentCtx&, Request&) { ++checks; };
+  options.bearerCheck = [&](context::AgentCtx&, Request&) { ++checks; };
   Chain chain(options);
 
   auto ok =
@@ -327,7 +327,7 @@ TEST(Cors, PreflightsAreAnsweredBeforeTheBearerCheck) {
 TEST(BearerHook, FillsTheVaultAndItsFailureIsA500) {
   RequestPathOptions options;
   std::optional<std::int64_t> seen;
-  options.bearerCheck = [](core::AgentCtx& app, Request& r) {
+  options.bearerCheck = [](context::AgentCtx& app, Request& r) {
     if (r.headers.get("Authorization") == "Bearer good") {
       r.vault.put(app.agentAuthKeySlot(), 7);
     }
@@ -360,7 +360,7 @@ TEST(BearerHook, FillsTheVaultAndItsFailureIsA500) {
 TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
   std::vector<std::string> tokensChecked;
   RequestPathOptions options;
-  options.bearerCheck = [&](core::AgentCtx&, Request& r) {
+  options.bearerCheck = [&](context::AgentCtx&, Request& r) {
     if (auto a = r.headers.get("Authorization"); a && a->starts_with("Bearer ")) {
       tokensChecked.push_back(*a);
     }

@@ -9,62 +9,44 @@
 #include <string>
 #include <vector>
 
+#include "auth/product_key.hpp"
 #include "config/settings.hpp"
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 #include "core/handler_table.hpp"
 #include "db/pool.hpp"
 #include "http/server.hpp"
+#include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "sys/clock.hpp"
 #include "sys/logger.hpp"
+#include "sys/process.hpp"
 
 namespace agent::http::testing {
 
 using agent::testing::TempDir;
 
-class RecordingLogger final : public Logger {
- public:
-  struct Line {
-    LogLevel level;
-    std::string source;
-    std::string message;
-  };
-  void log(const LogLevel& level, std::string_view source, std::string_view message,
-           const std::source_location*) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({level, std::string(source), std::string(message)});
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) {
-      out += l.source + ": " + l.message + "\n";
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+using agent::testing::RecordingLogger;
 
 struct TestApp {
   TempDir dir;
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
-  std::unique_ptr<core::AgentCtx> ctx;
+  std::unique_ptr<context::AgentCtx> ctx;
+  // The agent's handlers over real services, as the agent builds them.
+  sys::PosixProcessRunner runner;
+  sys::SystemClock clock;
+  apps::HttpsClient https;
+  apps::HttpsRegistryClient registry{https, runner};
+  core::AgentHandlers handlers{apps::AppsEnv{runner, registry, clock}, auth::productKeyPath()};
 
   explicit TestApp(config::AppSettings settings = {}) {
     auto pool = std::make_shared<db::Pool>((dir.path() / "test.sqlite3").string(), 2);
-    ctx = std::make_unique<core::AgentCtx>(std::move(settings), pool, logger);
+    ctx = std::make_unique<context::AgentCtx>(std::move(settings), pool, logger);
   }
 
   // A server on 127.0.0.1, any free port, with the agent's handler table, the given certificate
   // and key, and its session key under this app's folder "config".
   ServerOptions loopbackServerOptions(const std::filesystem::path& cert,
-                                      const std::filesystem::path& key,
-                                      unsigned workerThreads) const {
+                                      const std::filesystem::path& key, unsigned workerThreads) {
     ServerOptions o;
     o.host = config::listenHostFromText("127.0.0.1");
     o.port = 0;
@@ -73,7 +55,7 @@ struct TestApp {
     o.sessionKeyFile = dir.path() / "config" / "client_session_key.aes";
     o.ioThreads = 1;
     o.workerThreads = workerThreads;
-    o.handlers = core::agentHandlerTable();
+    o.handlers = handlers.table();
     return o;
   }
 };

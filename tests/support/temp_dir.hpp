@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,8 +14,9 @@ namespace agent::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
+  // Under `base`: the system's temporary directory unless the caller names another.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "agent-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }
@@ -29,6 +31,12 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+  // Writes `text` to the file `name` in the folder; returns its path.
+  std::string write(std::string_view name, std::string_view text) const {
+    std::string p = *this / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    return p;
+  }
 
  private:
   std::filesystem::path path_;

@@ -45,11 +45,12 @@ void endTwoToolRuns(const std::filesystem::path& dir) {
   auto stubborn = std::async(std::launch::async, [&] {
     return runner.runStatus("sh", {"-c", "trap '' TERM; : >" + ready + "; exec sleep 30"}, "");
   });
-  CHECK_OR_EXIT(eventually(
-      [&] { return std::filesystem::exists(ready) && signalRunningChildren(0).size() == 2; }));
-  CHECK_OR_EXIT(!waitForChildrenToEnd(std::chrono::steady_clock::now() + 50ms));
+  CHECK_OR_EXIT(eventually([&] {
+    return std::filesystem::exists(ready) && runner.children().signalRunning(0).size() == 2;
+  }));
+  CHECK_OR_EXIT(!runner.children().waitForAllToEnd(std::chrono::steady_clock::now() + 50ms));
 
-  closeChildTable();
+  runner.children().close();
   bool refused = false;
   try {
     runner.runStatus("true", {}, "");
@@ -58,15 +59,15 @@ void endTwoToolRuns(const std::filesystem::path& dir) {
   }
   CHECK_OR_EXIT(refused);
 
-  auto termed = signalRunningChildren(SIGTERM);
+  auto termed = runner.children().signalRunning(SIGTERM);
   CHECK_OR_EXIT(termed.size() == 2);
   CHECK_OR_EXIT(obedient.get().exitCode == -SIGTERM);
-  CHECK_OR_EXIT(!waitForChildrenToEnd(std::chrono::steady_clock::now() + 200ms));
-  auto killed = signalRunningChildren(SIGKILL);
+  CHECK_OR_EXIT(!runner.children().waitForAllToEnd(std::chrono::steady_clock::now() + 200ms));
+  auto killed = runner.children().signalRunning(SIGKILL);
   CHECK_OR_EXIT(killed.size() == 1 && killed[0].rfind("sh -c trap '' TERM", 0) == 0);
-  CHECK_OR_EXIT(waitForChildrenToEnd(std::chrono::steady_clock::now() + 5s));
+  CHECK_OR_EXIT(runner.children().waitForAllToEnd(std::chrono::steady_clock::now() + 5s));
   CHECK_OR_EXIT(stubborn.get().exitCode == -SIGKILL);
-  CHECK_OR_EXIT(signalRunningChildren(SIGKILL).empty());
+  CHECK_OR_EXIT(runner.children().signalRunning(SIGKILL).empty());
   ::_exit(0);
 }
 
@@ -78,8 +79,8 @@ TEST(ChildTable, EndsToolRunsWithTermThenKillAndRefusesNewOnes) {
 TEST(ChildTable, AReapedChildLeavesTheTable) {
   PosixProcessRunner runner;
   EXPECT_EQ(runner.runStatus("true", {}, "").exitCode, 0);
-  EXPECT_TRUE(waitForChildrenToEnd(std::chrono::steady_clock::now()));
-  EXPECT_TRUE(signalRunningChildren(0).empty());
+  EXPECT_TRUE(runner.children().waitForAllToEnd(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(runner.children().signalRunning(0).empty());
 }
 
 TEST(ChildProcess, EndsWithItsOwnerUnlessReleased) {
@@ -89,7 +90,7 @@ TEST(ChildProcess, EndsWithItsOwnerUnlessReleased) {
     ChildProcess child = runner.spawnGroupLeader("sleep", {"30"});
     ended = child.pid();
     EXPECT_EQ(::getpgid(ended), ended);
-    EXPECT_EQ(signalRunningChildren(0), std::vector<std::string>{"sleep 30"});
+    EXPECT_EQ(runner.children().signalRunning(0), std::vector<std::string>{"sleep 30"});
   }
   EXPECT_TRUE(::kill(ended, 0) != 0 && errno == ESRCH);  // killed and reaped
 
@@ -98,7 +99,7 @@ TEST(ChildProcess, EndsWithItsOwnerUnlessReleased) {
   pid_t kept = child.pid();
   child.release();
   EXPECT_EQ(::kill(kept, 0), 0);
-  EXPECT_TRUE(signalRunningChildren(0).empty());
+  EXPECT_TRUE(runner.children().signalRunning(0).empty());
   ::kill(kept, SIGKILL);
   ::waitpid(kept, nullptr, 0);
 }

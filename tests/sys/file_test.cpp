@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/temp_dir.hpp"
+
 namespace agent::sys {
 namespace {
 
@@ -13,13 +15,8 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sys-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  agent::testing::TempDir tempDir_;
+  fs::path dir_ = tempDir_.path();
 };
 
 TEST_F(FileTest, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporary) {

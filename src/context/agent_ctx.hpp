@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "config/settings.hpp"
+#include "context/vault_key.hpp"
 #include "db/pool.hpp"
 #include "domain/version.hpp"
-#include "http/handler.hpp"
 #include "sys/logger.hpp"
 
-namespace agent::core {
+namespace agent::context {
 
 // A mutable cell replaced as a whole: a reader sees the old or the new value, never a mix.
 template <class T>
@@ -142,14 +142,24 @@ class WebServerThread {
   virtual std::thread::id threadId() const = 0;
 };
 
-// A per-process unique key of the per-request value store.
-http::VaultKey newVaultKey();
+// The agent's own web server as the self-update drives it: the wiring implements it over the
+// server and the web-server cell.
+class WebServerControl {
+ public:
+  virtual ~WebServerControl() = default;
+  // Starts the server, with its handlers and bearer-token check, on a thread of its own and
+  // returns at once. The server records itself in the web-server cell; a failure that ends it is
+  // written to standard error and ends only that thread.
+  virtual void start() = 0;
+  // Stops the server named in the web-server cell (see WebServerThread::stop) and empties it.
+  virtual void stop() = 0;
+};
 
 class AgentCtx {
  public:
   // The seven members in order; the two cells start empty and the box starts empty.
   AgentCtx(config::AppSettings settings, std::shared_ptr<db::Pool> dbPool,
-           std::shared_ptr<Logger> logger, http::VaultKey authKeySlot = newVaultKey());
+           std::shared_ptr<Logger> logger, VaultKey authKeySlot = newVaultKey());
   AgentCtx(const AgentCtx&) = delete;
   AgentCtx& operator=(const AgentCtx&) = delete;
 
@@ -160,7 +170,7 @@ class AgentCtx {
   Cell<std::optional<int>>& agentChildProcess() { return childProcess_; }
   Cell<std::shared_ptr<WebServerThread>>& agentWebServerThread() { return webServerThread_; }
   OneSlotBox<domain::AppVersionSpecification>& agentUpdateBox() { return updateBox_; }
-  http::VaultKey agentAuthKeySlot() const { return authKeySlot_; }
+  VaultKey agentAuthKeySlot() const { return authKeySlot_; }
 
  private:
   config::AppSettings settings_;
@@ -169,7 +179,7 @@ class AgentCtx {
   Cell<std::optional<int>> childProcess_;
   Cell<std::shared_ptr<WebServerThread>> webServerThread_;
   OneSlotBox<domain::AppVersionSpecification> updateBox_;
-  http::VaultKey authKeySlot_;
+  VaultKey authKeySlot_;
 };
 
 // Replaces the web-server cell's value with `server`.
@@ -183,9 +193,5 @@ template <class F>
 auto runDbAction(AgentCtx& ctx, F&& action) {
   return ctx.agentDbPool().run(std::forward<F>(action));
 }
-template <class F>
-auto runDbAction(const http::HandlerContext& handler, F&& action) {
-  return runDbAction(handler.app(), std::forward<F>(action));
-}
 
-}  // namespace agent::core
+}  // namespace agent::context

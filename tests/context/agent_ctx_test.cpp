@@ -1,4 +1,4 @@
-#include "core/agent_ctx.hpp"
+#include "context/agent_ctx.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,25 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "http/support.hpp"
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
 
-namespace agent::core {
+namespace agent::context {
 namespace {
 
 using namespace std::chrono_literals;
 using domain::AppVersion;
 using domain::AppVersionSpecification;
 using domain::SemverRequestModifier;
+
+// A context on an SQLite file in a temporary folder, with a recording logger.
+struct TestCtx {
+  agent::testing::TempDir dir;
+  std::unique_ptr<AgentCtx> ctx = std::make_unique<AgentCtx>(
+      config::AppSettings{}, std::make_shared<db::Pool>((dir.path() / "test.sqlite3").string(), 2),
+      std::make_shared<agent::testing::RecordingLogger>());
+};
 
 AppVersionSpecification spec(std::uint16_t minor) {
   return {SemverRequestModifier::SVMinPatch, AppVersion{0, minor, 0}};
@@ -55,8 +64,8 @@ TEST(OneSlotBoxTest, BlockingPutWaitsForRoom) {
 }
 
 TEST(AgentCtxTest, MembersStartEmptyAndSlotKeysAreUnique) {
-  http::testing::TestApp a;
-  http::testing::TestApp b;
+  TestCtx a;
+  TestCtx b;
   EXPECT_FALSE(a.ctx->agentWebServerThread().load());
   EXPECT_FALSE(a.ctx->agentChildProcess().load());
   EXPECT_TRUE(a.ctx->agentUpdateBox().empty());
@@ -67,7 +76,7 @@ TEST(AgentCtxTest, MembersStartEmptyAndSlotKeysAreUnique) {
 }
 
 TEST(RunDbActionTest, CommitsOnReturnAndRollsBackOnThrow) {
-  http::testing::TestApp app;
+  TestCtx app;
   runDbAction(*app.ctx, [](db::Connection& c) { c.exec("CREATE TABLE t (v INTEGER)"); });
   struct Boom {};
   EXPECT_THROW(runDbAction(*app.ctx,
@@ -86,9 +95,9 @@ TEST(RunDbActionTest, CommitsOnReturnAndRollsBackOnThrow) {
 }
 
 TEST(RunDbActionTest, WithOneConnectionTheSecondCallWaitsForTheFirst) {
-  http::testing::TempDir dir;
+  agent::testing::TempDir dir;
   auto pool = std::make_shared<db::Pool>((dir.path() / "one.sqlite3").string(), 1);
-  AgentCtx ctx({}, pool, std::make_shared<http::testing::RecordingLogger>());
+  AgentCtx ctx({}, pool, std::make_shared<agent::testing::RecordingLogger>());
   std::promise<void> inFirst;
   std::promise<void> releaseFirst;
   std::atomic<bool> secondRan{false};
@@ -110,4 +119,4 @@ TEST(RunDbActionTest, WithOneConnectionTheSecondCallWaitsForTheFirst) {
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::context

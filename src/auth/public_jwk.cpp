@@ -1,10 +1,9 @@
-#include "auth/compressed_key.hpp"
+#include "auth/public_jwk.hpp"
 
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <memory>
-
-#include "domain/show.hpp"
 
 namespace agent::auth {
 namespace {
@@ -17,14 +16,6 @@ const secp256k1_context* context() {
 }
 
 }  // namespace
-
-void showsPrec(int prec, const CompressedKey& key, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "CompressedKey {unCompressedKey = ";
-  domain::showsText(key.byteString(), out);
-  out += '}';
-  domain::closeParen(prec > 10, out);
-}
 
 std::array<std::uint8_t, 65> EcPublicJwk::uncompressed() const {
   std::array<std::uint8_t, 65> out{};
