@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "support/loopback.hpp"
 
 extern char** environ;
 
@@ -60,18 +61,6 @@ TEST(HttpsUrl, PartsTargetAndRefusals) {
   EXPECT_THROW(parseHttpsUrl(std::string("https://[::\0\r\nX: y]/", 20)), InvalidUrlError);
 }
 
-std::uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 void run(const std::string& cmd) {
   ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
 }
@@ -81,7 +70,8 @@ void run(const std::string& cmd) {
 // receives to dir/received and never answers.
 class OpensslServer {
  public:
-  OpensslServer(const fs::path& dir, std::vector<std::string> options) : port_(freePort()) {
+  OpensslServer(const fs::path& dir, std::vector<std::string> options)
+      : port_(agent::testing::freeLoopbackPort()) {
     std::vector<std::string> args{"openssl", "s_server", "-quiet", "-accept",
                                   "127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), options.begin(), options.end());
@@ -110,14 +100,7 @@ class OpensslServer {
     }
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) {
+      if (agent::testing::loopbackAccepts(port_)) {
         return;
       }
       std::this_thread::sleep_for(20ms);
@@ -231,24 +214,17 @@ TEST_F(HttpsClientOverTls, RequestBytesAndTimeOuts) {
 
   // A server that accepts the connection and never completes the handshake: the connect
   // time-out covers it.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  agent::testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
   HttpsClient impatient(HttpsClientOptions{caFile(), 1s, 60s});
   start = std::chrono::steady_clock::now();
   try {
-    impatient.get("https://localhost:" + std::to_string(ntohs(a.sin_port)) + "/");
+    impatient.get("https://localhost:" + std::to_string(silent.port()) + "/");
     FAIL();
   } catch (const HttpsError& e) {
     EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
   }
   auto took = std::chrono::steady_clock::now() - start;
-  ::close(s);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
 }

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
-#include "support/eventually.hpp"
 
 namespace agent::context {
 namespace {

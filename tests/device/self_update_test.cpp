@@ -21,6 +21,7 @@
 
 #include "device/device_support.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback.hpp"
 
 namespace agent::device {
 namespace {
@@ -353,18 +354,6 @@ TEST(AgentSwap, RenamesOverARunningExecutable) {
 // issued to a .local name as the agent's own is.
 class VersionProbe : public ::testing::Test {
  protected:
-  static std::uint16_t freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
-
   static void makeCert(const std::string& key, const std::string& cert) {
     std::string cmd =
         "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=quobel-0123abcd.local"
@@ -376,7 +365,7 @@ class VersionProbe : public ::testing::Test {
   // Serves the file `version` of the folder (a whole HTTP answer) on `port`.
   void serve(const std::string& answer) {
     testing::writeFile(dir_ / "version", answer);
-    port_ = freePort();
+    port_ = agent::testing::freeLoopbackPort();
     std::string portText = std::to_string(port_);
     std::string k = dir_ / "key.pem", c = dir_ / "certificate.pem";
     std::vector<std::string> args{
@@ -395,14 +384,7 @@ class VersionProbe : public ::testing::Test {
     ASSERT_EQ(posix_spawnp(&server_, "openssl", &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 100; ++i) {
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) {
+      if (agent::testing::loopbackAccepts(port_)) {
         return;
       }
       std::this_thread::sleep_for(50ms);
@@ -451,18 +433,11 @@ TEST_F(VersionProbe, StatusOutsideTwoHundredsFails) {
 
 TEST_F(VersionProbe, SilentServerTimesOut) {
   // A listening socket that never answers: the TLS handshake waits until the time-out.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  agent::testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
   auto start = std::chrono::steady_clock::now();
-  auto r = probeAgentVersion(versionProbeUrl(ntohs(a.sin_port)), dir_ / "certificate.pem", 1s);
+  auto r = probeAgentVersion(versionProbeUrl(silent.port()), dir_ / "certificate.pem", 1s);
   auto took = std::chrono::steady_clock::now() - start;
-  ::close(s);
   EXPECT_FALSE(r);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
