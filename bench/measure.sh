@@ -128,25 +128,27 @@ http {
   }
 }
 CONF
+# same_body_as_agent NAME PORT TRIES: waits (TRIES x 50 ms at most) until the server on PORT
+# answers GET /version, and fails unless it answers the agent's body.
+same_body_as_agent() {
+  local name=$1 port=$2 tries=$3 answer
+  for _ in $(seq "$tries"); do
+    curl -sk --max-time 1 -o /dev/null "https://127.0.0.1:$port/version" && break
+    sleep 0.05
+  done
+  answer=$(curl -sk "https://127.0.0.1:$port/version")
+  [ "$answer" = "$body" ] || fail "$name answers \"$answer\", the agent \"$body\""
+}
+
 taskset -c "$server_set" nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 NGINX_PID=$!
-for _ in $(seq 100); do
-  curl -sk --max-time 1 -o /dev/null "https://127.0.0.1:$NGINX_PORT/version" && break
-  sleep 0.05
-done
-nbody=$(curl -sk "https://127.0.0.1:$NGINX_PORT/version")
-[ "$nbody" = "$body" ] || fail "nginx answers \"$nbody\", the agent \"$body\""
+same_body_as_agent nginx "$NGINX_PORT" 100
 
 # ---- the bare Node.js server: node:https under node:cluster, one worker per core ----
 taskset -c "$server_set" node "$SANDBOX_SOURCE/bench/node_server.js" "$NODE_PORT" "$AGENT_CERT" \
   /root/agent/ssl/key.pem "$body" "$server_cores" &
 NODE_PID=$!
-for _ in $(seq 200); do
-  curl -sk --max-time 1 -o /dev/null "https://127.0.0.1:$NODE_PORT/version" && break
-  sleep 0.05
-done
-jbody=$(curl -sk "https://127.0.0.1:$NODE_PORT/version")
-[ "$jbody" = "$body" ] || fail "Node.js answers \"$jbody\", the agent \"$body\""
+same_body_as_agent Node.js "$NODE_PORT" 200
 
 agent_url=https://127.0.0.1:$AGENT_PORT/version
 nginx_url=https://127.0.0.1:$NGINX_PORT/version

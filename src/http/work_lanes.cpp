@@ -48,7 +48,7 @@ void WorkLanes::submit(Request request, GoneFlag gone, Done done) {
       }
       BearerOutcome outcome = path_.authenticate(request);
       if (plan.kind == WorkKind::Slow && !outcome.failure) {
-        return runSlow(std::move(request), &outcome, std::move(gone), std::move(done));
+        return runSlow(std::move(request), true, std::move(gone), std::move(done));
       }
       done(path_.handle(std::move(request), outcome));
     };
@@ -62,11 +62,10 @@ void WorkLanes::submit(Request request, GoneFlag gone, Done done) {
     post(quick_, std::move(task), done);
     return;
   }
-  runSlow(std::move(request), nullptr, std::move(gone), std::move(done));
+  runSlow(std::move(request), false, std::move(gone), std::move(done));
 }
 
-void WorkLanes::runSlow(Request request, const BearerOutcome* outcome, GoneFlag gone, Done done) {
-  const bool checked = outcome != nullptr;
+void WorkLanes::runSlow(Request request, bool checked, GoneFlag gone, Done done) {
   WorkPool& pool = checked && path_.fromOwner(request) ? owner_ : public_;
   auto task = [this, checked, request = std::move(request), gone, done]() mutable {
     if (isGone(gone)) {

@@ -62,7 +62,9 @@ class WorkLanes {
 
  private:
   bool post(WorkPool& pool, WorkPool::Task task, const Done& done);
-  void runSlow(Request request, const BearerOutcome* outcome, GoneFlag gone, Done done);
+  // The slow work of `request` on the owner or public lane. `checked`: the bearer-token check has
+  // run (and passed) on the quick lane, so the request path does not run it again.
+  void runSlow(Request request, bool checked, GoneFlag gone, Done done);
 
   const RequestPath& path_;
   WorkPool quick_;
