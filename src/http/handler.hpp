@@ -26,6 +26,7 @@ class Headers {
   void set(std::string_view name, std::string_view value);  // replaces every field of that name
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  void reserve(std::size_t count) { fields_.reserve(count); }
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:

@@ -14,19 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "http/header_text.hpp"
 #include "http/request_path.hpp"
 
 namespace agent::http::h2 {
 
 namespace {
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::uint64_t> parseLength(std::string_view text) {
   std::uint64_t value = 0;
@@ -37,6 +32,11 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
   return value;
 }
 
+// Request fields most clients send, besides the pseudo-header fields.
+constexpr std::size_t kExpectedFields = 8;
+// Answer fields (with :status and content-length) that respond() lays out without allocating.
+constexpr std::size_t kUsualResponseFields = 16;
+
 bool statusHasNoBody(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
@@ -44,25 +44,24 @@ bool statusHasNoBody(unsigned status) { return status < 200 || status == 204 || 
 bool isConnectionSpecificHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kNames = {
       "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"};
-  const std::string lower = lowerCase(name);
-  return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
+  return std::any_of(kNames.begin(), kNames.end(),
+                     [&](std::string_view n) { return equalsIgnoringCase(n, name); });
 }
 
+// One request stream: the request is filled in as its fields and body arrive.
 struct Connection::Stream {
-  std::string method;
-  std::string path;
-  std::optional<std::string> authority;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::optional<std::string> cookie;  // HTTP/2 may split it into several fields
-  std::optional<std::uint64_t> declaredLength;
+  Request request;
+  bool hasAuthority = false;
+  bool hasCookie = false;
+  std::string cookie;  // HTTP/2 may split it into several fields
   std::size_t headerBytes = 0;
-  std::string body;
   std::size_t bodySeen = 0;
+  bool head = false;
   bool tooLarge = false;
   bool dispatched = false;
   bool overBudget = false;  // answered 503: the body did not fit the budget
-  std::shared_ptr<BodyHold> hold = std::make_shared<BodyHold>();
-  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  BodyHold hold;
+  std::atomic<bool> gone{false};
   // The answer being sent.
   std::string responseBody;
   std::size_t sent = 0;
@@ -74,10 +73,11 @@ struct Connection::Callbacks {
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      auto s = std::make_unique<Stream>();
+      auto s = std::make_shared<Stream>();
       if (BodyBudget* budget = self(user).options_.bodyBudget) {
-        *s->hold = BodyHold(*budget, 0);
+        s->hold = BodyHold(*budget, 0);
       }
+      s->request.headers.reserve(kExpectedFields);
       self(user).streams_[frame->hd.stream_id] = std::move(s);
     }
     return 0;
@@ -103,21 +103,32 @@ struct Connection::Callbacks {
     // fields first and valid.
     std::string_view name(reinterpret_cast<const char*>(namePtr), nameLen);
     std::string_view value(reinterpret_cast<const char*>(valuePtr), valueLen);
+    // Pseudo-header fields come first, so :authority is known before any Host field: it stands
+    // for Host, and a Host field as well is kept only when there is no :authority.
+    Request& r = s->request;
     if (name == ":method") {
-      s->method = value;
+      r.method = value;
+      s->head = value == "HEAD";
     } else if (name == ":path") {
-      s->path = value;
+      r.target = value;
     } else if (name == ":authority") {
-      s->authority = std::string(value);
+      if (!s->hasAuthority) {
+        s->hasAuthority = true;
+        r.headers.add("host", value);
+      }
     } else if (!name.empty() && name.front() == ':') {
       // :scheme (and :protocol) are not part of the agent's request.
     } else if (name == "cookie") {
-      s->cookie = s->cookie ? *s->cookie + "; " + std::string(value) : std::string(value);
-    } else {
-      if (name == "content-length") {
-        s->declaredLength = parseLength(value);
+      if (s->hasCookie) {
+        s->cookie.append("; ");
       }
-      s->fields.emplace_back(std::string(name), std::string(value));
+      s->hasCookie = true;
+      s->cookie.append(value);
+    } else if (!(s->hasAuthority && name == "host")) {
+      if (name == "content-length") {
+        r.declaredLength = parseLength(value);
+      }
+      r.headers.add(name, value);
     }
     return 0;
   }
@@ -131,8 +142,8 @@ struct Connection::Callbacks {
     if (s == nullptr || s->dispatched) {
       return 0;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && s->declaredLength &&
-        *s->declaredLength > c.options_.maxBodyBytes) {
+    if (frame->hd.type == NGHTTP2_HEADERS && s->request.declaredLength &&
+        *s->request.declaredLength > c.options_.maxBodyBytes) {
       // Refused on the declared length: the body is not waited for.
       s->tooLarge = true;
       c.dispatch(frame->hd.stream_id, *s);
@@ -157,7 +168,7 @@ struct Connection::Callbacks {
       return 0;
     }
     const bool fits = c.bodyBytes_ + len <= c.options_.maxConnectionBodyBytes &&
-                      (c.options_.bodyBudget == nullptr || s->hold->grow(len));
+                      (c.options_.bodyBudget == nullptr || s->hold.grow(len));
     if (!fits) {
       s->overBudget = true;
       c.dropBody(*s);
@@ -165,16 +176,16 @@ struct Connection::Callbacks {
       return 0;
     }
     c.bodyBytes_ += len;
-    s->body.append(reinterpret_cast<const char*>(data), len);
+    s->request.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
   static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* user) {
     Connection& c = self(user);
     if (Stream* s = c.stream(streamId)) {
-      s->gone->store(true, std::memory_order_release);
+      s->gone.store(true, std::memory_order_release);
       if (!s->dispatched) {
-        c.bodyBytes_ -= s->body.size();
+        c.bodyBytes_ -= s->request.body.size();
       }
     }
     c.streams_.erase(streamId);
@@ -234,15 +245,15 @@ Connection::~Connection() {
 
 void Connection::abandon() {
   for (auto& [id, s] : streams_) {
-    s->gone->store(true, std::memory_order_release);
+    s->gone.store(true, std::memory_order_release);
   }
 }
 
 void Connection::dropBody(Stream& s) {
-  bodyBytes_ -= s.body.size();
-  s.body.clear();
-  s.body.shrink_to_fit();
-  s.hold->release();
+  bodyBytes_ -= s.request.body.size();
+  s.request.body.clear();
+  s.request.body.shrink_to_fit();
+  s.hold.release();
 }
 
 Connection::Stream* Connection::stream(std::int32_t id) {
@@ -252,7 +263,7 @@ Connection::Stream* Connection::stream(std::int32_t id) {
 
 void Connection::dispatch(std::int32_t id, Stream& s) {
   s.dispatched = true;
-  bodyBytes_ -= s.body.size();
+  bodyBytes_ -= s.request.body.size();
   ready_.emplace_back(id, s.overBudget);
 }
 
@@ -260,8 +271,8 @@ void Connection::handOut() {
   auto ready = std::move(ready_);
   ready_.clear();
   for (auto [id, refused] : ready) {
-    Stream* s = stream(id);
-    if (s == nullptr) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) {
       continue;  // reset in the same read
     }
     ++pending_;
@@ -269,33 +280,23 @@ void Connection::handOut() {
       respond(id, serviceUnavailable());
       continue;
     }
-    onRequest_(takeRequest(id, *s));
+    onRequest_(takeRequest(id, it->second));
   }
 }
 
-StreamRequest Connection::takeRequest(std::int32_t id, Stream& s) {
-  Request r;
-  r.method = s.method;
-  r.target = s.path;
+StreamRequest Connection::takeRequest(std::int32_t id, const std::shared_ptr<Stream>& s) {
+  Request& r = s->request;
   splitRequestTarget(r);
-  if (s.authority) {
-    r.headers.add("host", *s.authority);
+  if (s->hasCookie) {
+    r.headers.add("cookie", s->cookie);
+    s->cookie = std::string();
   }
-  for (auto& [name, value] : s.fields) {
-    // :authority stands for Host; a Host field as well is kept only when there is no :authority.
-    if (!(s.authority && name == "host")) {
-      r.headers.add(name, value);
-    }
-  }
-  if (s.cookie) {
-    r.headers.add("cookie", *s.cookie);
-  }
-  r.body = std::move(s.body);
   r.secure = true;
-  r.declaredLength = s.declaredLength;
-  r.bodyTooLarge = s.tooLarge && !s.declaredLength;
+  r.bodyTooLarge = s->tooLarge && !r.declaredLength;
   r.httpVersion = "HTTP/2.0";
-  return StreamRequest{id, std::move(r), s.gone, std::move(s.hold)};
+  // The flag and the hold live in the stream's state, which they keep alive.
+  return StreamRequest{id, std::move(r), GoneFlag(s, &s->gone),
+                       std::shared_ptr<BodyHold>(s, &s->hold)};
 }
 
 bool Connection::receive(std::span<const char> bytes) {
@@ -313,9 +314,9 @@ bool Connection::receive(std::span<const char> bytes) {
   return !broken_;
 }
 
-std::string Connection::takeOutput(std::size_t limit) {
-  std::string out;
-  while (!broken_ && out.size() < limit) {
+void Connection::takeOutput(std::string& out, std::size_t limit) {
+  const std::size_t start = out.size();
+  while (!broken_ && out.size() - start < limit) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
@@ -327,7 +328,6 @@ std::string Connection::takeOutput(std::size_t limit) {
     }
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  return out;
 }
 
 void Connection::respond(std::int32_t streamId, Response response) {
@@ -338,30 +338,53 @@ void Connection::respond(std::int32_t streamId, Response response) {
   if (s == nullptr || broken_) {
     return;  // reset by the peer while the request ran
   }
-  const bool head = s->method == "HEAD";
-  const bool noBody = head || statusHasNoBody(response.status);
+  const bool noBody = s->head || statusHasNoBody(response.status);
+  const auto& headers = response.headers.fields();
 
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back(":status", std::to_string(response.status));
+  // The lower-case names go into one buffer sized first, so the views into it stay valid.
+  std::size_t namesSize = 0;
+  for (const auto& field : headers) {
+    namesSize += field.first.size();
+  }
+  names_.clear();
+  names_.reserve(namesSize);
+  std::array<char, 4> status{};
+  const auto statusEnd =
+      std::to_chars(status.data(), status.data() + status.size(), response.status).ptr;
+  std::array<char, 24> length{};
+  // The fields of a usual answer fit on the stack.
+  std::array<nghttp2_nv, kUsualResponseFields> fixed;
+  std::vector<nghttp2_nv> more;
+  nghttp2_nv* nva = fixed.data();
+  if (headers.size() + 2 > fixed.size()) {
+    more.resize(headers.size() + 2);
+    nva = more.data();
+  }
+  std::size_t count = 0;
+  auto field = [&](std::string_view name, std::string_view value) {
+    nva[count++] = nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  field(":status", std::string_view(status.data(), statusEnd - status.data()));
   bool hasLength = false;
-  for (const auto& [name, value] : response.headers.fields()) {
+  for (const auto& [name, value] : headers) {
     if (isConnectionSpecificHeader(name)) {
       continue;
     }
-    std::string lower = lowerCase(name);
+    const std::size_t at = names_.size();
+    for (char c : name) {
+      names_.push_back(lowerAscii(c));
+    }
+    const std::string_view lower(names_.data() + at, name.size());
     hasLength = hasLength || lower == "content-length";
-    fields.emplace_back(std::move(lower), value);
+    field(lower, value);
   }
   // HEAD keeps the length of the GET answer when the answer still holds that body.
-  if (!hasLength && !statusHasNoBody(response.status) && !(head && response.body.empty())) {
-    fields.emplace_back("content-length", std::to_string(response.body.size()));
-  }
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [name, value] : fields) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()),
-                             reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                             NGHTTP2_NV_FLAG_NONE});
+  if (!hasLength && !statusHasNoBody(response.status) && !(s->head && response.body.empty())) {
+    const auto end =
+        std::to_chars(length.data(), length.data() + length.size(), response.body.size()).ptr;
+    field("content-length", std::string_view(length.data(), end - length.data()));
   }
 
   nghttp2_data_provider provider{};
@@ -372,8 +395,8 @@ void Connection::respond(std::int32_t streamId, Response response) {
     s->sent = 0;
   }
   // nghttp2 copies the header fields; the body is read from the stream as flow control allows.
-  const int rv = nghttp2_submit_response(session_, streamId, nva.data(), nva.size(),
-                                         withBody ? &provider : nullptr);
+  const int rv =
+      nghttp2_submit_response(session_, streamId, nva, count, withBody ? &provider : nullptr);
   if (rv != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
   }

@@ -51,7 +51,8 @@ struct StreamRequest {
   Request request;
   // Set once the stream is closed (reset by the peer, or the connection gone).
   GoneFlag gone;
-  // The request-body bytes it holds against the server's budget.
+  // The request-body bytes it holds against the server's budget, until release() (or until the
+  // stream's state goes).
   std::shared_ptr<BodyHold> hold;
 };
 
@@ -78,8 +79,9 @@ class Connection {
   // and the connection becomes finished() once it is sent.
   bool receive(std::span<const char> bytes);
 
-  // Takes up to about `limit` bytes of pending output (empty when there is nothing to send).
-  std::string takeOutput(std::size_t limit = 65536);
+  // Appends up to about `limit` bytes of pending output to `out` (nothing when there is nothing
+  // to send).
+  void takeOutput(std::string& out, std::size_t limit = 65536);
 
   // Answers a stream handed out by the request callback. A stream that the peer has reset in the
   // meantime is ignored.
@@ -105,17 +107,20 @@ class Connection {
   Stream* stream(std::int32_t id);
   void dispatch(std::int32_t id, Stream& s);
   void handOut();
-  StreamRequest takeRequest(std::int32_t id, Stream& s);
+  StreamRequest takeRequest(std::int32_t id, const std::shared_ptr<Stream>& s);
   void dropBody(Stream& s);
 
   ConnectionOptions options_;
   RequestCallback onRequest_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // A stream's state is shared with the flags and hold handed out with its request.
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t pending_ = 0;
   std::size_t bodyBytes_ = 0;  // held by streams still arriving
   // Streams complete in the read being processed, handed out once it is done; refused: 503.
   std::vector<std::pair<std::int32_t, bool>> ready_;
+  // Reused by respond(): the answer's lower-case field names.
+  std::string names_;
   bool broken_ = false;
 };
 

@@ -34,6 +34,8 @@
 namespace agent::http::h2 {
 
 inline constexpr std::size_t kMaxWorkPerConnection = 8;
+// A write buffer that an answer made larger than this is given back once it is written.
+inline constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 
 struct SessionOptions {
   ConnectionOptions connection;
@@ -205,13 +207,13 @@ class Session final : public SessionControl, public std::enable_shared_from_this
             self->close();
             return;
           }
-          self->touch();
           if (!self->connection_.receive({self->readBuffer_.data(), n})) {
             self->flush();  // a GOAWAY nghttp2 queued for a misbehaving peer
             self->close();
             return;
           }
           self->touch();
+          // Answers given while the read was handed out go out together, in one write.
           self->flush();
           if (!self->closed_ && !self->connection_.finished()) {
             self->doRead();
@@ -224,8 +226,12 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     if (closed_ || writing_) {
       return;
     }
-    writeBuffer_ = connection_.takeOutput();
+    writeBuffer_.clear();
+    connection_.takeOutput(writeBuffer_);
     if (writeBuffer_.empty()) {
+      if (writeBuffer_.capacity() > kKeptWriteBuffer) {
+        writeBuffer_ = std::string();  // a large answer's buffer is not kept
+      }
       if (connection_.finished() || closeAfterFlush_) {
         close();
       }
@@ -247,12 +253,15 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   void queueRequest(StreamRequest request) {
     request.request.peerAddress = peerAddress_;
+    if (waiting_.empty() && inFlight_ < options_.maxWorkInFlight) {
+      submit(std::move(request));
+      return;
+    }
     waiting_.push_back(std::move(request));
     handOut();
   }
 
-  // Hands waiting requests out while fewer than maxWorkInFlight of this connection are out. Each
-  // answer comes back through the stream's executor.
+  // Hands waiting requests out while fewer than maxWorkInFlight of this connection are out.
   void handOut() {
     while (inFlight_ < options_.maxWorkInFlight && !waiting_.empty()) {
       StreamRequest next = std::move(waiting_.front());
@@ -261,24 +270,54 @@ class Session final : public SessionControl, public std::enable_shared_from_this
         connection_.respond(next.streamId, Response{});  // reset while it waited: ignored
         continue;
       }
-      ++inFlight_;
-      auto done = [self = this->shared_from_this(), id = next.streamId,
-                   hold = std::move(next.hold)](Response response) mutable {
-        boost::asio::post(self->stream_.get_executor(), [self, id, hold = std::move(hold),
-                                                         response = std::move(response)]() mutable {
-          hold.reset();
-          --self->inFlight_;
-          if (self->closed_) {
-            return;
-          }
-          self->connection_.respond(id, std::move(response));
-          self->handOut();
-          self->touch();
-          self->flush();
-        });
-      };
-      submit_(std::move(next.request), std::move(next.gone), std::move(done));
+      submit(std::move(next));
     }
+  }
+
+  // Hands one request out. An answer given at once, inside submit_ on this thread, is taken
+  // there and then (the caller writes it out); any other comes back through the stream's
+  // executor.
+  void submit(StreamRequest next) {
+    ++inFlight_;
+    auto done = [self = this->shared_from_this(), id = next.streamId,
+                 hold = std::move(next.hold)](Response response) mutable {
+      if (submitting() == self.get()) {
+        self->answer(id, *hold, std::move(response));
+        return;
+      }
+      boost::asio::post(self->stream_.get_executor(), [self, id, hold = std::move(hold),
+                                                       response = std::move(response)]() mutable {
+        self->answer(id, *hold, std::move(response));
+        if (self->closed_) {
+          return;
+        }
+        self->handOut();
+        self->touch();
+        self->flush();
+      });
+    };
+    struct Mark {
+      const SessionControl* outer;
+      explicit Mark(const SessionControl* session) : outer(std::exchange(submitting(), session)) {}
+      ~Mark() { submitting() = outer; }
+      Mark(const Mark&) = delete;
+      Mark& operator=(const Mark&) = delete;
+    } mark(this);
+    submit_(std::move(next.request), std::move(next.gone), std::move(done));
+  }
+
+  void answer(std::int32_t id, BodyHold& hold, Response response) {
+    hold.release();
+    --inFlight_;
+    if (!closed_) {
+      connection_.respond(id, std::move(response));
+    }
+  }
+
+  // The session whose submit_ runs on this thread, if any.
+  static const SessionControl*& submitting() {
+    thread_local const SessionControl* current = nullptr;
+    return current;
   }
 
   // Ends the connection at once; further completions see closed_ and stop.
