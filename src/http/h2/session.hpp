@@ -10,6 +10,8 @@
 //   (or options, handler, workers: the handler runs on that executor)
 //   s->start();          // reads the client preface, answers streams until the peer leaves
 //   s->shutdown();       // from any thread: GOAWAY, finish the streams already received, close
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -118,6 +120,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void start(std::string_view alreadyRead = {}) {
     if constexpr (requires { boost::beast::get_lowest_layer(stream_).expires_never(); }) {
       boost::beast::get_lowest_layer(stream_).expires_never();  // our own timer rules
+    }
+    if constexpr (requires { SSL_set_read_ahead(stream_.native_handle(), 1); }) {
+      // A peer sends frames back to back: each read takes whole records, not a record's head
+      // and then its body.
+      SSL_set_read_ahead(stream_.native_handle(), 1);
     }
     boost::system::error_code ec;
     auto peer = socket().remote_endpoint(ec);
