@@ -227,14 +227,18 @@ Connection::Connection(ConnectionOptions options, RequestCallback onRequest)
     throw std::bad_alloc();
   }
   nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
+  // Answers go out in the order they are ready: no priority tree to keep, no closed streams
+  // kept for it.
+  nghttp2_option_set_no_closed_streams(option, 1);
   const int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     throw std::bad_alloc();
   }
-  const std::array<nghttp2_settings_entry, 1> settings = {
-      {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.maxConcurrentStreams}}};
+  const std::array<nghttp2_settings_entry, 2> settings = {
+      {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.maxConcurrentStreams},
+       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
 }
 

@@ -84,14 +84,20 @@ struct Seen {
   std::string httpVersion;
 };
 
+// How the test server's sessions get their answers: all from the workers, or (as the agent's
+// cheap routes are) at once, inside the session's hand-out, for everything but /slow.
+enum class Answers { FromWorkers, AtOnce };
+
 // A TLS server on 127.0.0.1 (port 0) that hands every connection to a Session. One I/O thread,
 // four workers.
 class TestServer {
  public:
-  TestServer(const TestCertificate& cert, SessionOptions options)
+  TestServer(const TestCertificate& cert, SessionOptions options,
+             Answers answers = Answers::FromWorkers)
       : tls_(asio::ssl::context::tls_server),
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-        options_(options) {
+        options_(options),
+        answers_(answers) {
     tls_.use_certificate_chain_file(cert.cert());
     tls_.use_private_key_file(cert.key(), asio::ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &selectH2, nullptr);
@@ -124,29 +130,44 @@ class TestServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(
-        asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
-          if (ec) {
-            return;
-          }
-          ++connections_;
-          auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
-          stream->async_handshake(
-              asio::ssl::stream_base::server, [this, stream](boost::system::error_code hec) {
-                if (hec) {
-                  return;
-                }
-                auto s = std::make_shared<Session<TlsStream>>(
-                    std::move(*stream), options_, [this](Request r) { return handle(r); },
-                    workers_.get_executor());
-                {
-                  std::lock_guard lock(mutex_);
-                  sessions_.push_back(s);
-                }
-                s->start();
-              });
-          accept();
-        });
+    acceptor_.async_accept(asio::make_strand(io_), [this](boost::system::error_code ec,
+                                                          tcp::socket socket) {
+      if (ec) {
+        return;
+      }
+      ++connections_;
+      auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
+      stream->async_handshake(
+          asio::ssl::stream_base::server, [this, stream](boost::system::error_code hec) {
+            if (hec) {
+              return;
+            }
+            auto s = answers_ == Answers::AtOnce
+                         ? std::make_shared<Session<TlsStream>>(
+                               std::move(*stream), options_,
+                               [this](Request r, GoneFlag, std::function<void(Response)> done) {
+                                 submitMixed(std::move(r), std::move(done));
+                               })
+                         : std::make_shared<Session<TlsStream>>(
+                               std::move(*stream), options_,
+                               [this](Request r) { return handle(r); }, workers_.get_executor());
+            {
+              std::lock_guard lock(mutex_);
+              sessions_.push_back(s);
+            }
+            s->start();
+          });
+      accept();
+    });
+  }
+
+  void submitMixed(Request r, std::function<void(Response)> done) {
+    if (r.pathPieces.empty() || r.pathPieces[0] != "slow") {
+      done(handle(r));
+      return;
+    }
+    asio::post(workers_,
+               [this, r = std::move(r), done = std::move(done)]() mutable { done(handle(r)); });
   }
 
   // /slow?ms=N sleeps; /headers answers with connection-specific header fields; every request is
@@ -189,6 +210,7 @@ class TestServer {
   asio::ssl::context tls_;
   tcp::acceptor acceptor_;
   SessionOptions options_;
+  Answers answers_;
   asio::thread_pool workers_{4};
   std::thread ioThread_;
   std::atomic<int> connections_{0};
@@ -477,6 +499,60 @@ TEST_F(H2SessionTest, StreamBecomesRequestAndResponseFollowsHttp2Rules) {
   EXPECT_EQ(h.get("X-Custom"), "One");
   EXPECT_EQ(h.get("Cookie"), "a=1");
   EXPECT_EQ(h.get("Accept"), "application/json");
+}
+
+TEST_F(H2SessionTest, HostAndCookieFieldsAreMerged) {
+  struct Case {
+    std::vector<std::string> fields;
+    std::string host;  // empty: :authority
+    std::optional<std::string> cookie;
+  };
+  const std::vector<Case> cases = {
+      {{"Cookie: a=1", "X-Other: 2", "Cookie: b=2", "Cookie: c=3"}, "", "a=1; b=2; c=3"},
+      {{"Host: elsewhere.example"}, "", std::nullopt},  // :authority stands for Host
+      {{"Cookie: "}, "", ""},
+  };
+  TestServer server(*cert_, options_);
+  Client client(*cert_, server.port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string target = "/fields/" + std::to_string(i);
+    ASSERT_EQ(client.one(request(target, "GET", cases[i].fields)).status, 200);
+    auto seen = server.seen(target);
+    ASSERT_TRUE(seen);
+    Headers h;
+    std::size_t hosts = 0;
+    for (const auto& [n, v] : seen->headers) {
+      h.add(n, v);
+      hosts += equalsIgnoringCase(n, "host") ? 1 : 0;
+    }
+    EXPECT_EQ(hosts, 1u);
+    EXPECT_EQ(h.get("Host"),
+              cases[i].host.empty() ? "127.0.0.1:" + std::to_string(server.port()) : cases[i].host);
+    EXPECT_EQ(h.get("Cookie"), cases[i].cookie);
+  }
+}
+
+TEST_F(H2SessionTest, AnswersGivenAtOnceAndFromWorkersShareTheConnection) {
+  options_.maxWorkInFlight = 2;
+  TestServer server(*cert_, options_, Answers::AtOnce);
+  Client client(*cert_, server.port());
+  std::vector<ClientRequest> requests;
+  for (int i = 0; i < 30; ++i) {
+    requests.push_back(i % 3 == 0
+                           ? request("/slow/" + std::to_string(i) + "?ms=50")
+                           : request("/quick/" + std::to_string(i), i % 3 == 1 ? "GET" : "HEAD"));
+  }
+  std::vector<Reply> replies = client.run(requests);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(requests[i].target);
+    ASSERT_EQ(replies[i].error, "");
+    EXPECT_EQ(replies[i].status, 200);
+    EXPECT_EQ(replies[i].body, requests[i].method == "HEAD" ? "" : "body of 0 bytes");
+    EXPECT_TRUE(replies[i].hasHeaderLine("content-length: 15"));
+    EXPECT_TRUE(server.seen(requests[i].target));
+  }
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(H2SessionTest, BodyLimitAnswers413AndKeepsTheConnection) {
