@@ -1,7 +1,7 @@
 #pragma once
 // The bounds on what clients may hold open at once, whoever they are: open connections (below the
-// descriptor limit, with the longest-idle connection making room for a new one, as keep-alive
-// connections are reused) and request-body bytes held in memory.
+// descriptor limit, with an old or idle connection that has not proved an owner key making room
+// for a new one, as keep-alive connections are reused) and request-body bytes held in memory.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
