@@ -28,28 +28,17 @@ bool WorkPool::post(Task task, const std::shared_ptr<Source>& from) {
     }
     // A worker for every task that no waiting worker will take, up to the count: then a task
     // waits only while every worker of the pool is busy, as with a fixed set of threads.
-    if (queued_ > waiting_ && threads_.size() < std::max(1u, limits_.threads)) {
-      try {
-        auto self = threads_.emplace(threads_.end());
-        try {
-          *self = std::thread([this, self] { work(self); });
-        } catch (...) {
-          threads_.erase(self);
-          throw;
-        }
-      } catch (const std::system_error&) {
-        if (threads_.empty()) {
-          // No worker at all to run it: refused like a full queue. (With some worker alive, it
-          // waits for that one.)
-          source->tasks_.pop_back();
-          --queued_;
-          if (source->tasks_.empty()) {
-            source->inTurn_ = false;
-            turn_.pop_back();
-          }
-          return false;
-        }
+    if (queued_ > waiting_ && threads_.size() < std::max(1u, limits_.threads) && !startWorker() &&
+        threads_.empty()) {
+      // No worker at all to run it: refused like a full queue. (With a worker alive, it waits
+      // for that one.) It was the source's only task, so the source came last into the turn.
+      source->tasks_.pop_back();
+      --queued_;
+      if (source->tasks_.empty()) {
+        source->inTurn_ = false;
+        turn_.pop_back();
       }
+      return false;
     }
     ended.swap(ended_);
   }
@@ -58,6 +47,18 @@ bool WorkPool::post(Task task, const std::shared_ptr<Source>& from) {
     t.join();  // it has left work() already, or is just leaving
   }
   return true;
+}
+
+bool WorkPool::startWorker() {
+  auto self = threads_.emplace(threads_.end());
+  try {
+    // It takes the lock first thing, so it sees its place filled in.
+    *self = std::thread([this, self] { work(self); });
+    return true;
+  } catch (const std::system_error&) {
+    threads_.erase(self);
+    return false;
+  }
 }
 
 WorkPool::Task WorkPool::takeNext() {

@@ -71,7 +71,8 @@ class WorkPool {
  private:
   using Worker = std::list<std::thread>::iterator;
   void work(Worker self);
-  Task takeNext();  // under the lock, with queued_ > 0
+  bool startWorker();  // under the lock; false when the system gives no thread
+  Task takeNext();     // under the lock, with queued_ > 0
 
   const Limits limits_;
   const std::shared_ptr<Source> own_ = std::make_shared<Source>();
