@@ -28,6 +28,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
+// An HTTP/2 connection's requests out at once all fit its share of the quick workers' queue.
+static_assert(h2::kMaxWorkPerConnection <= kQuickPerConnection);
+
 namespace {
 
 // Failures that say only that a client went away, timed out or spoke nonsense: not worth a log
@@ -155,9 +158,9 @@ void Http1Connection::onHandshake(beast::error_code ec, std::size_t) {
   // stream's request to the same work lanes and adds the same "Server" and "Date" fields as
   // write() below.
   if (h2::alpnChoseH2(tls_->native_handle())) {
-    auto submit = [&env = env_](Request request, GoneFlag gone,
-                                std::function<void(Response)> done) {
-      env.lanes.submit(std::move(request), std::move(gone),
+    auto submit = [&env = env_, client = client_](Request request, GoneFlag gone,
+                                                  std::function<void(Response)> done) {
+      env.lanes.submit(std::move(request), client, std::move(gone),
                        [done = std::move(done)](Response response) {
                          response.headers.set("Server", "agent");
                          response.headers.set("Date", dateHeader());
@@ -301,7 +304,7 @@ void Http1Connection::serve(Request request, bool closeAfter) {
   working_ = true;
   watchForHangUp();
   auto hold = std::make_shared<BodyHold>(std::move(bodyHold_));
-  env_.lanes.submit(std::move(request), gone_,
+  env_.lanes.submit(std::move(request), client_, gone_,
                     [self = shared_from_this(), hold](Response response) mutable {
                       net::post(self->lowest().get_executor(),
                                 [self, hold, response = std::move(response)]() mutable {

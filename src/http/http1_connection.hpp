@@ -91,6 +91,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   const ConnectionEnv& env_;
   std::shared_ptr<ConnectionSlot> slot_;
+  LaneClient client_{slot_};  // its turn on the work lanes, over HTTP/2 as well
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   boost::beast::tcp_stream tcp_;
   std::optional<TlsStream> tls_;
