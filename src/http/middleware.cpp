@@ -283,10 +283,10 @@ std::string_view reasonPhrase(unsigned status) {
 }
 
 bool acceptsGzip(const Request& request) {
-  if (auto ua = request.headers.get("User-Agent"); ua && ua->find("MSIE 6") != std::string::npos) {
+  if (auto ua = request.headers.find("User-Agent"); ua && ua->find("MSIE 6") != std::string::npos) {
     return false;
   }
-  auto ae = request.headers.get("Accept-Encoding");
+  auto ae = request.headers.find("Accept-Encoding");
   if (!ae) {
     return false;
   }
@@ -346,7 +346,7 @@ void maybeGzip(const Request& request, Response& response) {
   if (response.body.empty() || response.headers.has("Content-Encoding")) {
     return;
   }
-  auto type = response.headers.get("Content-Type");
+  auto type = response.headers.find("Content-Type");
   if (!type || !compressibleContentType(*type) || !acceptsGzip(request)) {
     return;
   }
