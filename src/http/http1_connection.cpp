@@ -178,6 +178,9 @@ void Http1Connection::onHandshake(beast::error_code ec, std::size_t) {
     h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
     return;
   }
+  // A record's header and body in one read of the socket, not two; what is read beyond a record
+  // stays in OpenSSL's buffer, where continueHeader looks first.
+  SSL_set_read_ahead(tls_->native_handle(), 1);
   readHeader();
 }
 
@@ -194,16 +197,20 @@ void Http1Connection::readHeader() {
     buffer_.shrink_to_fit();
   }
   extendIdle();
-  continueHeader();
+  continueHeader(false);
 }
 
 // Reads the request head as Beast's header read does (the parser takes what the buffer holds,
 // then the TLS stream is read until the head is whole, the buffer's limit is reached or the stream
 // ends), but drives the TLS stream itself: no composed operation, and a head that is already there
-// is answered without a trip through the I/O context.
-void Http1Connection::continueHeader() {
+// is answered without a trip through the I/O context. Unless `readable` (the socket was just
+// reported so), a read that has nothing buffered to start from waits for the socket first instead
+// of trying it: the wait itself looks at the socket's state when it begins, so no byte that has
+// arrived meanwhile is missed.
+void Http1Connection::continueHeader(bool readable) {
   if (inlineDepth_ >= kInlineDepth) {
-    net::post(lowest().get_executor(), [self = shared_from_this()] { self->continueHeader(); });
+    net::post(lowest().get_executor(),
+              [self = shared_from_this()] { self->continueHeader(false); });
     return;
   }
   beast::error_code ec;
@@ -220,11 +227,15 @@ void Http1Connection::continueHeader() {
       ec = bhttp::error::buffer_overflow;
       break;
     }
+    if (!readable && SSL_has_pending(tls_->native_handle()) == 0) {
+      return awaitSocket(TlsWait::Readable, &Http1Connection::onReadable,
+                         &Http1Connection::failHeader);
+    }
     auto space = buffer_.prepare(size);
     std::size_t n = 0;
     TlsWait wait = tls_->attempt(TlsStep::Read, space.data(), space.size(), ec, n);
     if (wait != TlsWait::None) {
-      return awaitSocket(wait, &Http1Connection::continueHeader, &Http1Connection::failHeader);
+      return awaitSocket(wait, &Http1Connection::onReadable, &Http1Connection::failHeader);
     }
     buffer_.commit(n);
     if (ec == net::error::eof) {
@@ -258,6 +269,8 @@ void Http1Connection::awaitSocket(TlsWait wait, void (Http1Connection::*next)(),
         ((*self).*next)();
       });
 }
+
+void Http1Connection::onReadable() { continueHeader(true); }
 
 void Http1Connection::failHeader(beast::error_code ec) { onHeader(ec, 0); }
 

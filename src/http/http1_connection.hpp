@@ -72,7 +72,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void onDetect(boost::beast::error_code ec, bool isTls);
   void onHandshake(boost::beast::error_code ec, std::size_t);
   void readHeader();
-  void continueHeader();
+  void continueHeader(bool readable);
+  void onReadable();
   void onHeader(boost::beast::error_code ec, std::size_t);
   void readBody();
   void onBody(boost::beast::error_code ec, std::size_t);
