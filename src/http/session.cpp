@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kAad = "_SESSION v1";
+// The largest session (serialized) whose cookie a thread keeps for the next answer.
+constexpr std::size_t kKeptSessionSize = 1024;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -212,7 +214,7 @@ std::string SessionBackend::setCookie(const SessionMap& session, std::time_t now
     std::string cookie;
   };
   thread_local LastCookie last;
-  thread_local std::string plain;
+  std::string plain;
   std::time_t expiry = now + kSessionTimeout.count();
   serializeInto(plain, session, expiry);
   if (!last.cookie.empty() && last.plain == plain && last.key == key_) {
@@ -224,6 +226,9 @@ std::string SessionBackend::setCookie(const SessionMap& session, std::time_t now
   out += "; Path=/; Expires=";
   out += httpDate(expiry);
   out += "; HttpOnly; Secure";
+  if (plain.size() > kKeptSessionSize) {
+    return out;  // not kept: a thread holds at most one small cookie
+  }
   last.cookie.clear();  // stays empty when a copy below throws
   last.key = key_;
   last.plain = plain;
