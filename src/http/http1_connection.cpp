@@ -2,13 +2,13 @@
 
 #include <poll.h>
 
-#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -66,6 +66,10 @@ bool peerHungUp(int fd) {
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// See Http1Connection::inlineDepth_.
+constexpr unsigned kInlineDepth = 16;
+// The most one read asks of the TLS stream (Beast's own step).
+constexpr std::size_t kReadStep = 64 * 1024;
 
 Response plainAnswer(unsigned status, std::string_view text) {
   Response r;
@@ -176,6 +180,9 @@ void Http1Connection::onHandshake(beast::error_code ec, std::size_t) {
     h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
     return;
   }
+  // A record's header and body in one read of the socket, not two; what is read beyond a record
+  // stays in OpenSSL's buffer, where continueHeader looks first.
+  SSL_set_read_ahead(tls_->native_handle(), 1);
   readHeader();
 }
 
@@ -192,10 +199,84 @@ void Http1Connection::readHeader() {
     buffer_.shrink_to_fit();
   }
   extendIdle();
-  bhttp::async_read_header(
-      *tls_, buffer_, *headerParser_,
-      beast::bind_front_handler(&Http1Connection::onHeader, shared_from_this()));
+  continueHeader(false);
 }
+
+// Reads the request head as Beast's header read does (the parser takes what the buffer holds,
+// then the TLS stream is read until the head is whole, the buffer's limit is reached or the stream
+// ends), but drives the TLS stream itself: no composed operation, and a head that is already there
+// is answered without a trip through the I/O context. Unless `readable` (the socket was just
+// reported so), a read that has nothing buffered to start from waits for the socket first instead
+// of trying it: the wait itself looks at the socket's state when it begins, so no byte that has
+// arrived meanwhile is missed.
+void Http1Connection::continueHeader(bool readable) {
+  if (inlineDepth_ >= kInlineDepth) {
+    net::post(lowest().get_executor(),
+              [self = shared_from_this()] { self->continueHeader(false); });
+    return;
+  }
+  beast::error_code ec;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      buffer_.consume(headerParser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more && (ec || headerParser_->is_header_done())) {
+        break;
+      }
+      ec = {};
+    }
+    std::size_t size = beast::read_size(buffer_, kReadStep);
+    if (size == 0) {
+      ec = bhttp::error::buffer_overflow;
+      break;
+    }
+    if (!readable && SSL_has_pending(tls_->native_handle()) == 0) {
+      return awaitSocket(TlsWait::Readable, &Http1Connection::onReadable,
+                         &Http1Connection::failHeader);
+    }
+    auto space = buffer_.prepare(size);
+    std::size_t n = 0;
+    TlsWait wait = tls_->attempt(TlsStep::Read, space.data(), space.size(), ec, n);
+    if (wait != TlsWait::None) {
+      return awaitSocket(wait, &Http1Connection::onReadable, &Http1Connection::failHeader);
+    }
+    buffer_.commit(n);
+    if (ec == net::error::eof) {
+      if (headerParser_->got_some()) {
+        ec = {};
+        headerParser_->put_eof(ec);  // a head cut off: partial_message
+        break;
+      }
+      ec = bhttp::error::end_of_stream;
+      break;
+    }
+    if (ec) {
+      break;
+    }
+  }
+  ++inlineDepth_;
+  onHeader(ec, 0);
+  --inlineDepth_;
+}
+
+// Waits until the socket is ready for the TLS stream's next try, then goes on with `next`; a wait
+// that fails (the socket closed or cancelled) ends in `failed`.
+void Http1Connection::awaitSocket(TlsWait wait, void (Http1Connection::*next)(),
+                                  void (Http1Connection::*failed)(beast::error_code)) {
+  lowest().socket().async_wait(
+      wait == TlsWait::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+      [self = shared_from_this(), next, failed](beast::error_code ec) {
+        if (ec) {
+          return ((*self).*failed)(ec);
+        }
+        ((*self).*next)();
+      });
+}
+
+void Http1Connection::onReadable() { continueHeader(true); }
+
+void Http1Connection::failHeader(beast::error_code ec) { onHeader(ec, 0); }
+
+void Http1Connection::failWrite(beast::error_code ec) { onWrite(writeCloses_, ec, 0); }
 
 void Http1Connection::refuse(unsigned status) {
   closeAfter_ = true;
@@ -348,20 +429,13 @@ void Http1Connection::write(Response response) {
   slot_->setBusy(true);
   extendIdle();
   if (renderHttp1Response(out_, response, framing, bodyInline)) {
-    // Head and body in one write; a body too large to copy goes as a second buffer of the same
-    // write.
-    if (bodyInline) {
-      net::async_write(
-          *tls_, net::buffer(out_),
-          beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
-    } else {
+    // Head and body in one buffer; a body too large to copy follows as a second one.
+    if (!bodyInline) {
       outBody_ = std::move(response.body);
-      std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(outBody_)};
-      net::async_write(
-          *tls_, buffers,
-          beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
     }
-    return;
+    written_ = 0;
+    writeCloses_ = close;
+    return continueWrite();
   }
   auto& res = response_.emplace();
   res.version(11);
@@ -386,6 +460,29 @@ void Http1Connection::write(Response response) {
   }
   bhttp::async_write(
       *tls_, res, beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
+}
+
+// Writes what is left of out_ and outBody_, one TLS record per try, straight on the TLS stream.
+void Http1Connection::continueWrite() {
+  for (;;) {
+    std::string_view rest = written_ < out_.size()
+                                ? std::string_view(out_).substr(written_)
+                                : std::string_view(outBody_).substr(written_ - out_.size());
+    if (rest.empty()) {
+      return onWrite(writeCloses_, {}, 0);
+    }
+    beast::error_code ec;
+    std::size_t n = 0;
+    TlsWait wait =
+        tls_->attempt(TlsStep::Write, const_cast<char*>(rest.data()), rest.size(), ec, n);
+    if (wait != TlsWait::None) {
+      return awaitSocket(wait, &Http1Connection::continueWrite, &Http1Connection::failWrite);
+    }
+    if (ec) {
+      return onWrite(writeCloses_, ec, 0);
+    }
+    written_ += n;
+  }
 }
 
 void Http1Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
