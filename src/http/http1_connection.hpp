@@ -37,10 +37,9 @@ inline constexpr std::string_view kPlainHttpRefusal =
     "This server only accepts secure HTTPS connections.";
 
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
-// The connection's read buffer: a whole request head and one read beyond it. Between requests
-// a buffer that a body made larger than kIdleReadBuffer is given back.
+// The connection's read buffer: a whole request head and one read beyond it. While the
+// connection waits for its next request it holds none.
 inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
-inline constexpr std::size_t kIdleReadBuffer = 4 * 1024;
 // The rendered answer is kept for the next one unless an answer made it larger than this.
 inline constexpr std::size_t kIdleWriteBuffer = 8 * 1024;
 // A closing connection's TLS shutdown gets this long.
@@ -72,6 +71,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void onDetect(boost::beast::error_code ec, bool isTls);
   void onHandshake(boost::beast::error_code ec, std::size_t);
   void readHeader();
+  void startHeaderRead();
   void onHeader(boost::beast::error_code ec, std::size_t);
   void readBody();
   void onBody(boost::beast::error_code ec, std::size_t);
@@ -87,12 +87,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void closeTls();
   void fail(boost::beast::error_code ec);
   void close();
-  boost::beast::tcp_stream& lowest();
+  boost::asio::ip::tcp::socket& lowest();
 
   const ConnectionEnv& env_;
   std::shared_ptr<ConnectionSlot> slot_;
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
-  boost::beast::tcp_stream tcp_;
+  boost::asio::ip::tcp::socket tcp_;
   std::optional<TlsStream> tls_;
   boost::beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headerParser_;

@@ -95,6 +95,14 @@ class Listener::Impl {
   void trimWhenIdle();
   void trimAfterAccepts();
   void onAcceptTrim(boost::system::error_code ec);
+  void startIoThreads();
+  void stopIoThreads();
+  void askForTrim();
+  void renewIoThreadsAndTrim();
+  // Drops the entries of connections that have ended; under connectionsMutex_.
+  void forgetClosedConnections() {
+    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+  }
 
   std::atomic<bool> stopping_{false};
   // Before io_: the connections its queued handlers own leave the table and give their body
@@ -130,6 +138,7 @@ class Listener::Impl {
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
   bool stopRequested_ = false;
+  bool trimRequested_ = false;
   bool finished_ = false;
   bool leftRunning_ = false;
 };
@@ -221,10 +230,14 @@ void Listener::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) 
   // the peer's delayed acknowledgement of the one before (tens of milliseconds).
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto c = std::make_shared<Http1Connection>(*env_, std::move(socket), std::move(slot));
+  // Not make_shared: the list below holds the connection weakly, and a weak reference to a
+  // make_shared object keeps the object's whole memory until the entry goes, scattered over the
+  // heap where it pins pages the trim cannot give back.
+  std::shared_ptr<Http1Connection> c(
+      new Http1Connection(*env_, std::move(socket), std::move(slot)));
   {
     std::lock_guard lock(connectionsMutex_);
-    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+    forgetClosedConnections();
     connections_.push_back(c);
   }
   c->start();
@@ -242,7 +255,11 @@ void Listener::Impl::trimWhenIdle() {
     trimTimer_.expires_after(kIdleTrimDelay);
     trimTimer_.async_wait([this](boost::system::error_code ec) {
       if (!ec && !stopping_ && table_->open() == 0) {
-        sys::releaseFreeMemory();
+        {
+          std::lock_guard lock(connectionsMutex_);
+          forgetClosedConnections();
+        }
+        askForTrim();
       }
     });
   });
@@ -273,7 +290,44 @@ void Listener::Impl::onAcceptTrim(boost::system::error_code ec) {
     acceptTrimTimer_.async_wait([this](boost::system::error_code wec) { onAcceptTrim(wec); });
     return;
   }
+  askForTrim();
+}
+
+// The trim itself runs on the thread of run(), which first renews the I/O threads.
+void Listener::Impl::askForTrim() {
+  std::lock_guard lock(stateMutex_);
+  trimRequested_ = true;
+  stateCv_.notify_all();
+}
+
+// The allocator keeps a cache of freed blocks for each thread, which no trim touches. After a
+// burst of connections the I/O threads' caches hold hundreds of blocks spread over the heap, each
+// pinning its page: a thread that ends gives its cache back. So the I/O threads are replaced by
+// new ones (their contexts, with every connection on them, stay as they are; what is posted
+// meanwhile waits the fraction of a millisecond this takes) and then the heap is trimmed.
+void Listener::Impl::renewIoThreadsAndTrim() {
+  stopIoThreads();
+  for (auto& io : ios_) {
+    io->restart();
+  }
+  startIoThreads();
   sys::releaseFreeMemory();
+}
+
+void Listener::Impl::startIoThreads() {
+  for (auto& io : ios_) {
+    ioThreads_.emplace_back([&context = *io] { context.run(); });
+  }
+}
+
+void Listener::Impl::stopIoThreads() {
+  for (auto& io : ios_) {
+    io->stop();
+  }
+  for (auto& t : ioThreads_) {
+    t.join();
+  }
+  ioThreads_.clear();
 }
 
 void Listener::Impl::run() {
@@ -303,12 +357,16 @@ void Listener::Impl::run() {
     work.push_back(net::make_work_guard(*io));
   }
   accept();
-  for (auto& io : ios_) {
-    ioThreads_.emplace_back([&context = *io] { context.run(); });
-  }
-  {
+  startIoThreads();
+  for (;;) {
     std::unique_lock lock(stateMutex_);
-    stateCv_.wait(lock, [&] { return stopRequested_; });
+    stateCv_.wait(lock, [&] { return stopRequested_ || trimRequested_; });
+    if (stopRequested_) {
+      break;
+    }
+    trimRequested_ = false;
+    lock.unlock();
+    renewIoThreadsAndTrim();
   }
   work.clear();
   shutDown();
@@ -327,13 +385,7 @@ void Listener::Impl::shutDown() {
   });
   // HTTP/2 connections get their GOAWAY and answer the streams they have while the I/O still runs.
   h2Sessions_.shutdownAll(kStopGrace);
-  for (auto& io : ios_) {
-    io->stop();
-  }
-  for (auto& t : ioThreads_) {
-    t.join();
-  }
-  ioThreads_.clear();
+  stopIoThreads();
   boost::system::error_code ec;
   acceptor_->close(ec);
   {

@@ -2,18 +2,19 @@
 // A server-side TLS stream that lets OpenSSL read and write the socket itself (non-blocking), for
 // Beast and the HTTP/2 session alike. Unlike Asio's ssl::stream it keeps no buffers of its own
 // (Asio's holds four of about 17 kB each for every connection, idle or not): with the context's
-// SSL_MODE_RELEASE_BUFFERS an idle connection holds only OpenSSL's connection state.
+// SSL_MODE_RELEASE_BUFFERS an idle connection holds only OpenSSL's connection state. A reader
+// that waits with async_wait_readable before it reads holds no read buffer while it waits.
 //
-// Every operation runs on the socket's executor; a read and a write may be outstanding at once
-// (as the HTTP/2 session does), but not two of a kind. Each completes with (error_code, bytes),
-// never inside the call that started it.
+// Every operation runs on the socket's executor; a read (or a wait) and a write may be
+// outstanding at once (as the HTTP/2 session does), but not two of a kind. Each completes with
+// (error_code, bytes), or (error_code) for the wait, never inside the call that started it.
 #include <openssl/ssl.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -29,19 +30,27 @@ enum class TlsWait { None, Readable, Writable };
 class TlsStream {
  public:
   struct Source;  // what OpenSSL reads and writes: the socket, after the bytes read before
-  using executor_type = boost::beast::tcp_stream::executor_type;
-  using next_layer_type = boost::beast::tcp_stream;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using executor_type = next_layer_type::executor_type;
 
   // `alreadyRead`: bytes of the connection read before (to tell TLS from plain HTTP); OpenSSL
   // gets them first.
-  TlsStream(boost::beast::tcp_stream tcp, SSL_CTX* context, std::string_view alreadyRead);
+  TlsStream(next_layer_type socket, SSL_CTX* context, std::string_view alreadyRead);
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
   ~TlsStream();
 
-  executor_type get_executor() { return tcp_.get_executor(); }
-  next_layer_type& next_layer() { return tcp_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  next_layer_type& next_layer() { return socket_; }
   SSL* native_handle() { return ssl_; }
+
+  // Completes once a read would find bytes: decrypted or received ones OpenSSL holds, or the
+  // socket turned readable (or failed).
+  template <class Handler>
+  auto async_wait_readable(Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(boost::system::error_code)>(
+        WaitOp{this}, handler, socket_);
+  }
 
   template <class Handler>
   auto async_handshake(Handler&& handler) {
@@ -78,8 +87,28 @@ class TlsStream {
   // `bytes`), else what the socket must become first.
   TlsWait attempt(TlsStep step, void* data, std::size_t size, boost::system::error_code& ec,
                   std::size_t& bytes);
+  // True when a read would start with bytes already held (by OpenSSL, or read before the stream
+  // began), without the socket.
+  bool holdsUnread() const;
 
  private:
+  struct WaitOp {
+    TlsStream* stream;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      if (started) {
+        return self.complete(ec);
+      }
+      started = true;
+      if (stream->holdsUnread()) {
+        return boost::asio::post(stream->get_executor(), std::move(self));
+      }
+      stream->socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+    }
+  };
+
   struct Op {
     TlsStream* stream;
     TlsStep step;
@@ -107,7 +136,7 @@ class TlsStream {
         return self.complete(result, bytes);
       }
       state = State::Waiting;
-      stream->tcp_.socket().async_wait(wait == TlsWait::Readable
+      stream->socket_.async_wait(wait == TlsWait::Readable
                                            ? boost::asio::socket_base::wait_read
                                            : boost::asio::socket_base::wait_write,
                                        std::move(self));
@@ -117,10 +146,10 @@ class TlsStream {
   template <class Handler>
   auto start(TlsStep step, void* data, std::size_t size, Handler&& handler) {
     return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-        Op{this, step, data, size}, handler, tcp_.socket());
+        Op{this, step, data, size}, handler, socket_);
   }
 
-  boost::beast::tcp_stream tcp_;
+  next_layer_type socket_;
   std::unique_ptr<Source> source_;
   SSL* ssl_ = nullptr;
 };
