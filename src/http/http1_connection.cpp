@@ -322,17 +322,16 @@ void Http1Connection::serve(Request request, bool closeAfter) {
 // Waits for the socket to turn readable while the request's work is out: a peer that has hung up
 // is gone, and the connection closes; bytes it sent ahead (a pipelined request) are left unread.
 void Http1Connection::watchForHangUp() {
-  lowest().async_wait(tcp::socket::wait_read,
-                               [self = shared_from_this()](beast::error_code ec) {
-                                 if (ec || !self->working_) {
-                                   return;
-                                 }
-                                 if (peerHungUp(self->lowest().native_handle())) {
-                                   self->close();
-                                   return;
-                                 }
-                                 self->watchForHangUp();
-                               });
+  lowest().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->working_) {
+      return;
+    }
+    if (peerHungUp(self->lowest().native_handle())) {
+      self->close();
+      return;
+    }
+    self->watchForHangUp();
+  });
 }
 
 void Http1Connection::answer(Response response) {

@@ -90,8 +90,10 @@ int clampedSize(std::size_t size) {
 
 TlsStream::TlsStream(next_layer_type socket, SSL_CTX* context, std::string_view alreadyRead)
     : socket_(std::move(socket)), source_(std::make_unique<Source>()) {
-  boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  if (!socket_.native_non_blocking()) {  // an asynchronous operation has made it so already
+    boost::system::error_code ignored;
+    socket_.native_non_blocking(true, ignored);
+  }
   source_->fd = socket_.native_handle();
   source_->before.assign(alreadyRead);
   ssl_ = SSL_new(context);

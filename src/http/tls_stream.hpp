@@ -13,8 +13,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -48,8 +48,8 @@ class TlsStream {
   // socket turned readable (or failed).
   template <class Handler>
   auto async_wait_readable(Handler&& handler) {
-    return boost::asio::async_compose<Handler, void(boost::system::error_code)>(
-        WaitOp{this}, handler, socket_);
+    return boost::asio::async_compose<Handler, void(boost::system::error_code)>(WaitOp{this},
+                                                                                handler, socket_);
   }
 
   template <class Handler>
@@ -136,10 +136,9 @@ class TlsStream {
         return self.complete(result, bytes);
       }
       state = State::Waiting;
-      stream->socket_.async_wait(wait == TlsWait::Readable
-                                           ? boost::asio::socket_base::wait_read
-                                           : boost::asio::socket_base::wait_write,
-                                       std::move(self));
+      stream->socket_.async_wait(wait == TlsWait::Readable ? boost::asio::socket_base::wait_read
+                                                           : boost::asio::socket_base::wait_write,
+                                 std::move(self));
     }
   };
 
