@@ -186,8 +186,9 @@ void Http1Connection::readHeader() {
   if (buffer_.size() > 0) {
     return startHeaderRead();  // bytes of the next request are here already
   }
-  // Until the next request begins to arrive the connection holds no read buffer.
+  // Until the next request begins to arrive the connection holds no read or write buffer.
   buffer_.shrink_to_fit();
+  std::string().swap(out_);
   tls_->async_wait_readable([self = shared_from_this()](beast::error_code ec) {
     if (ec) {
       return self->fail(ec);
@@ -351,6 +352,7 @@ void Http1Connection::write(Response response) {
   const bool close = closeAfter_ || !keepAlive_;
   slot_->setBusy(true);
   extendIdle();
+  out_.reserve(kWriteBufferStart);
   if (renderHttp1Response(out_, response, framing, bodyInline)) {
     // Head and body in one write; a body too large to copy goes as a second buffer of the same
     // write.

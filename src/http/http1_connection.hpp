@@ -40,7 +40,10 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 // The connection's read buffer: a whole request head and one read beyond it. While the
 // connection waits for its next request it holds none.
 inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
-// The rendered answer is kept for the next one unless an answer made it larger than this.
+// The rendered answer's buffer: room for a typical head and small body from the start, kept for
+// the next answer unless one made it larger than kIdleWriteBuffer; none while the connection
+// waits for its next request.
+inline constexpr std::size_t kWriteBufferStart = 512;
 inline constexpr std::size_t kIdleWriteBuffer = 8 * 1024;
 // A closing connection's TLS shutdown gets this long.
 inline constexpr std::chrono::seconds kTlsShutdownTimeout{5};
