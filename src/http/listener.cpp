@@ -109,7 +109,8 @@ class Listener::Impl {
   void trimWhenIdle();
   void trimAfterAccepts();
   void onAcceptTrim(boost::system::error_code ec);
-  void startIoThreads();
+  bool startIoThreads();
+  void startIoThreadsOrWait();
   void stopIoThreads();
   void askForTrim();
   void renewIoThreadsAndTrim();
@@ -347,13 +348,32 @@ void Listener::Impl::renewIoThreadsAndTrim() {
   for (auto& io : ios_) {
     io->restart();
   }
-  startIoThreads();
+  startIoThreadsOrWait();
   sys::releaseFreeMemory();
 }
 
-void Listener::Impl::startIoThreads() {
-  for (auto& io : ios_) {
-    ioThreads_.emplace_back([&context = *io] { context.run(); });
+// Starts a thread for each context that has none; false when the system would not start one.
+bool Listener::Impl::startIoThreads() {
+  try {
+    while (ioThreads_.size() < ios_.size()) {
+      auto& context = *ios_[ioThreads_.size()];
+      ioThreads_.emplace_back([&context] { context.run(); });
+    }
+    return true;
+  } catch (const std::system_error& e) {
+    report(std::string("cannot start an I/O thread: ") + e.what());
+    return false;
+  }
+}
+
+// A context without its thread would stall every connection on it: starting one is tried again
+// until it works or the server is told to stop.
+void Listener::Impl::startIoThreadsOrWait() {
+  while (!startIoThreads()) {
+    std::unique_lock lock(stateMutex_);
+    if (stateCv_.wait_for(lock, kAcceptPause, [&] { return stopRequested_; })) {
+      return;
+    }
   }
 }
 
@@ -396,7 +416,7 @@ void Listener::Impl::run() {
   for (auto& a : acceptors_) {
     accept(*a);
   }
-  startIoThreads();
+  startIoThreadsOrWait();
   for (;;) {
     std::unique_lock lock(stateMutex_);
     stateCv_.wait(lock, [&] { return stopRequested_ || trimRequested_; });
