@@ -1,7 +1,13 @@
 // The parts an authenticated request cannot avoid, each measured on its own: one ES256K
 // verification of a bearer token, one read of the owner-key table in its own transaction on a
 // real SQLite file, and one run of the stand-in appmgr's "list -s --json" (the spawn rate of the
-// tool GET /v0/apps/installed runs). bench/run.sh sets their sum against the request rate.
+// tool GET /v0/apps/installed runs), through the same runner call the handler makes. bench/run.sh
+// sets their sum against the request rate.
+//
+// The first two also come in an "AfterToolRun" form: in a request they follow the previous
+// request's tool run (and the thread's sleep until the request came), which has pushed their code
+// and data out of the caches, so a tight loop of them alone shows less than a request pays. There
+// each measured run follows one run of the stand-in, outside the timing.
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -75,24 +82,69 @@ SignedToken makeSignedToken() {
 
 using agent::testing::TempDir;
 
-// Parsing and checking the signature: what the bearer check does for every registered key.
-void BM_Es256kVerify(benchmark::State& state) {
-  SignedToken signedToken = makeSignedToken();
+// The stand-in appmgr with an empty app list, in a folder of its own.
+class StandInAppMgr {
+ public:
+  StandInAppMgr() {
+    std::ofstream apps(dir_.path() / "apps.json");
+    apps << "{}\n";
+    ::setenv("APPMGR_STATE", dir_.path().c_str(), 1);
+  }
+  // One "list -s --json", as GET /v0/apps/installed runs it; false when it did not answer "{}".
+  bool list() {
+    std::string out = runner_.runOutput(program_, {"list", "-s", "--json"}, "");
+    return out.rfind("{}", 0) == 0;
+  }
+
+ private:
+  TempDir dir_;
+  std::string program_ = std::string(AGENT_STANDIN_DIR) + "/appmgr";
+  sys::PosixProcessRunner runner_;
+};
+
+// Runs `part` once per iteration; with `afterToolRun`, each time after one run of the stand-in
+// tool that is not timed.
+template <class Part>
+void measurePart(benchmark::State& state, bool afterToolRun, Part part) {
+  std::optional<StandInAppMgr> tool;
+  if (afterToolRun) {
+    tool.emplace();
+  }
   for (auto _ : state) {
-    auto jws = auth::parseEs256kJws(signedToken.token);
-    bool ok = jws && auth::verifyEs256k(*jws, signedToken.key);
-    if (!ok) {
-      state.SkipWithError("the token does not verify");
+    if (tool) {
+      state.PauseTiming();
+      bool listed = tool->list();
+      state.ResumeTiming();
+      if (!listed) {
+        state.SkipWithError("the stand-in appmgr failed");
+        break;
+      }
+    }
+    if (!part()) {
+      state.SkipWithError("the part failed");
       break;
     }
-    benchmark::DoNotOptimize(ok);
   }
 }
+
+// Parsing and checking the signature: what the bearer check does for every registered key.
+void verifyPart(benchmark::State& state, bool afterToolRun) {
+  SignedToken signedToken = makeSignedToken();
+  measurePart(state, afterToolRun, [&] {
+    auto jws = auth::parseEs256kJws(signedToken.token);
+    bool ok = jws && auth::verifyEs256k(*jws, signedToken.key);
+    benchmark::DoNotOptimize(ok);
+    return ok;
+  });
+}
+void BM_Es256kVerify(benchmark::State& state) { verifyPart(state, false); }
+void BM_Es256kVerifyAfterToolRun(benchmark::State& state) { verifyPart(state, true); }
 BENCHMARK(BM_Es256kVerify);
+BENCHMARK(BM_Es256kVerifyAfterToolRun);
 
 // Every row of the key table (one registered owner) in one transaction of the pool, as the
 // bearer check fetches it for each request.
-void BM_KeyTableRead(benchmark::State& state) {
+void keyReadPart(benchmark::State& state, bool afterToolRun) {
   TempDir dir;
   db::Pool pool((dir.path() / "agent.sqlite3").string(), 1);
   std::ostringstream migrationLog;
@@ -103,34 +155,25 @@ void BM_KeyTableRead(benchmark::State& state) {
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     db::insertAuthorizedKey(c, db::AuthorizedKey{now, now, "owner", owner.key, true});
   });
-  for (auto _ : state) {
+  measurePart(state, afterToolRun, [&] {
     auto keys = pool.run([](db::Connection& c) { return db::selectAuthorizedKeys(c); });
-    if (keys.size() != 1) {
-      state.SkipWithError("the key table does not hold the one key");
-      break;
-    }
     benchmark::DoNotOptimize(keys);
-  }
+    return keys.size() == 1;
+  });
 }
+void BM_KeyTableRead(benchmark::State& state) { keyReadPart(state, false); }
+void BM_KeyTableReadAfterToolRun(benchmark::State& state) { keyReadPart(state, true); }
 BENCHMARK(BM_KeyTableRead);
+BENCHMARK(BM_KeyTableReadAfterToolRun);
 
 // One run of the stand-in tool with an empty app list, through the agent's own process runner.
 void BM_SpawnAppmgrList(benchmark::State& state) {
-  TempDir dir;
-  {
-    std::ofstream apps(dir.path() / "apps.json");
-    apps << "{}\n";
-  }
-  ::setenv("APPMGR_STATE", dir.path().c_str(), 1);
-  std::string program = std::string(AGENT_STANDIN_DIR) + "/appmgr";
-  sys::PosixProcessRunner runner;
+  StandInAppMgr tool;
   for (auto _ : state) {
-    auto result = runner.runStatus(program, {"list", "-s", "--json"}, "");
-    if (!result.success() || result.out.rfind("{}", 0) != 0) {
+    if (!tool.list()) {
       state.SkipWithError("the stand-in appmgr failed");
       break;
     }
-    benchmark::DoNotOptimize(result);
   }
 }
 BENCHMARK(BM_SpawnAppmgrList)->UseRealTime();

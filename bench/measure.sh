@@ -240,13 +240,18 @@ wrk_run auth_one "$apps_url" 1 -H "Authorization: Bearer $token"
 wrk_run auth_many "$apps_url" $((server_cores * 4)) -H "Authorization: Bearer $token"
 wrk_run unauth_one "$apps_url" 1
 
-# ---- the parts an authenticated request cannot avoid, on one of the agent's cores ----
+# ---- the parts an authenticated request cannot avoid, on the agent's cores ----
+# On the same cores as the agent, so the stand-in's spawn meets the same cross-core wake-ups. The
+# sum takes verification and key read as a request meets them, right after a tool run; the
+# figures from a tight loop (warm caches) are shown beside them.
 note "auth_bench"
-taskset -c 0 "$SANDBOX_BUILD/bench/auth_bench" --benchmark_format=csv \
+taskset -c "$server_set" "$SANDBOX_BUILD/bench/auth_bench" --benchmark_format=csv \
   >"$work/auth_bench.csv" 2>/dev/null
 bench_us() { awk -F, -v n="\"$1\"" '$1 == n {printf "%.1f", $3 / 1000}' "$work/auth_bench.csv"; }
-verify_us=$(bench_us BM_Es256kVerify)
-keyread_us=$(bench_us BM_KeyTableRead)
+verify_warm_us=$(bench_us BM_Es256kVerify)
+keyread_warm_us=$(bench_us BM_KeyTableRead)
+verify_us=$(bench_us BM_Es256kVerifyAfterToolRun)
+keyread_us=$(bench_us BM_KeyTableReadAfterToolRun)
 spawn_us=$(bench_us BM_SpawnAppmgrList/real_time)
 
 kill "$AGENT_PID" 2>/dev/null || true
@@ -286,8 +291,8 @@ nginx writes its access log; Node.js ($(node --version)) is node:https under nod
 | 1 keep-alive connection: requests/s (time per request) | $auth1 ($auth_us us) |
 | $((server_cores * 4)) connections: requests/s | $authn |
 | without a token (401), 1 connection: requests/s | $(wrk_rps unauth_one) |
-| one ES256K verification (parse + verify), Google Benchmark | $verify_us us |
-| one read of the key table (own transaction, SQLite file) | $keyread_us us |
+| one ES256K verification (parse + verify) right after a tool run, Google Benchmark (in a tight loop) | $verify_us us ($verify_warm_us us) |
+| one read of the key table (own transaction, SQLite file) right after a tool run (in a tight loop) | $keyread_us us ($keyread_warm_us us) |
 | one run of the stand-in appmgr "list -s --json" (spawn + wait) | $spawn_us us |
 | sum of the unavoidable parts | $parts_us us |
 | request time / sum of the parts | $(ratio "$auth_us" "$parts_us") |

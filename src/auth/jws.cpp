@@ -1,5 +1,6 @@
 #include "auth/jws.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <secp256k1.h>
 
@@ -59,6 +60,24 @@ std::optional<NumericDate> numericDateFromJson(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+// SHA-256 of `data`. The digest's implementation is looked up once: the one-shot SHA256() looks it
+// up in the provider store on every call, a good part of the cost of hashing a token.
+std::array<std::uint8_t, 32> sha256(std::string_view data) {
+  struct Md {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    ~Md() { EVP_MD_free(md); }
+  };
+  static const Md kSha256;
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  if (kSha256.md == nullptr ||
+      EVP_Digest(data.data(), data.size(), digest.data(), &size, kSha256.md, nullptr) != 1 ||
+      size != digest.size()) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  }
+  return digest;
+}
+
 }  // namespace
 
 std::optional<Es256kJws> parseEs256kJws(std::string_view token) {
@@ -91,7 +110,7 @@ std::optional<Es256kJws> parseEs256kJws(std::string_view token) {
   Es256kJws jws;
   jws.header = std::move(*header);
   jws.payload = std::move(*payload);
-  jws.signingInput = token.substr(0, secondDot);
+  jws.digest = sha256(token.substr(0, secondDot));
   for (std::size_t i = 0; i < 64; ++i) {
     jws.signature[i] = static_cast<std::uint8_t>((*signature)[i]);
   }
@@ -119,10 +138,7 @@ bool verifyEs256k(const Es256kJws& jws, const CompressedKey& key) {
   }
   // libsecp256k1 verifies only low-S signatures; a high-S one is the same signature mirrored.
   secp256k1_ecdsa_signature_normalize(ctx, &sig, &sig);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(jws.signingInput.data()), jws.signingInput.size(),
-         digest);
-  return secp256k1_ecdsa_verify(ctx, &sig, digest, &point) == 1;
+  return secp256k1_ecdsa_verify(ctx, &sig, jws.digest.data(), &point) == 1;
 }
 
 NumericDate numericDateFromNanos(std::int64_t nanosSinceEpoch) {

@@ -22,9 +22,11 @@ using sys::encodeBase64Url;
 
 // A token that has the form of an ES256K-signed JWS; its signature is not yet checked.
 struct Es256kJws {
-  nlohmann::json header;                     // the protected header, a JSON object
-  std::string payload;                       // the payload bytes
-  std::string signingInput;                  // the first two parts and the "." between them
+  nlohmann::json header;  // the protected header, a JSON object
+  std::string payload;    // the payload bytes
+  // SHA-256 of the signing input (the first two parts and the "." between them): what the
+  // signature signs, hashed once for every key it is checked against.
+  std::array<std::uint8_t, 32> digest{};
   std::array<std::uint8_t, 64> signature{};  // R || S, big-endian
 };
 

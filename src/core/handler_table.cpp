@@ -51,6 +51,14 @@ http::ServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& ha
   // fetch. Every other route runs tools or fetches from the registry.
   o.requestPath.quickRoutes = {http::RouteKind::RegisterR, http::RouteKind::TorAddressR,
                                http::RouteKind::UpdateAgentR};
+  if (!ctx.agentSettings().settingsDisableAuth) {
+    // Each of these handlers starts with a key guard: without a token it refuses at once.
+    o.requestPath.guardedRoutes = {
+        http::RouteKind::ServerR,         http::RouteKind::InstalledAppsR,
+        http::RouteKind::StartServerAppR, http::RouteKind::StopServerAppR,
+        http::RouteKind::AppConfigR,      http::RouteKind::InstallNewAppR,
+        http::RouteKind::AvailableAppsR,  http::RouteKind::UpdateAgentR};
+  }
   return o;
 }
 

@@ -30,6 +30,12 @@ constexpr Column kColumns[] = {
 constexpr std::string_view kSelectColumns =
     R"("id","created_at","updated_at","name","pub_key","root")";
 
+// The reads of every signed request (the bearer-token check and the key guards), kept compiled.
+constexpr std::string_view kSelectAll =
+    R"(SELECT "id","created_at","updated_at","name","pub_key","root" FROM "authorized_key")";
+constexpr std::string_view kSelectById =
+    R"(SELECT "id","created_at","updated_at","name","pub_key","root" FROM "authorized_key" WHERE "id"=?)";
+
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 domain::Result<Timestamp, std::string> decodeTimestamp(const SqlValue& v) {
@@ -144,8 +150,7 @@ std::vector<std::string_view> authorizedKeyColumns() {
 // Table operations
 
 std::optional<AuthorizedKey> getAuthorizedKey(Connection& connection, AuthorizedKeyId id) {
-  auto st = connection.prepare("SELECT " + std::string(kSelectColumns) +
-                               " FROM \"authorized_key\" WHERE \"id\"=?");
+  auto st = connection.prepareCached(kSelectById);
   st.bindInteger(1, id);
   if (!st.step()) {
     return std::nullopt;
@@ -154,8 +159,7 @@ std::optional<AuthorizedKey> getAuthorizedKey(Connection& connection, Authorized
 }
 
 std::vector<AuthorizedKeyEntity> selectAuthorizedKeys(Connection& connection) {
-  auto st =
-      connection.prepare("SELECT " + std::string(kSelectColumns) + " FROM \"authorized_key\"");
+  auto st = connection.prepareCached(kSelectAll);
   std::vector<AuthorizedKeyEntity> out;
   while (st.step()) {
     out.push_back(readEntity(st));

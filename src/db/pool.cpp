@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <utility>
 
 namespace agent::db {
 namespace {
@@ -37,18 +38,29 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(Connection& home, sqlite3_stmt* stmt)
+    : db_(home.handle()), stmt_(stmt), home_(&home) {}
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
-  other.stmt_ = nullptr;
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (home_ != nullptr && stmt_ != nullptr) {
+    home_->giveBack(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), home_(other.home_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = other.home_;
   }
   return *this;
 }
@@ -182,7 +194,12 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds busyTi
                                                                  : static_cast<int>(ms));
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (auto& entry : cache_) {
+    sqlite3_finalize(entry.stmt);
+  }
+  sqlite3_close_v2(db_);
+}
 
 void Connection::exec(std::string_view sql) {
   std::string text(sql);
@@ -197,6 +214,63 @@ void Connection::exec(std::string_view sql) {
 
 Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
 
+Statement Connection::prepareCached(std::string_view sql) {
+  for (auto& entry : cache_) {
+    if (entry.stmt != nullptr && entry.sql == sql) {
+      return Statement(*this, std::exchange(entry.stmt, nullptr));
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), checkedSize(sql), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throwSqlite(db_, rc, "prepare");
+  }
+  if (stmt == nullptr) {
+    throw DbError("prepare: no statement in SQL text");
+  }
+  return Statement(*this, stmt);
+}
+
+void Connection::execCached(std::string_view sql) {
+  Statement st = prepareCached(sql);
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) {
+    rc = sqlite3_step(st.stmt_);
+  }
+  if (rc != SQLITE_DONE) {
+    throw DbError(std::string("exec: ") + sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+  }
+}
+
+void Connection::giveBack(sqlite3_stmt* stmt) noexcept {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const char* text = sqlite3_sql(stmt);
+  std::string_view sql = text != nullptr ? text : "";
+  // One entry a text: a second compiled copy (made while the first was out) is not kept.
+  for (auto& entry : cache_) {
+    if (entry.sql == sql) {
+      if (entry.stmt == nullptr) {
+        entry.stmt = stmt;
+      } else {
+        sqlite3_finalize(stmt);
+      }
+      return;
+    }
+  }
+  if (cache_.size() < kMaxCachedStatements) {
+    try {
+      cache_.push_back(Cached{std::string(sql), stmt});
+      return;
+    } catch (...) {
+      // No room for the entry: the statement is simply not kept.
+    }
+  }
+  sqlite3_finalize(stmt);
+}
+
 std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 
 int Connection::changes() const { return sqlite3_changes(db_); }
@@ -205,13 +279,13 @@ int Connection::changes() const { return sqlite3_changes(db_); }
 // Transaction
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.exec("BEGIN");
+  connection_.execCached("BEGIN");
 }
 
 Transaction::~Transaction() {
   if (!done_) {
     try {
-      connection_.exec("ROLLBACK");
+      connection_.execCached("ROLLBACK");
     } catch (const DbError&) {
       // The failure that ended the transaction may have rolled it back already; the connection
       // is closed after a failed action in any case.
@@ -220,7 +294,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  connection_.exec("COMMIT");
+  connection_.execCached("COMMIT");
   done_ = true;
 }
 

@@ -33,10 +33,19 @@ class DbError : public std::runtime_error {
   int code_;
 };
 
-// A prepared statement; finalized on destruction. Bind indexes count from 1, columns from 0.
+class Connection;
+
+// The most SQL texts one connection keeps compiled (see Connection::prepareCached).
+inline constexpr std::size_t kMaxCachedStatements = 16;
+
+// A prepared statement; finalized on destruction, or, when it came from its connection's cache
+// (Connection::prepareCached), reset and given back to it. Bind indexes count from 1, columns
+// from 0.
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  // A statement of `home`'s cache, which takes it back on destruction; `home` outlives it.
+  Statement(Connection& home, sqlite3_stmt* stmt);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -62,8 +71,13 @@ class Statement {
   std::string sql() const;
 
  private:
+  friend class Connection;
+  // Finalizes the statement or gives it back to its cache.
+  void release() noexcept;
+
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  Connection* home_ = nullptr;
 };
 
 class Connection {
@@ -78,13 +92,28 @@ class Connection {
   void exec(std::string_view sql);
   // Prepares the first statement of `sql`.
   Statement prepare(std::string_view sql);
+  // The same, for SQL text the agent runs over and over: the compiled statement is kept on this
+  // connection (up to kMaxCachedStatements texts) and handed out again, reset and unbound, by the
+  // next call with the same text. Two live statements of one text are two compiled statements.
+  Statement prepareCached(std::string_view sql);
+  // Runs one statement of SQL text without parameters through the cache; fails as exec() does.
+  void execCached(std::string_view sql);
 
   std::int64_t lastInsertRowId() const;
   int changes() const;
   sqlite3* handle() const { return db_; }
 
  private:
+  friend class Statement;
+  // Takes back a statement of the cache once its user is done with it.
+  void giveBack(sqlite3_stmt* stmt) noexcept;
+
   sqlite3* db_ = nullptr;
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;  // null while handed out
+  };
+  std::vector<Cached> cache_;
 };
 
 // BEGIN on construction; ROLLBACK on destruction unless commit() succeeded.

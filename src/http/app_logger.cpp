@@ -88,49 +88,40 @@ std::string CachedLogClock::now() {
   return text_;
 }
 
-AppLogger::AppLogger(bool shouldLogAll, int fd) : shouldLogAll_(shouldLogAll), fd_(fd) {
-  buffer_.reserve(kBufferSize);
-}
-
-AppLogger::~AppLogger() { flush(); }
+AppLogger::AppLogger(bool shouldLogAll, int fd) : shouldLogAll_(shouldLogAll), fd_(fd) {}
 
 void AppLogger::log(const LogLevel& level, std::string_view source, std::string_view message,
                     const std::source_location* location) {
   if (!logFilter(shouldLogAll_.load(std::memory_order_relaxed), level)) {
     return;
   }
-  std::string line = formatLogLine(clock_.now(), level, source, message, location);
-  std::lock_guard lock(mutex_);
-  writeLocked(line);
+  writeOut(formatLogLine(clock_.now(), level, source, message, location));
 }
 
-void AppLogger::writeLine(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  writeLocked(text);
-}
+void AppLogger::writeLine(std::string_view text) { writeOut(text); }
 
-void AppLogger::flush() {
-  std::lock_guard lock(mutex_);
-  flushLocked();
-}
-
-// Lines collect in the buffer, which goes out in one write whenever a line is complete, so a line
-// is never split between writes (up to the buffer's size) and never waits for later lines: a
-// service that stops or crashes loses no log line it already accepted.
-void AppLogger::writeLocked(std::string_view text) {
-  if (buffer_.size() + text.size() > kBufferSize) {
-    flushLocked();
+// Every text goes out at once, before the call returns: a service that stops or crashes loses no
+// line it already accepted. The common line takes one write and no lock, so the I/O threads that
+// log every answer never queue behind each other's write here (the kernel keeps each such write
+// whole); only a longer text, or the rest of a write that came back short, goes under the mutex.
+void AppLogger::writeOut(std::string_view text) {
+  if (text.size() <= kWholeWrite) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n == static_cast<ssize_t>(text.size())) {
+      return;
+    }
+    if (n < 0 && errno != EINTR) {
+      return;  // nowhere left to report a failing log stream
+    }
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
-  if (text.size() > kBufferSize) {
-    buffer_.assign(text);
-  } else {
-    buffer_ += text;
-  }
-  flushLocked();
+  std::lock_guard lock(mutex_);
+  writeAllLocked(text);
 }
 
-void AppLogger::flushLocked() {
-  std::string_view rest = buffer_;
+void AppLogger::writeAllLocked(std::string_view rest) {
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0) {
@@ -141,7 +132,6 @@ void AppLogger::flushLocked() {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  buffer_.clear();
 }
 
 }  // namespace agent::http

@@ -1,6 +1,6 @@
 #pragma once
-// The application logger: time-stamped lines to a file descriptor (standard output), through a
-// 4096-byte buffer, with the level filter of the settings' should-log-all.
+// The application logger: time-stamped lines to a file descriptor (standard output), each line in
+// one write of its own, with the level filter of the settings' should-log-all.
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -41,29 +41,28 @@ class CachedLogClock {
 
 class AppLogger final : public Logger {
  public:
-  static constexpr std::size_t kBufferSize = 4096;
+  // A text up to this size leaves in one write that no other thread's write splits (a pipe's
+  // PIPE_BUF; regular files and stream sockets keep such a write whole too).
+  static constexpr std::size_t kWholeWrite = 4096;
 
   explicit AppLogger(bool shouldLogAll, int fd = 1);
-  ~AppLogger() override;
 
   void log(const LogLevel& level, std::string_view source, std::string_view message,
            const std::source_location* location) override;
   // Writes an already formatted line (or block of lines) whole, unfiltered.
   void writeLine(std::string_view text) override;
-  void flush();
   // The level filter, once the settings are read (the logger exists before them, for the lines
   // of settings loading).
   void setShouldLogAll(bool shouldLogAll) { shouldLogAll_.store(shouldLogAll); }
 
  private:
-  void writeLocked(std::string_view text);
-  void flushLocked();
+  void writeOut(std::string_view text);
+  void writeAllLocked(std::string_view text);
 
   std::atomic<bool> shouldLogAll_;
   int fd_;
   CachedLogClock clock_;
-  std::mutex mutex_;
-  std::string buffer_;
+  std::mutex mutex_;  // held by the writes that a longer text or a short write takes
 };
 
 }  // namespace agent::http

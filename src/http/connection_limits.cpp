@@ -20,26 +20,49 @@ std::size_t connectionCap(std::uint64_t descriptorLimit) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(room, kMaxConnections));
 }
 
-std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open) {
+std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open,
+                                        std::chrono::steady_clock::time_point now) {
+  // Lower ranks go first; within a rank, the earliest time.
+  enum class Rank { IdleStranger, Stranger, IdleOwner, Kept };
+  auto rankOf = [now](const ConnectionState& c) {
+    if (c.owner) {
+      return c.busy ? Rank::Kept : Rank::IdleOwner;
+    }
+    return !c.busy && now - c.lastActivity >= kEvictableIdle ? Rank::IdleStranger : Rank::Stranger;
+  };
+  auto timeOf = [](const ConnectionState& c, Rank rank) {
+    return rank == Rank::IdleStranger ? c.lastActivity : c.vouched;
+  };
   std::optional<std::size_t> pick;
+  Rank pickRank = Rank::Kept;
   for (std::size_t i = 0; i < open.size(); ++i) {
-    if (open[i].busy) {
+    Rank rank = rankOf(open[i]);
+    if (rank == Rank::Kept) {
       continue;
     }
-    if (!pick || open[i].lastActivity < open[*pick].lastActivity) {
+    if (!pick || rank < pickRank ||
+        (rank == pickRank && timeOf(open[i], rank) < timeOf(open[*pick], pickRank))) {
       pick = i;
+      pickRank = rank;
     }
   }
   return pick;
 }
 
 ConnectionSlot::ConnectionSlot(ConnectionTable& table)
-    : table_(table), lastActivity_(ticks(std::chrono::steady_clock::now())) {}
+    : table_(table),
+      lastActivity_(ticks(std::chrono::steady_clock::now())),
+      vouched_(lastActivity_.load(std::memory_order_relaxed)) {}
 
 ConnectionSlot::~ConnectionSlot() { table_.remove(*this); }
 
 void ConnectionSlot::touch() {
   lastActivity_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+}
+
+void ConnectionSlot::vouch() {
+  vouched_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+  owner_.store(true, std::memory_order_relaxed);
 }
 
 void ConnectionSlot::setCloser(std::function<void()> closer) {
@@ -48,9 +71,12 @@ void ConnectionSlot::setCloser(std::function<void()> closer) {
 }
 
 ConnectionState ConnectionSlot::state() const {
-  return {std::chrono::steady_clock::time_point(
-              std::chrono::steady_clock::duration(lastActivity_.load(std::memory_order_relaxed))),
-          busy_.load(std::memory_order_relaxed)};
+  auto at = [](const std::atomic<std::int64_t>& t) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(t.load(std::memory_order_relaxed)));
+  };
+  return {at(lastActivity_), busy_.load(std::memory_order_relaxed), at(vouched_),
+          owner_.load(std::memory_order_relaxed)};
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionTable::admit() {
@@ -70,7 +96,7 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::admit() {
           candidates.push_back(s);
         }
       }
-      auto pick = pickEviction(states);
+      auto pick = pickEviction(states, std::chrono::steady_clock::now());
       if (!pick) {
         return nullptr;
       }

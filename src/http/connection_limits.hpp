@@ -1,7 +1,7 @@
 #pragma once
 // The bounds on what clients may hold open at once, whoever they are: open connections (below the
-// descriptor limit, with the longest-idle connection making room for a new one, as keep-alive
-// connections are reused) and request-body bytes held in memory.
+// descriptor limit, with an old or idle connection that has not proved an owner key making room
+// for a new one, as keep-alive connections are reused) and request-body bytes held in memory.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,15 +30,29 @@ inline constexpr std::size_t kMaxHeldBodyBytes = 16 * 1024 * 1024;
 // The connection cap under a descriptor limit.
 std::size_t connectionCap(std::uint64_t descriptorLimit);
 
+// A connection idle this long may be closed for a newcomer before the ones opened after it.
+inline constexpr std::chrono::seconds kEvictableIdle{1};
+
 // What the admission decision knows of one open connection.
 struct ConnectionState {
   std::chrono::steady_clock::time_point lastActivity;
   bool busy = false;  // a request of it is being handled or answered
+  // When it opened, or, once `owner`, when it last sent a request whose bearer token verified
+  // against an owner key.
+  std::chrono::steady_clock::time_point vouched;
+  bool owner = false;
 };
 
-// Which open connection to close so that a new one may open: the one idle longest among those
-// with no request in progress; none when every one is busy.
-std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open);
+// Which open connection to close at `now` so that a new one may open. First one that has not
+// proved an owner key and has been idle for kEvictableIdle, the longest idle first; then, of
+// those that have not proved one, busy or not, the one opened longest ago: a connection still
+// being set up or waiting for its first answer is closed only after every older one, so a client
+// that floods the table with connections must open as many as the cap to close the owner's new
+// one before its first request verifies. Last, of the owner's, the one longest without a request
+// that verified, if none of its requests is in progress. None when every connection is the
+// owner's and busy.
+std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open,
+                                        std::chrono::steady_clock::time_point now);
 
 class ConnectionTable;
 
@@ -51,6 +65,8 @@ class ConnectionSlot {
 
   void touch();
   void setBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
+  // A request of this connection carried a bearer token that verified against an owner key.
+  void vouch();
   // How the connection is closed when it must make room; called from the accepting thread, so it
   // must hand the close to the connection's own executor.
   void setCloser(std::function<void()> closer);
@@ -63,7 +79,9 @@ class ConnectionSlot {
   ConnectionTable& table_;
   std::list<ConnectionSlot*>::iterator position_;
   std::atomic<std::int64_t> lastActivity_;
+  std::atomic<std::int64_t> vouched_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> owner_{false};
   std::mutex closerMutex_;
   std::function<void()> closer_;
   bool evicting_ = false;  // guarded by the table's mutex
@@ -75,8 +93,8 @@ class ConnectionTable {
   explicit ConnectionTable(std::size_t cap, std::function<void()> onEmpty = {})
       : cap_(cap), onEmpty_(std::move(onEmpty)) {}
 
-  // A slot for a new connection. At the cap, the longest-idle connection without a request in
-  // progress is told to close to make room; null when every open connection is busy.
+  // A slot for a new connection. At the cap, the connection pickEviction names is told to close to
+  // make room; null when there is none.
   std::shared_ptr<ConnectionSlot> admit();
 
   std::size_t open() const;

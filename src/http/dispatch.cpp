@@ -89,7 +89,7 @@ Response runHandler(const RunnerEnv& env, Request& request, const std::optional<
     return tooLargeAnswer(request.declaredLength);
   }
   std::time_t now = env.now();
-  auto cookies = request.headers.get("Cookie");
+  auto cookies = request.headers.find("Cookie");
   SessionMap session =
       env.sessions.load(cookies ? cookieValue(*cookies, kSessionCookieName) : std::nullopt, now);
 

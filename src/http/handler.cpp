@@ -1,21 +1,25 @@
 #include "http/handler.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "http/header_text.hpp"
 
 namespace agent::http {
 
-namespace {}  // namespace
-
 std::optional<std::string> Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (equalsIgnoringCase(n, name)) {
-      return v;
-    }
+  if (const std::string* value = find(name)) {
+    return *value;
   }
   return std::nullopt;
+}
+
+const std::string* Headers::find(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (equalsIgnoringCase(n, name)) {
+      return &v;
+    }
+  }
+  return nullptr;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -28,6 +32,9 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
+  if (!has(name)) {
+    return;
+  }
   std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
 }
 
@@ -63,8 +70,12 @@ void HandlerContext::invalidArguments(std::vector<std::string> errors) const {
   throw InvalidArguments{std::move(errors)};
 }
 
+// Room for the fields the handler runner adds (Vary, X-XSS-Protection, Set-Cookie) and a few more.
+constexpr std::size_t kUsualResponseFields = 6;
+
 Response jsonContent(std::string json) {
   Response r;
+  r.headers.reserve(kUsualResponseFields);
   r.headers.set("Content-Type", kJsonContentType);
   r.body = std::move(json);
   return r;
@@ -72,6 +83,7 @@ Response jsonContent(std::string json) {
 
 Response emptyContent() {
   Response r;
+  r.headers.reserve(kUsualResponseFields);
   r.headers.set("Content-Type", kTextContentType);
   return r;
 }

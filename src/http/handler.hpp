@@ -22,10 +22,14 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 class Headers {
  public:
   std::optional<std::string> get(std::string_view name) const;
-  bool has(std::string_view name) const { return get(name).has_value(); }
+  // The first value of `name`, without a copy; null when there is none. Valid until the headers
+  // change.
+  const std::string* find(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
   void set(std::string_view name, std::string_view value);  // replaces every field of that name
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:

@@ -2,13 +2,13 @@
 
 #include <poll.h>
 
-#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -27,6 +27,9 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+
+// An HTTP/2 connection's requests out at once all fit its share of the quick workers' queue.
+static_assert(h2::kMaxWorkPerConnection <= kQuickPerConnection);
 
 namespace {
 
@@ -63,6 +66,10 @@ bool peerHungUp(int fd) {
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// See Http1Connection::inlineDepth_.
+constexpr unsigned kInlineDepth = 16;
+// The most one read asks of the TLS stream (Beast's own step).
+constexpr std::size_t kReadStep = 64 * 1024;
 
 Response plainAnswer(unsigned status, std::string_view text) {
   Response r;
@@ -152,9 +159,9 @@ void Http1Connection::onHandshake(beast::error_code ec, std::size_t) {
   // stream's request to the same work lanes and adds the same "Server" and "Date" fields as
   // write() below.
   if (h2::alpnChoseH2(tls_->native_handle())) {
-    auto submit = [&env = env_](Request request, GoneFlag gone,
-                                std::function<void(Response)> done) {
-      env.lanes.submit(std::move(request), std::move(gone),
+    auto submit = [&env = env_, client = client_](Request request, GoneFlag gone,
+                                                  std::function<void(Response)> done) {
+      env.lanes.submit(std::move(request), client, std::move(gone),
                        [done = std::move(done)](Response response) {
                          response.headers.set("Server", "agent");
                          response.headers.set("Date", dateHeader());
@@ -170,6 +177,9 @@ void Http1Connection::onHandshake(beast::error_code ec, std::size_t) {
     h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
     return;
   }
+  // A record's header and body in one read of the socket, not two; what is read beyond a record
+  // stays in OpenSSL's buffer, where continueHeader looks first.
+  SSL_set_read_ahead(tls_->native_handle(), 1);
   readHeader();
 }
 
@@ -183,25 +193,88 @@ void Http1Connection::readHeader() {
   parser_.reset();
   response_.reset();
   extendIdle();
-  if (buffer_.size() > 0) {
-    return startHeaderRead();  // bytes of the next request are here already
-  }
-  // Until the next request begins to arrive the connection holds no read or write buffer.
-  buffer_.shrink_to_fit();
-  std::string().swap(out_);
-  tls_->async_wait_readable([self = shared_from_this()](beast::error_code ec) {
-    if (ec) {
-      return self->fail(ec);
-    }
-    self->startHeaderRead();
-  });
+  continueHeader(false);
 }
 
-void Http1Connection::startHeaderRead() {
-  bhttp::async_read_header(
-      *tls_, buffer_, *headerParser_,
-      beast::bind_front_handler(&Http1Connection::onHeader, shared_from_this()));
+// Reads the request head as Beast's header read does (the parser takes what the buffer holds,
+// then the TLS stream is read until the head is whole, the buffer's limit is reached or the stream
+// ends), but drives the TLS stream itself: no composed operation, and a head that is already there
+// is answered without a trip through the I/O context. Unless `readable` (the socket was just
+// reported so), a read that has nothing buffered to start from waits for the socket first instead
+// of trying it: the wait itself looks at the socket's state when it begins, so no byte that has
+// arrived meanwhile is missed.
+void Http1Connection::continueHeader(bool readable) {
+  if (inlineDepth_ >= kInlineDepth) {
+    net::post(lowest().get_executor(),
+              [self = shared_from_this()] { self->continueHeader(false); });
+    return;
+  }
+  beast::error_code ec;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      buffer_.consume(headerParser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more && (ec || headerParser_->is_header_done())) {
+        break;
+      }
+      ec = {};
+    }
+    std::size_t size = beast::read_size(buffer_, kReadStep);
+    if (size == 0) {
+      ec = bhttp::error::buffer_overflow;
+      break;
+    }
+    if (!readable && SSL_has_pending(tls_->native_handle()) == 0) {
+      if (buffer_.size() == 0) {
+        // Until the next request begins to arrive the connection holds no read or write buffer.
+        buffer_.shrink_to_fit();
+        std::string().swap(out_);
+      }
+      return awaitSocket(TlsWait::Readable, &Http1Connection::onReadable,
+                         &Http1Connection::failHeader);
+    }
+    auto space = buffer_.prepare(size);
+    std::size_t n = 0;
+    TlsWait wait = tls_->attempt(TlsStep::Read, space.data(), space.size(), ec, n);
+    if (wait != TlsWait::None) {
+      return awaitSocket(wait, &Http1Connection::onReadable, &Http1Connection::failHeader);
+    }
+    buffer_.commit(n);
+    if (ec == net::error::eof) {
+      if (headerParser_->got_some()) {
+        ec = {};
+        headerParser_->put_eof(ec);  // a head cut off: partial_message
+        break;
+      }
+      ec = bhttp::error::end_of_stream;
+      break;
+    }
+    if (ec) {
+      break;
+    }
+  }
+  ++inlineDepth_;
+  onHeader(ec, 0);
+  --inlineDepth_;
 }
+
+// Waits until the socket is ready for the TLS stream's next try, then goes on with `next`; a wait
+// that fails (the socket closed or cancelled) ends in `failed`.
+void Http1Connection::awaitSocket(TlsWait wait, void (Http1Connection::*next)(),
+                                  void (Http1Connection::*failed)(beast::error_code)) {
+  lowest().async_wait(wait == TlsWait::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+                      [self = shared_from_this(), next, failed](beast::error_code ec) {
+                        if (ec) {
+                          return ((*self).*failed)(ec);
+                        }
+                        ((*self).*next)();
+                      });
+}
+
+void Http1Connection::onReadable() { continueHeader(true); }
+
+void Http1Connection::failHeader(beast::error_code ec) { onHeader(ec, 0); }
+
+void Http1Connection::failWrite(beast::error_code ec) { onWrite(writeCloses_, ec, 0); }
 
 void Http1Connection::refuse(unsigned status) {
   closeAfter_ = true;
@@ -310,7 +383,7 @@ void Http1Connection::serve(Request request, bool closeAfter) {
   working_ = true;
   watchForHangUp();
   auto hold = std::make_shared<BodyHold>(std::move(bodyHold_));
-  env_.lanes.submit(std::move(request), gone_,
+  env_.lanes.submit(std::move(request), client_, gone_,
                     [self = shared_from_this(), hold](Response response) mutable {
                       net::post(self->lowest().get_executor(),
                                 [self, hold, response = std::move(response)]() mutable {
@@ -354,20 +427,13 @@ void Http1Connection::write(Response response) {
   extendIdle();
   out_.reserve(kWriteBufferStart);
   if (renderHttp1Response(out_, response, framing, bodyInline)) {
-    // Head and body in one write; a body too large to copy goes as a second buffer of the same
-    // write.
-    if (bodyInline) {
-      net::async_write(
-          *tls_, net::buffer(out_),
-          beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
-    } else {
+    // Head and body in one buffer; a body too large to copy follows as a second one.
+    if (!bodyInline) {
       outBody_ = std::move(response.body);
-      std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(outBody_)};
-      net::async_write(
-          *tls_, buffers,
-          beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
     }
-    return;
+    written_ = 0;
+    writeCloses_ = close;
+    return continueWrite();
   }
   auto& res = response_.emplace();
   res.version(11);
@@ -392,6 +458,29 @@ void Http1Connection::write(Response response) {
   }
   bhttp::async_write(
       *tls_, res, beast::bind_front_handler(&Http1Connection::onWrite, shared_from_this(), close));
+}
+
+// Writes what is left of out_ and outBody_, one TLS record per try, straight on the TLS stream.
+void Http1Connection::continueWrite() {
+  for (;;) {
+    std::string_view rest = written_ < out_.size()
+                                ? std::string_view(out_).substr(written_)
+                                : std::string_view(outBody_).substr(written_ - out_.size());
+    if (rest.empty()) {
+      return onWrite(writeCloses_, {}, 0);
+    }
+    beast::error_code ec;
+    std::size_t n = 0;
+    TlsWait wait =
+        tls_->attempt(TlsStep::Write, const_cast<char*>(rest.data()), rest.size(), ec, n);
+    if (wait != TlsWait::None) {
+      return awaitSocket(wait, &Http1Connection::continueWrite, &Http1Connection::failWrite);
+    }
+    if (ec) {
+      return onWrite(writeCloses_, ec, 0);
+    }
+    written_ += n;
+  }
 }
 
 void Http1Connection::onWrite(bool close, beast::error_code ec, std::size_t) {

@@ -8,7 +8,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -74,7 +73,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void onDetect(boost::beast::error_code ec, bool isTls);
   void onHandshake(boost::beast::error_code ec, std::size_t);
   void readHeader();
-  void startHeaderRead();
+  void continueHeader(bool readable);
+  void onReadable();
   void onHeader(boost::beast::error_code ec, std::size_t);
   void readBody();
   void onBody(boost::beast::error_code ec, std::size_t);
@@ -83,6 +83,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void answer(Response response);
   void refuse(unsigned status);
   void write(Response response);
+  void continueWrite();
+  void awaitSocket(TlsWait wait, void (Http1Connection::*next)(),
+                   void (Http1Connection::*failed)(boost::beast::error_code));
+  void failHeader(boost::beast::error_code ec);
+  void failWrite(boost::beast::error_code ec);
   void onWrite(bool close, boost::beast::error_code ec, std::size_t);
   void extendIdle();
   void armIdle();
@@ -94,6 +99,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   const ConnectionEnv& env_;
   std::shared_ptr<ConnectionSlot> slot_;
+  LaneClient client_{slot_};  // its turn on the work lanes, over HTTP/2 as well
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   boost::asio::ip::tcp::socket tcp_;
   std::optional<TlsStream> tls_;
@@ -101,8 +107,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headerParser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
-  std::string out_;      // the rendered head (and small body) of the answer being written
-  std::string outBody_;  // a body written after the head
+  std::string out_;           // the rendered head (and small body) of the answer being written
+  std::string outBody_;       // a body written after the head
+  std::size_t written_ = 0;   // of out_, then of outBody_
+  bool writeCloses_ = false;  // the connection ends once the answer is written
+  // Requests answered one inside the other (pipelined ones already read, each answer written at
+  // once): past kInlineDepth the next one waits for a fresh turn of the I/O context.
+  unsigned inlineDepth_ = 0;
   boost::asio::steady_timer idleTimer_{tcp_.get_executor()};
   std::chrono::steady_clock::time_point idleDeadline_{};
   bool idleArmed_ = false;

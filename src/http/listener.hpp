@@ -1,7 +1,8 @@
 #pragma once
 // The listening side of the server and its life cycle: binds, accepts within the connection cap
-// (making room by closing the longest-idle connection), pauses accepting while the process is out
-// of descriptors, runs the I/O threads and the work lanes, and stops cooperatively.
+// (making room by closing a connection that has not proved an owner key), pauses accepting while
+// the process is out of descriptors, runs the I/O threads and the work lanes, and stops
+// cooperatively.
 #include <chrono>
 #include <cstddef>
 #include <memory>

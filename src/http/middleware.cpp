@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -149,6 +151,44 @@ std::string apacheLogLine(const AccessRecord& r, std::string_view timeStamp) {
   return line;
 }
 
+namespace {
+
+// The elapsed time as "%.6fs" of its seconds prints it. Integer digits for every duration whose
+// rounding to the microsecond the double could not tip (not half a microsecond, under a million
+// seconds); the formatter for the rest.
+void appendElapsed(std::string& out, std::chrono::nanoseconds elapsed) {
+  constexpr std::int64_t kExactBelow = 1'000'000'000'000'000;  // a million seconds
+  const std::int64_t ns = elapsed.count();
+  if (ns < 0 || ns >= kExactBelow || ns % 1000 == 500) {
+    char text[40];
+    int n =
+        std::snprintf(text, sizeof text, "%.6fs", std::chrono::duration<double>(elapsed).count());
+    out.append(text, static_cast<std::size_t>(std::max(n, 0)));
+    return;
+  }
+  const std::int64_t us = ns / 1000 + (ns % 1000 > 500 ? 1 : 0);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, us / 1'000'000).ptr;
+  out.append(digits, end);
+  out += '.';
+  std::int64_t fraction = us % 1'000'000;
+  char six[6];
+  for (int i = 5; i >= 0; --i) {
+    six[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out.append(six, sizeof six);
+  out += 's';
+}
+
+void appendNumber(std::string& out, std::size_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
 std::string detailedLogBlock(const AccessRecord& r) {
   constexpr std::string_view kBold = "\x1b[1m";
   constexpr std::string_view kReset = "\x1b[0m";
@@ -156,33 +196,45 @@ std::string detailedLogBlock(const AccessRecord& r) {
                                   : r.status < 400 ? "\x1b[33m"
                                                    : "\x1b[31m";
   auto [path, query] = splitTarget(r.target);
-  std::string params;
-  for (const auto& [k, v] : parseQuery(query)) {
-    params += params.empty() ? "" : ",";
-    params += "(\"" + k + "\",\"" + v + "\")";
-  }
-  char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "%.6fs", std::chrono::duration<double>(r.elapsed).count());
   std::string out;
+  out.reserve(96 + path.size() + 2 * query.size() + r.accept.size());
   out += kBold;
   out += r.method;
   out += ' ';
   out += path;
   out += kReset;
   out += '\n';
-  if (!params.empty()) {
-    out += "  Params: [" + params + "]\n";
+  if (!query.empty()) {
+    bool first = true;
+    for (const auto& [k, v] : parseQuery(query)) {
+      out += first ? "  Params: [" : ",";
+      first = false;
+      out += "(\"";
+      out += k;
+      out += "\",\"";
+      out += v;
+      out += "\")";
+    }
+    if (!first) {
+      out += "]\n";
+    }
   }
-  out += "  Accept: " + r.accept + "\n";
+  out += "  Accept: ";
+  out += r.accept;
+  out += '\n';
   if (r.requestBodyBytes > 0) {
-    out += "  Request Body: " + std::to_string(r.requestBodyBytes) + " bytes, not logged\n";
+    out += "  Request Body: ";
+    appendNumber(out, r.requestBodyBytes);
+    out += " bytes, not logged\n";
   }
   out += "  Status: ";
   out += statusColour;
-  out += std::to_string(r.status) + " " + std::string(reasonPhrase(r.status));
+  appendNumber(out, r.status);
+  out += ' ';
+  out += reasonPhrase(r.status);
   out += kReset;
   out += ' ';
-  out += elapsed;
+  appendElapsed(out, r.elapsed);
   out += '\n';
   return out;
 }
@@ -231,10 +283,10 @@ std::string_view reasonPhrase(unsigned status) {
 }
 
 bool acceptsGzip(const Request& request) {
-  if (auto ua = request.headers.get("User-Agent"); ua && ua->find("MSIE 6") != std::string::npos) {
+  if (auto ua = request.headers.find("User-Agent"); ua && ua->find("MSIE 6") != std::string::npos) {
     return false;
   }
-  auto ae = request.headers.get("Accept-Encoding");
+  auto ae = request.headers.find("Accept-Encoding");
   if (!ae) {
     return false;
   }
@@ -294,7 +346,7 @@ void maybeGzip(const Request& request, Response& response) {
   if (response.body.empty() || response.headers.has("Content-Encoding")) {
     return;
   }
-  auto type = response.headers.get("Content-Type");
+  auto type = response.headers.find("Content-Type");
   if (!type || !compressibleContentType(*type) || !acceptsGzip(request)) {
     return;
   }

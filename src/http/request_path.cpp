@@ -126,7 +126,7 @@ WorkPlan RequestPath::plan(const Request& request) const {
   auto listed = [&](const std::vector<RouteKind>& kinds) {
     return std::find(kinds.begin(), kinds.end(), route->kind) != kinds.end();
   };
-  if (listed(options_.inlineRoutes)) {
+  if (listed(options_.inlineRoutes) || (!bearer && listed(options_.guardedRoutes))) {
     return quickAnswer;
   }
   if (listed(options_.quickRoutes)) {

@@ -39,6 +39,10 @@ struct RequestPathOptions {
   // Routes whose handlers touch only the database or a local file (no tool, no registry): they
   // run on the quick workers, never behind a tool run.
   std::vector<RouteKind> quickRoutes;
+  // Routes whose handlers refuse a request without an owner key id before anything else (the key
+  // guards): a request to one without a bearer token is refused at once, so it is answered
+  // inline. Must stay empty when the guards let every request through (disable-auth).
+  std::vector<RouteKind> guardedRoutes;
   // The vault slot the bearer-token check fills for a registered owner key: a request that has it
   // runs its slow work on the owner's own workers.
   std::optional<VaultKey> ownerSlot;
@@ -75,8 +79,9 @@ class RequestPath {
 
   // True when handle() would answer `request` without anything that blocks or takes long, so the
   // transport may call it on its own I/O thread instead of the worker pool: the framework's own
-  // answers (CORS preflight, redirect of an unclean path, 404, 405, 413) and the routes in
-  // `inlineRoutes`, as long as the bearer-token check has nothing to look up (no bearer token).
+  // answers (CORS preflight, redirect of an unclean path, 404, 405, 413), the routes in
+  // `inlineRoutes` and the refusals of the routes in `guardedRoutes`, as long as the bearer-token
+  // check has nothing to look up (no bearer token).
   // False for everything else, which must go to the worker pool.
   bool answersInline(const Request& request) const;
 

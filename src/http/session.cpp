@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kAad = "_SESSION v1";
+// The largest session (serialized) whose cookie a thread keeps for the next answer.
+constexpr std::size_t kKeptSessionSize = 1024;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -50,9 +52,9 @@ bool getLength(std::string_view& in, std::size_t& n) {
 }
 
 // Plain text of a session: 8 bytes of expiry (seconds, big endian), then length-prefixed keys and
-// values.
-std::string serialize(const SessionMap& session, std::time_t expiry) {
-  std::string out;
+// values; written over `out`.
+void serializeInto(std::string& out, const SessionMap& session, std::time_t expiry) {
+  out.clear();
   auto e = static_cast<std::uint64_t>(expiry);
   for (int i = 7; i >= 0; --i) {
     out.push_back(static_cast<char>((e >> (8 * i)) & 0xFF));
@@ -63,7 +65,6 @@ std::string serialize(const SessionMap& session, std::time_t expiry) {
     putLength(out, v.size());
     out += v;
   }
-  return out;
 }
 
 std::optional<std::pair<SessionMap, std::time_t>> deserialize(std::string_view in) {
@@ -118,9 +119,14 @@ SessionBackend::SessionBackend(std::string key) : key_(std::move(key)) {
   }
 }
 
-// The first 32 bytes of the key are the AES-256-GCM key; GCM authenticates as it encrypts.
 std::string SessionBackend::seal(const SessionMap& session, std::time_t expiry) const {
-  std::string plain = serialize(session, expiry);
+  std::string plain;
+  serializeInto(plain, session, expiry);
+  return sealPlain(plain);
+}
+
+// The first 32 bytes of the key are the AES-256-GCM key; GCM authenticates as it encrypts.
+std::string SessionBackend::sealPlain(std::string_view plain) const {
   std::string nonce(kNonceSize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1) {
     throw std::runtime_error("no random bytes for a session nonce");
@@ -196,14 +202,37 @@ SessionMap SessionBackend::load(std::optional<std::string_view> value, std::time
   return std::move(decoded->first);
 }
 
+// Nearly every answer carries the same session (mostly the empty one) with the expiry of the same
+// second, so each thread keeps the last cookie it sealed. Sending it again is sending exactly the
+// bytes a new seal with that cookie's nonce would give (same key, nonce and plain text), and a
+// nonce repeated over the same plain text shows an observer nothing the repeated bytes do not:
+// GCM's nonce must only never cover two different plain texts.
 std::string SessionBackend::setCookie(const SessionMap& session, std::time_t now) const {
+  struct LastCookie {
+    std::string key;
+    std::string plain;
+    std::string cookie;
+  };
+  thread_local LastCookie last;
+  std::string plain;
   std::time_t expiry = now + kSessionTimeout.count();
+  serializeInto(plain, session, expiry);
+  if (!last.cookie.empty() && last.plain == plain && last.key == key_) {
+    return last.cookie;
+  }
   std::string out(kSessionCookieName);
   out += '=';
-  out += seal(session, expiry);
+  out += sealPlain(plain);
   out += "; Path=/; Expires=";
   out += httpDate(expiry);
   out += "; HttpOnly; Secure";
+  if (plain.size() > kKeptSessionSize) {
+    return out;  // not kept: a thread holds at most one small cookie
+  }
+  last.cookie.clear();  // stays empty when a copy below throws
+  last.key = key_;
+  last.plain = plain;
+  last.cookie = out;
   return out;
 }
 

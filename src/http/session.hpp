@@ -33,10 +33,13 @@ class SessionBackend {
   SessionMap load(std::optional<std::string_view> cookieValue, std::time_t now) const;
   // The cookie value carrying `session`, valid until `expiry`.
   std::string seal(const SessionMap& session, std::time_t expiry) const;
-  // The whole Set-Cookie value: "_SESSION=...; Path=/; Expires=...; HttpOnly; Secure".
+  // The whole Set-Cookie value: "_SESSION=...; Path=/; Expires=...; HttpOnly; Secure". The same
+  // session and expiry second on one thread get the same value again.
   std::string setCookie(const SessionMap& session, std::time_t now) const;
 
  private:
+  std::string sealPlain(std::string_view plain) const;
+
   std::string key_;
 };
 

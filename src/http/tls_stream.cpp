@@ -119,10 +119,6 @@ TlsStream::~TlsStream() {
   }
 }
 
-bool TlsStream::holdsUnread() const {
-  return SSL_has_pending(ssl_) == 1 || source_->used < source_->before.size();
-}
-
 TlsWait TlsStream::attempt(TlsStep step, void* data, std::size_t size,
                            boost::system::error_code& ec, std::size_t& bytes) {
   ec = {};

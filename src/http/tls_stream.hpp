@@ -2,12 +2,11 @@
 // A server-side TLS stream that lets OpenSSL read and write the socket itself (non-blocking), for
 // Beast and the HTTP/2 session alike. Unlike Asio's ssl::stream it keeps no buffers of its own
 // (Asio's holds four of about 17 kB each for every connection, idle or not): with the context's
-// SSL_MODE_RELEASE_BUFFERS an idle connection holds only OpenSSL's connection state. A reader
-// that waits with async_wait_readable before it reads holds no read buffer while it waits.
+// SSL_MODE_RELEASE_BUFFERS an idle connection holds only OpenSSL's connection state.
 //
-// Every operation runs on the socket's executor; a read (or a wait) and a write may be
-// outstanding at once (as the HTTP/2 session does), but not two of a kind. Each completes with
-// (error_code, bytes), or (error_code) for the wait, never inside the call that started it.
+// Every operation runs on the socket's executor; a read and a write may be outstanding at once
+// (as the HTTP/2 session does), but not two of a kind. Each completes with (error_code, bytes),
+// never inside the call that started it.
 #include <openssl/ssl.h>
 
 #include <boost/asio/async_result.hpp>
@@ -44,14 +43,6 @@ class TlsStream {
   next_layer_type& next_layer() { return socket_; }
   SSL* native_handle() { return ssl_; }
 
-  // Completes once a read would find bytes: decrypted or received ones OpenSSL holds, or the
-  // socket turned readable (or failed).
-  template <class Handler>
-  auto async_wait_readable(Handler&& handler) {
-    return boost::asio::async_compose<Handler, void(boost::system::error_code)>(WaitOp{this},
-                                                                                handler, socket_);
-  }
-
   template <class Handler>
   auto async_handshake(Handler&& handler) {
     return start(TlsStep::Handshake, nullptr, 0, std::forward<Handler>(handler));
@@ -87,28 +78,8 @@ class TlsStream {
   // `bytes`), else what the socket must become first.
   TlsWait attempt(TlsStep step, void* data, std::size_t size, boost::system::error_code& ec,
                   std::size_t& bytes);
-  // True when a read would start with bytes already held (by OpenSSL, or read before the stream
-  // began), without the socket.
-  bool holdsUnread() const;
 
  private:
-  struct WaitOp {
-    TlsStream* stream;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}) {
-      if (started) {
-        return self.complete(ec);
-      }
-      started = true;
-      if (stream->holdsUnread()) {
-        return boost::asio::post(stream->get_executor(), std::move(self));
-      }
-      stream->socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
-    }
-  };
-
   struct Op {
     TlsStream* stream;
     TlsStep step;

@@ -21,19 +21,20 @@ Response serviceUnavailable() {
 
 WorkLanes::WorkLanes(const RequestPath& path, LaneSizes sizes)
     : path_(path),
-      quick_(sizes.quickWorkers, sizes.quickQueue),
+      quick_(WorkPool::Limits{sizes.quickWorkers, sizes.quickQueue, sizes.quickPerConnection}),
       owner_(sizes.ownerWorkers, sizes.ownerQueue),
       public_(sizes.publicWorkers, sizes.publicQueue) {}
 
-bool WorkLanes::post(WorkPool& pool, WorkPool::Task task, const Done& done) {
-  if (pool.post(std::move(task))) {
+bool WorkLanes::post(WorkPool& pool, WorkPool::Task task, const Done& done,
+                     const std::shared_ptr<WorkPool::Source>& source) {
+  if (pool.post(std::move(task), source)) {
     return true;
   }
   done(serviceUnavailable());
   return false;
 }
 
-void WorkLanes::submit(Request request, GoneFlag gone, Done done) {
+void WorkLanes::submit(Request request, const LaneClient& client, GoneFlag gone, Done done) {
   const WorkPlan plan = path_.plan(request);
   if (plan.kind == WorkKind::Inline) {
     done(path_.handle(std::move(request)));
@@ -42,24 +43,30 @@ void WorkLanes::submit(Request request, GoneFlag gone, Done done) {
   if (plan.checksBearer) {
     // The token is checked on the quick workers; slow work then moves on to the lane of whoever
     // signed it.
-    auto task = [this, plan, request = std::move(request), gone, done]() mutable {
+    auto task = [this, plan, request = std::move(request), slot = client.slot_, gone,
+                 done]() mutable {
       if (isGone(gone)) {
         return done(serviceUnavailable());
       }
       BearerOutcome outcome = path_.authenticate(request);
+      if (path_.fromOwner(request)) {
+        if (auto entry = slot.lock()) {
+          entry->vouch();  // kept open when a newcomer needs room
+        }
+      }
       if (plan.kind == WorkKind::Slow && !outcome.failure) {
         return runSlow(std::move(request), true, std::move(gone), std::move(done));
       }
       done(path_.handle(std::move(request), outcome));
     };
-    post(quick_, std::move(task), done);
+    post(quick_, std::move(task), done, client.quick_);
     return;
   }
   if (plan.kind == WorkKind::Quick) {
     auto task = [this, request = std::move(request), gone, done]() mutable {
       done(isGone(gone) ? serviceUnavailable() : path_.handle(std::move(request)));
     };
-    post(quick_, std::move(task), done);
+    post(quick_, std::move(task), done, client.quick_);
     return;
   }
   runSlow(std::move(request), false, std::move(gone), std::move(done));

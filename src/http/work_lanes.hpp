@@ -7,12 +7,18 @@
 // the token check, registration or the owner's own requests, and a request that finds its queue
 // full is answered 503 at once. Work whose client is gone by the time a worker takes it is not
 // started; work already started runs to its end.
+//
+// The quick workers take from client connections in turn (WorkPool sources), one task each time
+// round: a flood of bearer tokens that verify against no key, however many connections send it,
+// delays the first check of another connection by at most one check per other connection with
+// checks waiting: at the connection cap, 256 x about 80 us / 2 workers, about 10 ms.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
+#include "http/connection_limits.hpp"
 #include "http/handler.hpp"
 #include "http/request_path.hpp"
 #include "http/work_pool.hpp"
@@ -20,7 +26,11 @@
 namespace agent::http {
 
 inline constexpr unsigned kQuickWorkers = 2;
-inline constexpr std::size_t kQuickQueueLimit = 64;
+// Quick work one connection may have waiting: as many requests as an HTTP/2 connection hands out
+// at once (an HTTP/1.1 connection has one).
+inline constexpr std::size_t kQuickPerConnection = 8;
+// Quick work waiting over all connections: every open connection's share.
+inline constexpr std::size_t kQuickQueueLimit = kMaxConnections * kQuickPerConnection;
 inline constexpr std::size_t kOwnerQueueLimit = 64;
 // Unsigned slow work: enough for the catalogue pages a visitor may fetch, and no more threads
 // than a hung tool may be allowed to hold.
@@ -30,6 +40,7 @@ inline constexpr std::size_t kPublicQueueLimit = 16;
 struct LaneSizes {
   unsigned quickWorkers = kQuickWorkers;
   std::size_t quickQueue = kQuickQueueLimit;
+  std::size_t quickPerConnection = kQuickPerConnection;
   unsigned ownerWorkers = 8;
   std::size_t ownerQueue = kOwnerQueueLimit;
   unsigned publicWorkers = kPublicWorkers;
@@ -43,6 +54,22 @@ using GoneFlag = std::shared_ptr<const std::atomic<bool>>;
 // The answer to a request that found its workers' queue full.
 Response serviceUnavailable();
 
+// One client connection as the lanes see it, made once per connection and given with each of its
+// requests: its turn on the quick workers, and its entry in the connection table, which learns
+// when a request of it carried a token that verified against an owner key. A default one (tests)
+// shares one turn with every other default one and has no table entry.
+class LaneClient {
+ public:
+  LaneClient() = default;
+  explicit LaneClient(std::weak_ptr<ConnectionSlot> slot)
+      : quick_(std::make_shared<WorkPool::Source>()), slot_(std::move(slot)) {}
+
+ private:
+  friend class WorkLanes;
+  std::shared_ptr<WorkPool::Source> quick_;
+  std::weak_ptr<ConnectionSlot> slot_;
+};
+
 class WorkLanes {
  public:
   // Receives the answer on whichever thread produced it (a worker, or the caller's when the
@@ -51,17 +78,18 @@ class WorkLanes {
 
   WorkLanes(const RequestPath& path, LaneSizes sizes);
 
-  // Answers `request` through the request path on the workers its plan names; `done` is called
-  // exactly once. When `gone` is set before the work starts, the work is skipped and `done` gets
-  // a 503 that nobody will read.
-  void submit(Request request, GoneFlag gone, Done done);
+  // Answers `request` of `client` through the request path on the workers its plan names; `done`
+  // is called exactly once. When `gone` is set before the work starts, the work is skipped and
+  // `done` gets a 503 that nobody will read.
+  void submit(Request request, const LaneClient& client, GoneFlag gone, Done done);
 
   // Drops the queued work, gives started work until `deadline`, and ends every worker. False
   // when some is still running then (see WorkPool::join): the lanes must outlive it.
   bool join(std::chrono::steady_clock::time_point deadline);
 
  private:
-  bool post(WorkPool& pool, WorkPool::Task task, const Done& done);
+  bool post(WorkPool& pool, WorkPool::Task task, const Done& done,
+            const std::shared_ptr<WorkPool::Source>& source = nullptr);
   // The slow work of `request` on the owner or public lane. `checked`: the bearer-token check has
   // run (and passed) on the quick lane, so the request path does not run it again.
   void runSlow(Request request, bool checked, GoneFlag gone, Done done);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "http/request_path.hpp"
 
 #include "support/fake_runner.hpp"
 #include "support/recording_logger.hpp"
@@ -57,6 +60,70 @@ TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) 
   EXPECT_EQ(t.getInstalledAppsR(hc).body, "[]");
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0].front(), "appmgr");
+}
+
+// The routes the request path answers inline without a bearer token must be exactly those whose
+// handlers refuse such a request before running a tool, asking the registry or reading the
+// database; with disable-auth there are none.
+TEST(AgentHandlers, GuardedRoutesRefuseAnUnsignedRequestBeforeAnythingElse) {
+  struct Case {
+    http::RouteKind kind;
+    std::string method;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {http::RouteKind::ServerR, "GET", "/v0"},
+      {http::RouteKind::InstalledAppsR, "GET", "/v0/apps/installed"},
+      {http::RouteKind::StartServerAppR, "POST", "/v0/apps/installed/x/start"},
+      {http::RouteKind::StopServerAppR, "POST", "/v0/apps/installed/x/stop"},
+      {http::RouteKind::AppConfigR, "GET", "/v0/apps/installed/x/config"},
+      {http::RouteKind::AppConfigR, "PATCH", "/v0/apps/installed/x/config"},
+      {http::RouteKind::InstallNewAppR, "POST", "/v0/apps/install"},
+      {http::RouteKind::AvailableAppsR, "GET", "/v0/apps/available"},
+      {http::RouteKind::UpdateAgentR, "POST", "/v0/update"},
+  };
+  for (bool disableAuth : {false, true}) {
+    agent::testing::TempDir dir;
+    agent::testing::FakeRunner runner;
+    CountingRegistry registry;
+    sys::FakeClock clock;
+    AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
+    config::AppSettings settings;
+    settings.settingsDisableAuth = disableAuth;
+    auto logger = std::make_shared<agent::testing::RecordingLogger>();
+    auto pool = std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1);
+    context::AgentCtx ctx(settings, pool, logger);
+    http::ServerOptions o = agentServerOptions(ctx, handlers, clock);
+    const auto& guarded = o.requestPath.guardedRoutes;
+    if (disableAuth) {
+      EXPECT_TRUE(guarded.empty());
+      continue;
+    }
+    for (http::RouteKind kind : guarded) {
+      EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
+        return c.kind == kind;
+      })) << "a guarded route without a case here";
+    }
+    http::RequestPath path(ctx, *logger, o.handlers, http::SessionBackend(std::string(96, 'k')),
+                           o.requestPath);
+    for (const auto& c : cases) {
+      if (std::find(guarded.begin(), guarded.end(), c.kind) == guarded.end()) {
+        ADD_FAILURE() << c.target << " is not among the guarded routes";
+        continue;
+      }
+      http::Request request;
+      request.method = c.method;
+      request.target = c.target;
+      request.headers.add("Content-Type", "application/json");
+      request.body = "{}";
+      http::splitRequestTarget(request);
+      EXPECT_EQ(path.plan(request).kind, http::WorkKind::Inline) << c.method << " " << c.target;
+      EXPECT_EQ(path.handle(std::move(request)).status, 401u) << c.method << " " << c.target;
+    }
+    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_EQ(registry.latestAsked, 0);
+    EXPECT_EQ(pool->openConnections(), 0);
+  }
 }
 
 }  // namespace

@@ -144,5 +144,88 @@ TEST(Statement, ValuesRoundTripByKind) {
             "[Null,Integer -5,Real 1.5,Text \"h\\233\",Blob 0x0001,Blob 0x]");
 }
 
+// A kept statement comes back as a fresh one would: from its first row, with no value bound, its
+// read lock given up (a writer on another connection is not kept waiting), and compiled again
+// after the schema changed.
+TEST(Statement, CachedStatementComesBackResetAndUnbound) {
+  TempDb db;
+  Pool pool(db.file(), 1);
+  pool.run(
+      [](Connection& c) { c.exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1),(2)"); });
+  const std::string sql = "SELECT x, ? FROM t ORDER BY x";
+  auto firstRow = [&](bool bindFirst, bool leaveRunning) {
+    return pool.run([&](Connection& c) {
+      auto st = c.prepareCached(sql);
+      if (bindFirst) {
+        st.bindInteger(1, 42);
+      }
+      std::vector<SqlValue> row;
+      if (st.step()) {
+        row = st.row();
+      }
+      if (!leaveRunning) {
+        st.run();
+      }
+      return row;
+    });
+  };
+  EXPECT_EQ(firstRow(true, true), (std::vector{SqlValue::ofInteger(1), SqlValue::ofInteger(42)}));
+  // The statement was left on its first row, with a value bound.
+  Connection writer(db.file(), std::chrono::milliseconds(0));
+  writer.exec("INSERT INTO t VALUES (0)");
+  EXPECT_EQ(firstRow(false, false), (std::vector{SqlValue::ofInteger(0), SqlValue::null()}));
+  auto columns = [&] {
+    return pool.run([](Connection& c) {
+      auto st = c.prepareCached("SELECT * FROM t");
+      st.step();
+      return st.columnCount();
+    });
+  };
+  EXPECT_EQ(columns(), 1);
+  writer.exec("ALTER TABLE t ADD COLUMN y");
+  EXPECT_EQ(columns(), 2);
+}
+
+// Two live statements of one text, more texts than the cache keeps, and a connection dropped after
+// a failure with its kept statements: each works on its own.
+TEST(Statement, CachedStatementsOfOneTextAndManyTexts) {
+  TempDb db;
+  Pool pool(db.file(), 1);
+  auto pairs = pool.run([](Connection& c) {
+    c.exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1),(2)");
+    int n = 0;
+    auto outer = c.prepareCached("SELECT x FROM t");
+    while (outer.step()) {
+      auto inner = c.prepareCached("SELECT x FROM t");
+      while (inner.step()) {
+        ++n;
+      }
+    }
+    return n;
+  });
+  EXPECT_EQ(pairs, 4);
+  for (int round = 0; round < 2; ++round) {
+    pool.run([](Connection& c) {
+      for (std::size_t i = 0; i < kMaxCachedStatements + 4; ++i) {
+        auto st = c.prepareCached("SELECT " + std::to_string(i));
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.column(0), SqlValue::ofInteger(static_cast<std::int64_t>(i)));
+      }
+    });
+  }
+  EXPECT_THROW(pool.run([](Connection& c) {
+    c.prepareCached("SELECT x FROM t").run();
+    c.execCached("INSERT INTO missing VALUES (1)");
+  }),
+               DbError);
+  EXPECT_EQ(pool.openConnections(), 0);
+  EXPECT_EQ(pool.run([](Connection& c) {
+    auto st = c.prepareCached("SELECT count(*) FROM t");
+    st.step();
+    return st.column(0);
+  }),
+            SqlValue::ofInteger(2));
+}
+
 }  // namespace
 }  // namespace agent::db

@@ -204,6 +204,30 @@ TEST(SessionCookie, SealedSessionsOpenOnlyWithTheKeyAndBeforeExpiry) {
   EXPECT_EQ(cookieValue("a=1", "_SESSION"), std::nullopt);
 }
 
+TEST(SessionCookie, TheSameSessionAndSecondGetTheSameCookieOnAThread) {
+  SessionBackend backend(std::string(96, 'k'));
+  SessionBackend other(std::string(96, 'o'));
+  SessionMap user{{"user", "x"}};
+  auto value = [](const std::string& setCookie) {
+    return cookieValue(setCookie.substr(0, setCookie.find(';')), kSessionCookieName);
+  };
+  std::string first = backend.setCookie(user, 100);
+  EXPECT_EQ(backend.setCookie(user, 100), first);
+  EXPECT_EQ(backend.load(value(first), 100 + kSessionTimeout.count()), user);
+  EXPECT_TRUE(backend.load(value(first), 101 + kSessionTimeout.count()).empty()) << "expired";
+  // Another second, session or key each seal anew, and every cookie opens to its own session.
+  std::string later = backend.setCookie(user, 101);
+  EXPECT_NE(later, first);
+  EXPECT_EQ(backend.load(value(later), 101 + kSessionTimeout.count()), user);
+  SessionMap admin{{"user", "y"}};
+  EXPECT_EQ(backend.load(value(backend.setCookie(admin, 101)), 101), admin);
+  std::string byOther = other.setCookie(user, 101);
+  EXPECT_NE(value(byOther), value(later));
+  EXPECT_EQ(other.load(value(byOther), 101), user);
+  EXPECT_TRUE(backend.load(value(byOther), 101).empty());
+  EXPECT_EQ(backend.setCookie(user, 101), backend.setCookie(user, 101));
+}
+
 Request jsonRequest(std::optional<std::string> contentType, std::string body) {
   Request r;
   if (contentType) {

@@ -15,6 +15,7 @@
 #include "http/support.hpp"
 #include "http/work_lanes.hpp"
 #include "http/work_pool.hpp"
+#include "support/eventually.hpp"
 
 namespace agent::http {
 namespace {
@@ -65,45 +66,71 @@ TEST(ConnectionCap, StaysBelowTheDescriptorLimitAndUnderTheFixedCap) {
   EXPECT_GE(connectionCap(10), 1u);
 }
 
-TEST(Eviction, PicksTheLongestIdleConnectionWithoutARequestInProgress) {
-  auto t0 = Clock::now();
+TEST(Eviction, ClosesStrangersBeforeTheOwnerAndTheNewestStrangersLast) {
+  auto now = Clock::now();
+  auto ago = [now](auto d) { return now - d; };
+  // A stranger idle since `idle` ago, opened `opened` ago; an owner's connection verified `vouched`
+  // ago.
+  auto stranger = [&](auto idle, auto opened, bool busy = false) {
+    return ConnectionState{ago(idle), busy, ago(opened), false};
+  };
+  auto owner = [&](auto idle, auto vouched, bool busy = false) {
+    return ConnectionState{ago(idle), busy, ago(vouched), true};
+  };
   struct Case {
+    std::string_view what;
     std::vector<ConnectionState> open;
     std::optional<std::size_t> pick;
   };
   const std::vector<Case> cases = {
-      {{}, std::nullopt},
-      {{{t0 + 2s, false}, {t0, false}, {t0 + 1s, false}}, 1},
-      {{{t0 + 2s, false}, {t0, true}, {t0 + 1s, false}}, 2},  // the busy one stays
-      {{{t0, true}, {t0 + 1s, true}}, std::nullopt},
+      {"nothing open", {}, std::nullopt},
+      {"the longest idle", {stranger(2s, 9s), stranger(5s, 6s), stranger(3s, 9s)}, 1},
+      {"idle before busy, however old",
+       {stranger(9s, 9s, true), stranger(2s, 2s), stranger(0s, 9s)},
+       1},
+      // Nobody idle long: a connection still in its handshake (newest, not busy) outlives the
+      // older ones, whether they have work out or not.
+      {"the oldest of the rest",
+       {stranger(10ms, 20ms), stranger(0s, 50ms, true), stranger(0s, 30ms)},
+       1},
+      {"a stranger before the owner", {owner(9s, 9s), stranger(0s, 1ms, true)}, 1},
+      {"the owner's longest unverified", {owner(1s, 5s), owner(9s, 7s), owner(0s, 8s, true)}, 1},
+      {"all the owner's and busy", {owner(0s, 9s, true), owner(0s, 8s, true)}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pickEviction(c.open), c.pick);
+    EXPECT_EQ(pickEviction(c.open, now), c.pick) << c.what;
   }
 }
 
-TEST(ConnectionTable, AtTheCapClosesTheLongestIdleAndRefusesWhenAllAreBusy) {
+TEST(ConnectionTable, AtTheCapClosesAStrangerFirstAndRefusesWhenAllAreTheOwnersAndBusy) {
   ConnectionTable table(2);
   std::vector<int> closed;
   auto a = table.admit();
   a->setCloser([&] { closed.push_back(1); });
   auto b = table.admit();
   b->setCloser([&] { closed.push_back(2); });
-  a->touch();  // b is now the longest idle
+  b->vouch();  // a request of b verified
 
   auto c = table.admit();
   ASSERT_TRUE(c);
-  EXPECT_EQ(closed, std::vector<int>{2});
-  // b is on its way out and is not picked twice; a and c are busy: nothing to close for a fourth.
-  a->setBusy(true);
+  c->setCloser([&] { closed.push_back(3); });
+  EXPECT_EQ(closed, std::vector<int>{1});
+  // a is on its way out and is not picked twice; c is a stranger even while its work is out.
+  b->setBusy(true);
   c->setBusy(true);
-  EXPECT_FALSE(table.admit());
-  b.reset();  // b's close completes
-  EXPECT_EQ(table.open(), 2u);
-  a->setBusy(false);
   auto d = table.admit();
   ASSERT_TRUE(d);
-  EXPECT_EQ(closed, (std::vector<int>{2, 1}));
+  EXPECT_EQ(closed, (std::vector<int>{1, 3}));
+  a.reset();  // the closes complete
+  c.reset();
+  EXPECT_EQ(table.open(), 2u);
+  d->vouch();
+  d->setBusy(true);
+  EXPECT_FALSE(table.admit()) << "every open connection is the owner's, with work out";
+  b->setBusy(false);
+  auto e = table.admit();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(closed, (std::vector<int>{1, 3, 2}));
 }
 
 TEST(LineThrottle, OneLineASecondCountingTheOnesHeldBack) {
@@ -181,12 +208,75 @@ TEST(WorkPool, RefusesAtOnceWhenItsQueueIsFull) {
   EXPECT_EQ(ran.load(), 1) << "queued work is dropped on join; started work finishes";
 }
 
+TEST(WorkPool, TakesItsSourcesInTurnAndBoundsEachSourcesQueue) {
+  Gate gate;
+  WorkPool pool(WorkPool::Limits{1, 7, 3});
+  auto a = std::make_shared<WorkPool::Source>();
+  auto b = std::make_shared<WorkPool::Source>();
+  auto c = std::make_shared<WorkPool::Source>();
+  std::mutex mutex;
+  std::string order;
+  auto task = [&](char name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      order += name;
+    };
+  };
+  ASSERT_TRUE(pool.post([&] { gate.wait(); }, a));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.post(task('a'), a));
+  }
+  EXPECT_FALSE(pool.post(task('a'), a)) << "a's queue is full";
+  ASSERT_TRUE(pool.post(task('b'), b));
+  ASSERT_TRUE(pool.post(task('b'), b));
+  ASSERT_TRUE(pool.post(task('c'), c));
+  ASSERT_TRUE(pool.post(task('-'), nullptr));
+  EXPECT_FALSE(pool.post(task('c'), c)) << "the pool's queue is full";
+  gate.open();
+  ASSERT_TRUE(agent::testing::eventually([&] { return pool.queued() == 0; }));
+  pool.join(Clock::now() + 10s);
+  EXPECT_EQ(order, "abc-aba");
+}
+
+TEST(WorkPool, StartsWorkersAsWorkArrivesAndEndsTheOnesLeftIdle) {
+  Gate gate;
+  WorkPool pool(WorkPool::Limits{3, 10, 10, 50ms});
+  EXPECT_EQ(pool.threads(), 0u) << "no thread before any work";
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.post([&] { ++ran; }));
+  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 1; }));
+  ASSERT_TRUE(pool.post([&] { ++ran; }));
+  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 2; }));
+  EXPECT_EQ(pool.threads(), 1u) << "the idle worker takes the next task";
+
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.post([&] {
+      gate.wait();
+      ++ran;
+    }));
+  }
+  ASSERT_TRUE(gate.waitForWaiters(3)) << "a worker each while one is free to start";
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(pool.queued(), 1u);
+  gate.open();
+  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 6; }));
+  ASSERT_TRUE(agent::testing::eventually([&] { return pool.threads() == 0; }))
+      << "idle workers end after the idle time";
+  ASSERT_TRUE(pool.post([&] { ++ran; }));
+  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 7; }))
+      << "and start again for new work";
+  EXPECT_TRUE(pool.join(Clock::now() + 10s));
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 // The lanes over a real request path whose slow routes (installed apps) wait at a gate, with a
 // bearer check that takes "Bearer owner" for the owner's key.
 struct LanesFixture {
   testing::TestApp app;
   Gate gate;
   std::atomic<int> slowRuns{0};
+  std::function<void(const std::string& token)> onCheck;  // set before the first submit
   std::unique_ptr<RequestPath> path;
   std::unique_ptr<WorkLanes> lanes;
 
@@ -202,8 +292,12 @@ struct LanesFixture {
     o.accessLogSink = [](std::string_view) {};
     o.quickRoutes = {RouteKind::RegisterR};
     o.ownerSlot = app.ctx->agentAuthKeySlot();
-    o.bearerCheck = [slot = *o.ownerSlot](context::AgentCtx&, Request& r) {
-      if (r.headers.get("Authorization") == "Bearer owner") {
+    o.bearerCheck = [this, slot = *o.ownerSlot](context::AgentCtx&, Request& r) {
+      auto token = r.headers.get("Authorization").value_or("");
+      if (onCheck) {
+        onCheck(token);
+      }
+      if (token == "Bearer owner") {
         r.vault.put(slot, 1);
       }
     };
@@ -217,7 +311,8 @@ struct LanesFixture {
   }
 
   std::future<Response> submit(std::string method, std::string target,
-                               std::optional<std::string> token = {}, GoneFlag gone = {}) {
+                               std::optional<std::string> token = {}, GoneFlag gone = {},
+                               const LaneClient& client = {}) {
     Request r;
     r.method = std::move(method);
     r.target = std::move(target);
@@ -227,7 +322,7 @@ struct LanesFixture {
     splitRequestTarget(r);
     auto promise = std::make_shared<std::promise<Response>>();
     auto answer = promise->get_future();
-    lanes->submit(std::move(r), std::move(gone),
+    lanes->submit(std::move(r), client, std::move(gone),
                   [promise](Response response) { promise->set_value(std::move(response)); });
     return answer;
   }
@@ -283,6 +378,64 @@ TEST(WorkLanes, WorkWhoseClientIsGoneBeforeItStartsIsNotRun) {
   EXPECT_EQ(running.get().status, 200u);
   ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.slowRuns.load(), 1);
+}
+
+// Two connections flood the quick workers with tokens that verify against no key; the owner's
+// new connection gets its check after one of each, and its connection is then kept when a
+// newcomer needs room.
+TEST(WorkLanes, QuickWorkersTakeConnectionsInTurnAndTheOwnersConnectionIsVouchedFor) {
+  LaneSizes sizes = smallLanes();
+  sizes.quickQueue = 64;
+  LanesFixture f(sizes);
+  std::mutex mutex;
+  std::vector<std::string> checks;
+  f.onCheck = [&](const std::string& token) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      checks.push_back(token);
+      first = checks.size() == 1;
+    }
+    if (first) {
+      f.gate.wait();
+    }
+  };
+  ConnectionTable table(3);
+  auto ownerSlot = table.admit();
+  auto xSlot = table.admit();
+  auto ySlot = table.admit();
+  std::vector<int> closed;
+  ownerSlot->setCloser([&] { closed.push_back(0); });
+  xSlot->setCloser([&] { closed.push_back(1); });
+  ySlot->setCloser([&] { closed.push_back(2); });
+  LaneClient owner(ownerSlot), x(xSlot), y(ySlot);
+
+  std::vector<std::future<Response>> flood;
+  flood.push_back(f.submit("POST", "/v0/register", "Bearer x", {}, x));
+  ASSERT_TRUE(f.gate.waitForWaiters(1));
+  for (std::size_t i = 0; i < kQuickPerConnection; ++i) {
+    flood.push_back(f.submit("POST", "/v0/register", "Bearer x", {}, x));
+    flood.push_back(f.submit("POST", "/v0/register", "Bearer y", {}, y));
+  }
+  auto over = f.submit("POST", "/v0/register", "Bearer x", {}, x);
+  ASSERT_EQ(over.wait_for(0s), std::future_status::ready) << "x's share is full";
+  EXPECT_EQ(over.get().status, 503u);
+  auto mine = f.submit("POST", "/v0/register", "Bearer owner", {}, owner);
+  f.gate.open();
+  ASSERT_EQ(mine.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(mine.get().status, 200u);
+  for (auto& answer : flood) {
+    EXPECT_EQ(answer.get().status, 200u);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(checks.size(), 2 + 2 * kQuickPerConnection);
+    auto at = std::find(checks.begin(), checks.end(), "Bearer owner") - checks.begin();
+    EXPECT_EQ(at, 3) << "the running check, then one of x and one of y";
+  }
+  // The owner's connection is the oldest, but it has proved the key: a stranger makes room.
+  ASSERT_TRUE(table.admit());
+  EXPECT_EQ(closed, std::vector<int>{1});
 }
 
 }  // namespace

@@ -411,6 +411,37 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
   EXPECT_FALSE(chain.path->answersInline(tooLarge));
 }
 
+// A guarded route without a bearer token is only the guard's refusal: inline. With a token (to be
+// looked up) or on a route without a guard, the plan is unchanged.
+TEST(InlineAnswers, GuardedRoutesWithoutABearerToken) {
+  RequestPathOptions options;
+  options.bearerCheck = [](context::AgentCtx&, Request&) {};
+  options.quickRoutes = {RouteKind::RegisterR};
+  options.guardedRoutes = {RouteKind::InstalledAppsR, RouteKind::RegisterR};
+  Chain chain(options);
+  struct Case {
+    std::string method;
+    std::string target;
+    std::optional<std::string> authorization;
+    WorkKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v0/apps/installed", std::nullopt, WorkKind::Inline},
+      {"GET", "/v0/apps/installed", "Basic x", WorkKind::Inline},
+      {"GET", "/v0/apps/installed", "Bearer x", WorkKind::Slow},
+      {"POST", "/v0/register", std::nullopt, WorkKind::Inline},
+      {"POST", "/v0/register", "Bearer x", WorkKind::Quick},
+      {"GET", "/v0/apps/installed/x/config", std::nullopt, WorkKind::Slow},
+  };
+  for (const auto& c : cases) {
+    auto request = makeRequest(c.method, c.target);
+    if (c.authorization) {
+      request.headers.add("Authorization", *c.authorization);
+    }
+    EXPECT_EQ(chain.path->plan(request).kind, c.kind) << c.method << " " << c.target;
+  }
+}
+
 TEST(AccessLog, ApacheLineWithClientAddressByHeaderSetting) {
   struct Case {
     bool ipFromHeader;

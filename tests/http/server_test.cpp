@@ -164,6 +164,50 @@ TEST_F(ServerTest, ServesVersionOverTlsWithKeepAliveHeadAndGzip) {
   EXPECT_EQ(fs::file_size(app.dir.path() / "config" / "client_session_key.aes"), 96u);
 }
 
+TEST_F(ServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
+  auto o = options();
+  std::mutex logMutex;
+  std::vector<std::string> logged;
+  o.requestPath.accessLogSink = [&](std::string_view block) {
+    std::lock_guard lock(logMutex);
+    logged.emplace_back(block);
+  };
+  start(std::move(o));
+  // Many requests in one go (read together, answered from the buffer), a HEAD among them; the
+  // last one closes the connection.
+  constexpr int kRequests = 2000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string method = i == kRequests / 2 ? "HEAD" : "GET";
+    requests += method + " /version?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" +
+                (i + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  fs::path input = app.dir.path() / "pipelined";
+  std::ofstream(input, std::ios::binary) << requests;
+  auto out =
+      run("timeout 20 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(port) +
+          " <" + input.string());
+  std::size_t answers = 0;
+  std::size_t bodies = 0;
+  for (auto at = out.out.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+       at = out.out.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+    ++answers;
+  }
+  for (auto at = out.out.find(R"({"version":"0.0.0"})"); at != std::string::npos;
+       at = out.out.find(R"({"version":"0.0.0"})", at + 1)) {
+    ++bodies;
+  }
+  EXPECT_EQ(answers, static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(bodies, static_cast<std::size_t>(kRequests - 1)) << "no body for the HEAD";
+  EXPECT_NE(out.out.rfind("Connection: close\r\n"), std::string::npos);
+  std::lock_guard lock(logMutex);
+  ASSERT_EQ(logged.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_NE(logged[i].find("(\"n\",\"" + std::to_string(i) + "\")"), std::string::npos)
+        << logged[i];
+  }
+}
+
 TEST_F(ServerTest, PlainHttpGetsTheExact426Bytes) {
   start(options());
   int fd = connectTo(port);

@@ -9,6 +9,11 @@
   attack.py h2-bodies PORT CONNS STREAMS SECONDS h2 streams each declaring and sending (all but
                                                  one byte of) 2 MB, held SECONDS
   attack.py hang-requests PORT COUNT SECONDS PATH COUNT GETs left waiting, then the clients close
+  attack.py forged-tokens PORT H1 H2 SECONDS PATH
+                                                 H1 HTTP/1.1 connections pipelining, and H2 h2
+                                                 connections each keeping 16 streams open, GETs of
+                                                 PATH with a well-formed bearer token that no key
+                                                 signed, as fast as the agent answers them
   attack.py raw PORT                             sends standard input over one TLS connection and
                                                  prints the status line of every answer until the
                                                  agent closes it
@@ -16,6 +21,9 @@
 Each prints one line of what it did. The agent's certificate is not checked (the attacker does not
 care). Connections that the agent refuses or closes are counted and replaced while time remains.
 """
+import base64
+import json
+import os
 import re
 import resource
 import select
@@ -329,6 +337,151 @@ def hang_requests(port, count, seconds, path):
     print("hang-requests: their clients closed")
 
 
+def forged_token():
+    """A compact JWS of the agent's form (ES256K, current iat/exp) whose signature is 64 random
+    bytes: it parses, so every registered key is tried against it, and none verifies it."""
+    def b64(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+    now = int(time.time())
+    header = b64(json.dumps({"alg": "ES256K", "typ": "JWT"}).encode())
+    payload = b64(json.dumps({"iat": now - 5, "exp": now + 600}).encode())
+    return f"{header}.{payload}.{b64(os.urandom(64))}"
+
+
+class Tally:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.statuses = {}
+        self.connections = 0
+        self.refused = 0
+
+    def add(self, status, n=1):
+        with self.lock:
+            self.statuses[status] = self.statuses.get(status, 0) + n
+
+    def count(self, what):
+        with self.lock:
+            setattr(self, what, getattr(self, what) + 1)
+
+
+STATUS_LINE = re.compile(rb"HTTP/1\.1 ([0-9]{3}) ")
+
+
+def forged_h1(port, deadline, path, token, tally, depth=32):
+    """Pipelines `depth` requests at a time, so the agent always has the next one at hand."""
+    batch = (f"GET {path} HTTP/1.1\r\nHost: agent.test\r\n"
+             f"Authorization: Bearer {token}\r\n\r\n").encode() * depth
+    while time.time() < deadline:
+        try:
+            s = connect_tls(port, ["http/1.1"])
+        except OSError:
+            tally.count("refused")
+            time.sleep(0.01)
+            continue
+        tally.count("connections")
+        try:
+            s.settimeout(max(0.5, deadline - time.time() + 1))
+            while time.time() < deadline:
+                s.sendall(batch)
+                answered, buf = 0, b""
+                while answered < depth:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    buf += chunk
+                    end = 0
+                    for m in STATUS_LINE.finditer(buf):
+                        tally.add(m.group(1).decode())
+                        answered += 1
+                        end = m.end()
+                    buf = buf[max(end, len(buf) - 16):]
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            s.close()
+
+
+# :status in the first field of a response's HPACK block: the static table's 200 and the rest.
+def h2_status(block):
+    return "200" if block[:1] == b"\x88" else "other"
+
+
+def forged_h2(port, deadline, path, token, tally, depth=16):
+    fields = hpack([(":method", "GET"), (":scheme", "https"), (":authority", "agent.test"),
+                    (":path", path), ("authorization", f"Bearer {token}")])
+    while time.time() < deadline:
+        try:
+            s = connect_tls(port, ["h2"])
+        except OSError:
+            tally.count("refused")
+            time.sleep(0.01)
+            continue
+        tally.count("connections")
+        try:
+            s.settimeout(max(0.5, deadline - time.time() + 1))
+            stream = 1
+            out = PREFACE + frame(SETTINGS, 0, 0) + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+            for _ in range(depth):
+                out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
+                stream += 2
+            s.sendall(out)
+            buf, received = b"", 0
+            while time.time() < deadline:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise OSError("closed")
+                buf += chunk
+                out, ended = b"", 0
+                while len(buf) >= 9:
+                    length = int.from_bytes(buf[:3], "big")
+                    if len(buf) < 9 + length:
+                        break
+                    kind, flags = buf[3], buf[4]
+                    payload = buf[9:9 + length]
+                    buf = buf[9 + length:]
+                    if kind == HEADERS:
+                        tally.add(h2_status(payload))
+                    if kind == DATA:
+                        received += length
+                    if kind in (HEADERS, DATA) and flags & END_STREAM or kind == RST_STREAM:
+                        ended += 1
+                    elif kind == SETTINGS and not flags & ACK:
+                        out += frame(SETTINGS, ACK, 0)
+                    elif kind == PING and not flags & ACK:
+                        out += frame(PING, ACK, 0, payload)
+                    elif kind == GOAWAY:
+                        raise OSError("goaway")
+                if received > 1 << 20:
+                    out += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", received))
+                    received = 0
+                for _ in range(ended):
+                    out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
+                    stream += 2
+                if out:
+                    s.sendall(out)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            s.close()
+
+
+def forged_tokens(port, h1, h2, seconds, path):
+    deadline = time.time() + seconds
+    token, tally = forged_token(), Tally()
+    threads = [threading.Thread(target=forged_h1, args=(port, deadline, path, token, tally), daemon=True)
+               for _ in range(h1)]
+    threads += [threading.Thread(target=forged_h2, args=(port, deadline, path, token, tally), daemon=True)
+                for _ in range(h2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(0.0, deadline + 5 - time.time()))
+    answers = sum(tally.statuses.values())
+    shown = " ".join(f"{k}:{v}" for k, v in sorted(tally.statuses.items()))
+    print(f"forged-tokens: {answers} answers ({shown}) over {tally.connections} connections,"
+          f" {tally.refused} refused, in {seconds:g}s")
+
+
 def raw(port):
     s = connect_tls(port, ["http/1.1"], timeout=10)
     s.sendall(sys.stdin.buffer.read())
@@ -359,6 +512,8 @@ def main(argv):
         slow_bodies(port, int(argv[3]), float(argv[4]))
     elif what == "h2-bodies":
         h2_bodies(port, int(argv[3]), int(argv[4]), float(argv[5]))
+    elif what == "forged-tokens":
+        forged_tokens(port, int(argv[3]), int(argv[4]), float(argv[5]), argv[6])
     elif what == "raw":
         raw(port)
     elif what == "hang-requests":
