@@ -112,8 +112,8 @@ class Listener::Impl {
   bool startIoThreads();
   void startIoThreadsOrWait();
   void stopIoThreads();
-  void askForTrim();
-  void renewIoThreadsAndTrim();
+  void askForTrim(bool renewThreads);
+  void renewIoThreads();
   // Drops the entries of connections that have ended; under connectionsMutex_.
   void forgetClosedConnections() {
     std::erase_if(connections_, [](const auto& w) { return w.expired(); });
@@ -154,6 +154,7 @@ class Listener::Impl {
   std::condition_variable stateCv_;
   bool stopRequested_ = false;
   bool trimRequested_ = false;
+  bool renewRequested_ = false;
   bool finished_ = false;
   bool leftRunning_ = false;
 };
@@ -294,7 +295,7 @@ void Listener::Impl::trimWhenIdle() {
           std::lock_guard lock(connectionsMutex_);
           forgetClosedConnections();
         }
-        askForTrim();
+        askForTrim(true);
       }
     });
   });
@@ -328,28 +329,29 @@ void Listener::Impl::onAcceptTrim(boost::system::error_code ec) {
     return;
   }
   acceptTrimArmed_ = false;
-  askForTrim();
+  askForTrim(false);
 }
 
-// The trim itself runs on the thread of run(), which first renews the I/O threads.
-void Listener::Impl::askForTrim() {
+// The trim runs on the thread of run(), not on an I/O thread it would hold up, after renewing
+// the I/O threads if `renewThreads`.
+void Listener::Impl::askForTrim(bool renewThreads) {
   std::lock_guard lock(stateMutex_);
   trimRequested_ = true;
+  renewRequested_ = renewRequested_ || renewThreads;
   stateCv_.notify_all();
 }
 
 // The allocator keeps a cache of freed blocks for each thread, which no trim touches. After a
-// burst of connections the I/O threads' caches hold hundreds of blocks spread over the heap, each
-// pinning its page: a thread that ends gives its cache back. So the I/O threads are replaced by
-// new ones (their contexts, with every connection on them, stay as they are; what is posted
-// meanwhile waits the fraction of a millisecond this takes) and then the heap is trimmed.
-void Listener::Impl::renewIoThreadsAndTrim() {
+// load the I/O threads' caches hold hundreds of blocks spread over the heap, each pinning its
+// page: a thread that ends gives its cache back. So once the server is idle the I/O threads are
+// replaced by new ones (their contexts stay as they are; what is posted meanwhile waits the
+// fraction of a millisecond this takes).
+void Listener::Impl::renewIoThreads() {
   stopIoThreads();
   for (auto& io : ios_) {
     io->restart();
   }
   startIoThreadsOrWait();
-  sys::releaseFreeMemory();
 }
 
 // Starts a thread for each context that has none; false when the system would not start one.
@@ -423,9 +425,13 @@ void Listener::Impl::run() {
     if (stopRequested_) {
       break;
     }
+    bool renew = std::exchange(renewRequested_, false);
     trimRequested_ = false;
     lock.unlock();
-    renewIoThreadsAndTrim();
+    if (renew) {
+      renewIoThreads();
+    }
+    sys::releaseFreeMemory();
   }
   work.clear();
   shutDown();
