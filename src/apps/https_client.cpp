@@ -369,8 +369,43 @@ class Connection {
 // The TLS configuration every request of one client starts from, and the connections kept open
 // between requests.
 struct HttpsClient::Tls {
-  asio::ssl::context context{asio::ssl::context::tls_client};
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pinnedKey{nullptr, &EVP_PKEY_free};
+
+  // The context is made by the first request, not with the client: the system trust store is
+  // the whole CA bundle parsed into memory (close to 1 MB), which an agent that never reaches
+  // the registry does not need. A failure to make it fails that request and the next one tries
+  // again.
+  asio::ssl::context& context(const HttpsClientOptions& options) {
+    std::lock_guard lock(contextMutex);
+    if (!made) {
+      made.emplace(makeContext(options));
+    }
+    return *made;
+  }
+
+  asio::ssl::context makeContext(const HttpsClientOptions& options) const {
+    asio::ssl::context c{asio::ssl::context::tls_client};
+    SSL_CTX* ctx = c.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    if (pinnedKey) {
+      // The pinned key replaces the whole chain check; it is compared after the handshake,
+      // which has already proved that the server holds the matching private key.
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      return c;
+    }
+    int loaded = options.caFile.empty()
+                     ? SSL_CTX_set_default_verify_paths(ctx)
+                     : SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr);
+    if (loaded != 1) {
+      throw HttpsError("cannot load the trusted certificate authorities: " + openSslReason());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return c;
+  }
+
+  std::mutex contextMutex;
+  std::optional<asio::ssl::context> made;
 
   struct Idle {
     std::unique_ptr<Connection> connection;
@@ -419,23 +454,9 @@ struct HttpsClient::Tls {
 HttpsClient::HttpsClient(HttpsClientOptions options)
     : options_(std::move(options)), tls_(std::make_unique<Tls>()) {
   sys::ignoreSigpipe();  // a peer that goes away mid-write must not end the process
-  SSL_CTX* ctx = tls_->context.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (!options_.pinnedCertFile.empty()) {
-    // The pinned key replaces the whole chain check; it is compared after the handshake, which
-    // has already proved that the server holds the matching private key.
     tls_->pinnedKey = loadPublicKey(options_.pinnedCertFile);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    return;
   }
-  int loaded = options_.caFile.empty()
-                   ? SSL_CTX_set_default_verify_paths(ctx)
-                   : SSL_CTX_load_verify_locations(ctx, options_.caFile.c_str(), nullptr);
-  if (loaded != 1) {
-    throw HttpsError("cannot load the trusted certificate authorities: " + openSslReason());
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }
 
 HttpsClient::~HttpsClient() = default;
@@ -487,7 +508,7 @@ long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& 
     if (!reused) {
       auto connectDeadline = std::min(overall, start + options_.connectTimeout);
       auto endpoints = resolve(target, connectDeadline, what);
-      c = std::make_unique<Connection>(tls_->context, key);
+      c = std::make_unique<Connection>(tls_->context(options_), key);
       c->connect(endpoints, connectDeadline, what);
       SSL* ssl = c->ssl();
       if (!target.hostIsAddress &&

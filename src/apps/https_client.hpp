@@ -92,7 +92,8 @@ HttpsUrl parseHttpsUrl(std::string_view url);
 
 class HttpsClient {
  public:
-  // Raises HttpsError when the trust store or the pinned certificate cannot be loaded.
+  // Raises HttpsError when the pinned certificate cannot be loaded. The trust store is read by
+  // the first request, which raises HttpsError when it cannot be loaded.
   explicit HttpsClient(HttpsClientOptions options = {});
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;

@@ -30,7 +30,6 @@ namespace agent::core {
 
 namespace {
 constexpr std::string_view kSoftResetArg = "--soft-reset";
-constexpr int kAllocatorArenas = 2;
 }  // namespace
 
 bool isSoftReset(const std::vector<std::string>& args) {
@@ -174,9 +173,10 @@ std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& setti
 }  // namespace
 
 int appMain(int argc, char** argv) {
-  // Two arenas serve the I/O and worker threads well; one per thread would keep what each thread
-  // ever freed. Both settings hold for every thread, so they come before the first one.
-  sys::limitAllocatorArenas(kAllocatorArenas);
+  // One arena for each I/O thread and one for the rest: one per thread would keep what each thread
+  // ever freed, and I/O threads sharing one would wait for each other's allocations. Both settings
+  // hold for every thread, so they come before the first one.
+  sys::limitAllocatorArenas(sys::arenasForCores());
   sys::blockStopSignals();
   Services services;
   device::LoggerLineSink out(*services.logger);

@@ -96,19 +96,17 @@ Http1Connection::Http1Connection(const ConnectionEnv& env, tcp::socket socket,
                                  std::shared_ptr<ConnectionSlot> slot)
     : env_(env), slot_(std::move(slot)), tcp_(std::move(socket)) {
   beast::error_code ec;
-  auto ep = tcp_.socket().remote_endpoint(ec);
+  auto ep = tcp_.remote_endpoint(ec);
   if (!ec) {
     peer_ = peerText(ep);
   }
 }
 
-beast::tcp_stream& Http1Connection::lowest() {
-  return tls_ ? beast::get_lowest_layer(*tls_) : tcp_;
-}
+tcp::socket& Http1Connection::lowest() { return tls_ ? tls_->next_layer() : tcp_; }
 
 void Http1Connection::forceClose() {
   beast::error_code ec;
-  lowest().socket().close(ec);
+  lowest().close(ec);
 }
 
 void Http1Connection::start() {
@@ -122,7 +120,7 @@ void Http1Connection::start() {
     });
   });
   net::dispatch(tcp_.get_executor(), [self = shared_from_this()] {
-    self->tcp_.expires_after(self->env_.idleTimeout);
+    self->extendIdle();  // the connection's deadline covers the first bytes too
     beast::async_detect_ssl(self->tcp_, self->buffer_,
                             beast::bind_front_handler(&Http1Connection::onDetect, self));
   });
@@ -138,8 +136,8 @@ void Http1Connection::onDetect(beast::error_code ec, bool isTls) {
     net::async_write(tcp_, net::buffer(kPlainHttpRefusal),
                      [self = shared_from_this()](beast::error_code, std::size_t) {
                        beast::error_code ignored;
-                       self->tcp_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                       self->tcp_.close();
+                       self->tcp_.shutdown(tcp::socket::shutdown_send, ignored);
+                       self->close();
                      });
     return;
   }
@@ -147,7 +145,6 @@ void Http1Connection::onDetect(beast::error_code ec, bool isTls) {
   tls_.emplace(std::move(tcp_), env_.tls.native_handle(),
                std::string_view(static_cast<const char*>(seen.data()), seen.size()));
   buffer_.consume(buffer_.size());
-  lowest().expires_never();  // the connection's own deadline rules from here (see armIdle)
   extendIdle();
   tls_->async_handshake(
       beast::bind_front_handler(&Http1Connection::onHandshake, shared_from_this()));
@@ -195,9 +192,6 @@ void Http1Connection::readHeader() {
   headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   parser_.reset();
   response_.reset();
-  if (buffer_.size() == 0 && buffer_.capacity() > kIdleReadBuffer) {
-    buffer_.shrink_to_fit();
-  }
   extendIdle();
   continueHeader(false);
 }
@@ -230,6 +224,11 @@ void Http1Connection::continueHeader(bool readable) {
       break;
     }
     if (!readable && SSL_has_pending(tls_->native_handle()) == 0) {
+      if (buffer_.size() == 0) {
+        // Until the next request begins to arrive the connection holds no read or write buffer.
+        buffer_.shrink_to_fit();
+        std::string().swap(out_);
+      }
       return awaitSocket(TlsWait::Readable, &Http1Connection::onReadable,
                          &Http1Connection::failHeader);
     }
@@ -262,14 +261,13 @@ void Http1Connection::continueHeader(bool readable) {
 // that fails (the socket closed or cancelled) ends in `failed`.
 void Http1Connection::awaitSocket(TlsWait wait, void (Http1Connection::*next)(),
                                   void (Http1Connection::*failed)(beast::error_code)) {
-  lowest().socket().async_wait(
-      wait == TlsWait::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
-      [self = shared_from_this(), next, failed](beast::error_code ec) {
-        if (ec) {
-          return ((*self).*failed)(ec);
-        }
-        ((*self).*next)();
-      });
+  lowest().async_wait(wait == TlsWait::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+                      [self = shared_from_this(), next, failed](beast::error_code ec) {
+                        if (ec) {
+                          return ((*self).*failed)(ec);
+                        }
+                        ((*self).*next)();
+                      });
 }
 
 void Http1Connection::onReadable() { continueHeader(true); }
@@ -398,17 +396,16 @@ void Http1Connection::serve(Request request, bool closeAfter) {
 // Waits for the socket to turn readable while the request's work is out: a peer that has hung up
 // is gone, and the connection closes; bytes it sent ahead (a pipelined request) are left unread.
 void Http1Connection::watchForHangUp() {
-  lowest().socket().async_wait(tcp::socket::wait_read,
-                               [self = shared_from_this()](beast::error_code ec) {
-                                 if (ec || !self->working_) {
-                                   return;
-                                 }
-                                 if (peerHungUp(self->lowest().socket().native_handle())) {
-                                   self->close();
-                                   return;
-                                 }
-                                 self->watchForHangUp();
-                               });
+  lowest().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->working_) {
+      return;
+    }
+    if (peerHungUp(self->lowest().native_handle())) {
+      self->close();
+      return;
+    }
+    self->watchForHangUp();
+  });
 }
 
 void Http1Connection::answer(Response response) {
@@ -418,7 +415,7 @@ void Http1Connection::answer(Response response) {
     return;  // closed while the work ran: the answer has no one to go to
   }
   beast::error_code ignored;
-  lowest().socket().cancel(ignored);  // the hang-up watch
+  lowest().cancel(ignored);  // the hang-up watch
   write(std::move(response));
 }
 
@@ -428,6 +425,7 @@ void Http1Connection::write(Response response) {
   const bool close = closeAfter_ || !keepAlive_;
   slot_->setBusy(true);
   extendIdle();
+  out_.reserve(kWriteBufferStart);
   if (renderHttp1Response(out_, response, framing, bodyInline)) {
     // Head and body in one buffer; a body too large to copy follows as a second one.
     if (!bodyInline) {
@@ -487,9 +485,10 @@ void Http1Connection::continueWrite() {
 
 void Http1Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
   slot_->setBusy(false);
-  outBody_ = std::string();
+  // Swapped out, not assigned: a std::string assigned an empty one keeps its memory.
+  std::string().swap(outBody_);
   if (out_.capacity() > kIdleWriteBuffer) {
-    out_ = std::string();
+    std::string().swap(out_);
   }
   if (ec) {
     return fail(ec);
@@ -560,7 +559,7 @@ void Http1Connection::close() {
   working_ = false;
   cancelIdle();
   beast::error_code ignored;
-  lowest().socket().close(ignored);
+  lowest().close(ignored);
 }
 
 }  // namespace agent::http

@@ -8,7 +8,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -37,11 +36,13 @@ inline constexpr std::string_view kPlainHttpRefusal =
     "This server only accepts secure HTTPS connections.";
 
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
-// The connection's read buffer: a whole request head and one read beyond it. Between requests
-// a buffer that a body made larger than kIdleReadBuffer is given back.
+// The connection's read buffer: a whole request head and one read beyond it. While the
+// connection waits for its next request it holds none.
 inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
-inline constexpr std::size_t kIdleReadBuffer = 4 * 1024;
-// The rendered answer is kept for the next one unless an answer made it larger than this.
+// The rendered answer's buffer: room for a typical head and small body from the start, kept for
+// the next answer unless one made it larger than kIdleWriteBuffer; none while the connection
+// waits for its next request.
+inline constexpr std::size_t kWriteBufferStart = 512;
 inline constexpr std::size_t kIdleWriteBuffer = 8 * 1024;
 // A closing connection's TLS shutdown gets this long.
 inline constexpr std::chrono::seconds kTlsShutdownTimeout{5};
@@ -94,13 +95,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void closeTls();
   void fail(boost::beast::error_code ec);
   void close();
-  boost::beast::tcp_stream& lowest();
+  boost::asio::ip::tcp::socket& lowest();
 
   const ConnectionEnv& env_;
   std::shared_ptr<ConnectionSlot> slot_;
   LaneClient client_{slot_};  // its turn on the work lanes, over HTTP/2 as well
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
-  boost::beast::tcp_stream tcp_;
+  boost::asio::ip::tcp::socket tcp_;
   std::optional<TlsStream> tls_;
   boost::beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> headerParser_;

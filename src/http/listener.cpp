@@ -1,14 +1,18 @@
 #include "http/listener.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,14 +91,33 @@ class Listener::Impl {
   bool leftRunning() const { return leftRunning_; }
 
  private:
+  // One per I/O context, all on the one listening socket (the others hold duplicates of its
+  // descriptor): each context accepts the connections it then serves, so none is handed from
+  // thread to thread, and whichever thread is free takes the next one.
+  struct Acceptor {
+    explicit Acceptor(net::io_context& io) : socket(io), pause(io) {}
+    tcp::acceptor socket;
+    net::steady_timer pause;
+  };
+
   void bind();
-  void accept();
-  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  void accept(Acceptor& a);
+  void onAccept(Acceptor& a, boost::system::error_code ec, tcp::socket socket);
+  void reportAcceptFailure(const boost::system::error_code& ec);
   void shutDown();
   void report(std::string_view what) { onServerException(path_->logger(), what); }
   void trimWhenIdle();
   void trimAfterAccepts();
   void onAcceptTrim(boost::system::error_code ec);
+  bool startIoThreads();
+  void startIoThreadsOrWait();
+  void stopIoThreads();
+  void askForTrim(bool renewThreads);
+  void renewIoThreads();
+  // Drops the entries of connections that have ended; under connectionsMutex_.
+  void forgetClosedConnections() {
+    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+  }
 
   std::atomic<bool> stopping_{false};
   // Before io_: the connections its queued handlers own leave the table and give their body
@@ -105,13 +128,12 @@ class Listener::Impl {
   // on one of them) needs no strand and no lock. They come before the rest so that they go after
   // it: the connections their queued handlers own must still find everything else alive.
   std::vector<std::unique_ptr<net::io_context>> ios_;
-  // The first context: the acceptor and the listener's timers.
+  // The first context: the listener's timers.
   net::io_context& io_;
-  std::size_t nextIo_ = 0;  // where the next accepted connection goes, round-robin
   ServerOptions options_;
   std::unique_ptr<RequestPath> path_;
   std::optional<ServerTlsContext> tls_;
-  std::optional<tcp::acceptor> acceptor_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::unique_ptr<WorkLanes> lanes_;
   std::optional<ConnectionEnv> env_;
   h2::SessionRegistry h2Sessions_;
@@ -119,17 +141,20 @@ class Listener::Impl {
   std::mutex connectionsMutex_;
   std::list<std::weak_ptr<Http1Connection>> connections_;
 
-  net::steady_timer pauseTimer_{io_};
+  std::mutex acceptLogMutex_;
   LineThrottle acceptLog_{kAcceptErrorLogInterval};
 
   net::steady_timer trimTimer_{io_};
   net::steady_timer acceptTrimTimer_{io_};
-  std::chrono::steady_clock::time_point lastAccept_{};
-  bool acceptTrimArmed_ = false;
+  // When the last connection was accepted, on any context (steady-clock ticks).
+  std::atomic<std::int64_t> lastAccept_{0};
+  std::atomic<bool> acceptTrimArmed_{false};
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
   bool stopRequested_ = false;
+  bool trimRequested_ = false;
+  bool renewRequested_ = false;
   bool finished_ = false;
   bool leftRunning_ = false;
 };
@@ -161,75 +186,99 @@ void Listener::Impl::bind() {
       break;
     }
   }
-  acceptor_.emplace(io_);
-  acceptor_->open(endpoint.protocol());
-  acceptor_->set_option(net::socket_base::reuse_address(true));
+  auto& first = *acceptors_.emplace_back(std::make_unique<Acceptor>(io_));
+  first.socket.open(endpoint.protocol());
+  first.socket.set_option(net::socket_base::reuse_address(true));
   if (endpoint.protocol() == tcp::v6()) {
-    acceptor_->set_option(net::ip::v6_only(v6only));
+    first.socket.set_option(net::ip::v6_only(v6only));
   }
   boost::system::error_code ec;
-  acceptor_->bind(endpoint, ec);
+  first.socket.bind(endpoint, ec);
   if (ec) {
     throw std::system_error(ec, "cannot bind port " + std::to_string(options_.port));
   }
-  acceptor_->listen(net::socket_base::max_listen_connections);
+  first.socket.listen(net::socket_base::max_listen_connections);
+  for (std::size_t i = 1; i < ios_.size(); ++i) {
+    int fd = ::fcntl(first.socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      throw std::system_error(errno, std::system_category(), "cannot share the listening socket");
+    }
+    auto& other = *acceptors_.emplace_back(std::make_unique<Acceptor>(*ios_[i]));
+    other.socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw std::system_error(ec, "cannot share the listening socket");
+    }
+  }
 }
 
-void Listener::Impl::accept() {
-  net::io_context& home = *ios_[nextIo_++ % ios_.size()];
-  acceptor_->async_accept(home, [this](boost::system::error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
+void Listener::Impl::accept(Acceptor& a) {
+  a.socket.async_accept([this, &a](boost::system::error_code ec, tcp::socket socket) {
+    onAccept(a, ec, std::move(socket));
   });
 }
 
-void Listener::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted || !acceptor_->is_open()) {
+void Listener::Impl::reportAcceptFailure(const boost::system::error_code& ec) {
+  std::optional<std::size_t> held;
+  {
+    std::lock_guard lock(acceptLogMutex_);
+    held = acceptLog_.pass(std::chrono::steady_clock::now());
+  }
+  // One line a second at most, however often it fails.
+  if (held) {
+    std::string line = "accept: " + ec.message();
+    if (*held > 0) {
+      line += " (" + std::to_string(*held) + " more since the last line)";
+    }
+    report(line);
+  }
+}
+
+void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !a.socket.is_open()) {
     return;
   }
   if (ec) {
     if (ec == net::error::connection_aborted) {
-      return accept();
+      return accept(a);
     }
-    // One line a second at most, however often it fails.
-    if (auto held = acceptLog_.pass(std::chrono::steady_clock::now())) {
-      std::string line = "accept: " + ec.message();
-      if (*held > 0) {
-        line += " (" + std::to_string(*held) + " more since the last line)";
-      }
-      report(line);
-    }
+    reportAcceptFailure(ec);
     if (outOfDescriptors(ec)) {
       // The pending connections stay in the backlog until descriptors are free again.
-      pauseTimer_.expires_after(kAcceptPause);
-      pauseTimer_.async_wait([this](boost::system::error_code wec) {
+      a.pause.expires_after(kAcceptPause);
+      a.pause.async_wait([this, &a](boost::system::error_code wec) {
         if (!wec && !stopping_) {
-          accept();
+          accept(a);
         }
       });
       return;
     }
-    return accept();
+    return accept(a);
   }
   auto slot = table_->admit();
   if (!slot) {
     // Every open connection has a request in progress: this one cannot be served now.
     boost::system::error_code ignored;
     socket.close(ignored);
-    return accept();
+    return accept(a);
   }
   // Answers and handshake flights go out at once: with Nagle's algorithm a small write waits for
   // the peer's delayed acknowledgement of the one before (tens of milliseconds).
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto c = std::make_shared<Http1Connection>(*env_, std::move(socket), std::move(slot));
+  // Not make_shared: the list below holds the connection weakly, and a weak reference to a
+  // make_shared object keeps the object's whole memory until the entry goes, scattered over the
+  // heap where it pins pages the trim cannot give back.
+  std::shared_ptr<Http1Connection> c(
+      new Http1Connection(*env_, std::move(socket), std::move(slot)));
   {
     std::lock_guard lock(connectionsMutex_);
-    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+    forgetClosedConnections();
     connections_.push_back(c);
   }
   c->start();
   trimAfterAccepts();
-  accept();
+  accept(a);
 }
 
 // When the last connection has gone and none came for kIdleTrimDelay, the memory the load left
@@ -242,7 +291,11 @@ void Listener::Impl::trimWhenIdle() {
     trimTimer_.expires_after(kIdleTrimDelay);
     trimTimer_.async_wait([this](boost::system::error_code ec) {
       if (!ec && !stopping_ && table_->open() == 0) {
-        sys::releaseFreeMemory();
+        {
+          std::lock_guard lock(connectionsMutex_);
+          forgetClosedConnections();
+        }
+        askForTrim(true);
       }
     });
   });
@@ -252,28 +305,88 @@ void Listener::Impl::trimWhenIdle() {
 // connections that stay open: once no connection came for kIdleTrimDelay, the free pages go back
 // too. Runs on the accepting context; the timer is set once a burst, not once a connection.
 void Listener::Impl::trimAfterAccepts() {
-  lastAccept_ = std::chrono::steady_clock::now();
-  if (acceptTrimArmed_ || stopping_) {
+  lastAccept_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
+  if (stopping_ || acceptTrimArmed_.exchange(true)) {
     return;
   }
-  acceptTrimArmed_ = true;
-  acceptTrimTimer_.expires_at(lastAccept_ + kIdleTrimDelay);
-  acceptTrimTimer_.async_wait([this](boost::system::error_code ec) { onAcceptTrim(ec); });
+  net::post(io_, [this] {
+    acceptTrimTimer_.expires_after(kIdleTrimDelay);
+    acceptTrimTimer_.async_wait([this](boost::system::error_code ec) { onAcceptTrim(ec); });
+  });
 }
 
 void Listener::Impl::onAcceptTrim(boost::system::error_code ec) {
-  acceptTrimArmed_ = false;
   if (ec || stopping_) {
+    acceptTrimArmed_ = false;
     return;
   }
-  auto quietSince = lastAccept_ + kIdleTrimDelay;
-  if (std::chrono::steady_clock::now() < quietSince) {
-    acceptTrimArmed_ = true;
-    acceptTrimTimer_.expires_at(quietSince);
+  auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastAccept_.load(std::memory_order_relaxed)));
+  if (std::chrono::steady_clock::now() < last + kIdleTrimDelay) {
+    acceptTrimTimer_.expires_at(last + kIdleTrimDelay);
     acceptTrimTimer_.async_wait([this](boost::system::error_code wec) { onAcceptTrim(wec); });
     return;
   }
-  sys::releaseFreeMemory();
+  acceptTrimArmed_ = false;
+  askForTrim(false);
+}
+
+// The trim runs on the thread of run(), not on an I/O thread it would hold up, after renewing
+// the I/O threads if `renewThreads`.
+void Listener::Impl::askForTrim(bool renewThreads) {
+  std::lock_guard lock(stateMutex_);
+  trimRequested_ = true;
+  renewRequested_ = renewRequested_ || renewThreads;
+  stateCv_.notify_all();
+}
+
+// The allocator keeps a cache of freed blocks for each thread, which no trim touches. After a
+// load the I/O threads' caches hold hundreds of blocks spread over the heap, each pinning its
+// page: a thread that ends gives its cache back. So once the server is idle the I/O threads are
+// replaced by new ones (their contexts stay as they are; what is posted meanwhile waits the
+// fraction of a millisecond this takes).
+void Listener::Impl::renewIoThreads() {
+  stopIoThreads();
+  for (auto& io : ios_) {
+    io->restart();
+  }
+  startIoThreadsOrWait();
+}
+
+// Starts a thread for each context that has none; false when the system would not start one.
+bool Listener::Impl::startIoThreads() {
+  try {
+    while (ioThreads_.size() < ios_.size()) {
+      auto& context = *ios_[ioThreads_.size()];
+      ioThreads_.emplace_back([&context] { context.run(); });
+    }
+    return true;
+  } catch (const std::system_error& e) {
+    report(std::string("cannot start an I/O thread: ") + e.what());
+    return false;
+  }
+}
+
+// A context without its thread would stall every connection on it: starting one is tried again
+// until it works or the server is told to stop.
+void Listener::Impl::startIoThreadsOrWait() {
+  while (!startIoThreads()) {
+    std::unique_lock lock(stateMutex_);
+    if (stateCv_.wait_for(lock, kAcceptPause, [&] { return stopRequested_; })) {
+      return;
+    }
+  }
+}
+
+void Listener::Impl::stopIoThreads() {
+  for (auto& io : ios_) {
+    io->stop();
+  }
+  for (auto& t : ioThreads_) {
+    t.join();
+  }
+  ioThreads_.clear();
 }
 
 void Listener::Impl::run() {
@@ -296,19 +409,29 @@ void Listener::Impl::run() {
   env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *path_, *lanes_, bodies_,
                              h2Sessions_, [this](std::string_view what) { report(what); }});
   if (options_.onListening) {
-    options_.onListening(acceptor_->local_endpoint().port());
+    options_.onListening(acceptors_.front()->socket.local_endpoint().port());
   }
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   for (auto& io : ios_) {
     work.push_back(net::make_work_guard(*io));
   }
-  accept();
-  for (auto& io : ios_) {
-    ioThreads_.emplace_back([&context = *io] { context.run(); });
+  for (auto& a : acceptors_) {
+    accept(*a);
   }
-  {
+  startIoThreadsOrWait();
+  for (;;) {
     std::unique_lock lock(stateMutex_);
-    stateCv_.wait(lock, [&] { return stopRequested_; });
+    stateCv_.wait(lock, [&] { return stopRequested_ || trimRequested_; });
+    if (stopRequested_) {
+      break;
+    }
+    bool renew = std::exchange(renewRequested_, false);
+    trimRequested_ = false;
+    lock.unlock();
+    if (renew) {
+      renewIoThreads();
+    }
+    sys::releaseFreeMemory();
   }
   work.clear();
   shutDown();
@@ -319,23 +442,21 @@ void Listener::Impl::run() {
 void Listener::Impl::shutDown() {
   stopping_ = true;
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  net::post(io_, [this] {
-    boost::system::error_code ec;
-    acceptor_->close(ec);
-    pauseTimer_.cancel();
-    acceptTrimTimer_.cancel();
-  });
+  for (auto& a : acceptors_) {
+    net::post(a->socket.get_executor(), [&a = *a] {
+      boost::system::error_code ec;
+      a.socket.close(ec);
+      a.pause.cancel();
+    });
+  }
+  net::post(io_, [this] { acceptTrimTimer_.cancel(); });
   // HTTP/2 connections get their GOAWAY and answer the streams they have while the I/O still runs.
   h2Sessions_.shutdownAll(kStopGrace);
-  for (auto& io : ios_) {
-    io->stop();
+  stopIoThreads();
+  for (auto& a : acceptors_) {
+    boost::system::error_code ec;
+    a->socket.close(ec);
   }
-  for (auto& t : ioThreads_) {
-    t.join();
-  }
-  ioThreads_.clear();
-  boost::system::error_code ec;
-  acceptor_->close(ec);
   {
     std::lock_guard lock(connectionsMutex_);
     for (auto& w : connections_) {

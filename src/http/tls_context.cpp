@@ -50,6 +50,9 @@ ServerTlsContext::ServerTlsContext(const std::filesystem::path& certFile,
   }
   // A connection between requests holds no TLS record buffers (about 34 kB each otherwise).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // Records are read with whatever else has arrived, in one receive: the client's last
+  // handshake flight and its first request, a record's header and its body.
+  SSL_CTX_set_read_ahead(native, 1);
   // One TLS 1.3 session ticket per handshake (OpenSSL sends two): a client resumes with one, and
   // each costs an encryption on every new connection.
   SSL_CTX_set_num_tickets(native, 1);

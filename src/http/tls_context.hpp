@@ -1,7 +1,7 @@
 #pragma once
 // The server's TLS policy: TLS 1.2 and 1.3 only, forward-secret AEAD suites in the server's order,
-// released record buffers between requests, one session ticket, the certificate and key checked
-// against each other, and the ALPN protocols offered in order of preference.
+// released record buffers between requests, read-ahead, one session ticket, the certificate and
+// key checked against each other, and the ALPN protocols offered in order of preference.
 #include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <string>

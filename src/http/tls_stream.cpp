@@ -45,7 +45,7 @@ int bioRead(BIO* bio, char* out, int length) {
     std::memcpy(out, source->before.data() + source->used, n);
     source->used += n;
     if (source->used == source->before.size()) {
-      source->before = std::string();
+      std::string().swap(source->before);  // its memory goes (assigning "" would keep it)
       source->used = 0;
     }
     return static_cast<int>(n);
@@ -88,11 +88,13 @@ int clampedSize(std::size_t size) {
 
 }  // namespace
 
-TlsStream::TlsStream(boost::beast::tcp_stream tcp, SSL_CTX* context, std::string_view alreadyRead)
-    : tcp_(std::move(tcp)), source_(std::make_unique<Source>()) {
-  boost::system::error_code ignored;
-  tcp_.socket().non_blocking(true, ignored);
-  source_->fd = tcp_.socket().native_handle();
+TlsStream::TlsStream(next_layer_type socket, SSL_CTX* context, std::string_view alreadyRead)
+    : socket_(std::move(socket)), source_(std::make_unique<Source>()) {
+  if (!socket_.native_non_blocking()) {  // an asynchronous operation has made it so already
+    boost::system::error_code ignored;
+    socket_.native_non_blocking(true, ignored);
+  }
+  source_->fd = socket_.native_handle();
   source_->before.assign(alreadyRead);
   ssl_ = SSL_new(context);
   BIO* bio = ssl_ != nullptr ? BIO_new(socketMethod()) : nullptr;
@@ -107,7 +109,7 @@ TlsStream::TlsStream(boost::beast::tcp_stream tcp, SSL_CTX* context, std::string
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
-    : tcp_(std::move(other.tcp_)),
+    : socket_(std::move(other.socket_)),
       source_(std::move(other.source_)),
       ssl_(std::exchange(other.ssl_, nullptr)) {}
 
@@ -124,7 +126,7 @@ TlsWait TlsStream::attempt(TlsStep step, void* data, std::size_t size,
   if ((step == TlsStep::Read || step == TlsStep::Write) && size == 0) {
     return TlsWait::None;
   }
-  if (!tcp_.socket().is_open()) {
+  if (!socket_.is_open()) {
     ec = net::error::bad_descriptor;
     return TlsWait::None;
   }

@@ -12,8 +12,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -29,18 +29,18 @@ enum class TlsWait { None, Readable, Writable };
 class TlsStream {
  public:
   struct Source;  // what OpenSSL reads and writes: the socket, after the bytes read before
-  using executor_type = boost::beast::tcp_stream::executor_type;
-  using next_layer_type = boost::beast::tcp_stream;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using executor_type = next_layer_type::executor_type;
 
   // `alreadyRead`: bytes of the connection read before (to tell TLS from plain HTTP); OpenSSL
   // gets them first.
-  TlsStream(boost::beast::tcp_stream tcp, SSL_CTX* context, std::string_view alreadyRead);
+  TlsStream(next_layer_type socket, SSL_CTX* context, std::string_view alreadyRead);
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
   ~TlsStream();
 
-  executor_type get_executor() { return tcp_.get_executor(); }
-  next_layer_type& next_layer() { return tcp_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  next_layer_type& next_layer() { return socket_; }
   SSL* native_handle() { return ssl_; }
 
   template <class Handler>
@@ -107,20 +107,19 @@ class TlsStream {
         return self.complete(result, bytes);
       }
       state = State::Waiting;
-      stream->tcp_.socket().async_wait(wait == TlsWait::Readable
-                                           ? boost::asio::socket_base::wait_read
-                                           : boost::asio::socket_base::wait_write,
-                                       std::move(self));
+      stream->socket_.async_wait(wait == TlsWait::Readable ? boost::asio::socket_base::wait_read
+                                                           : boost::asio::socket_base::wait_write,
+                                 std::move(self));
     }
   };
 
   template <class Handler>
   auto start(TlsStep step, void* data, std::size_t size, Handler&& handler) {
     return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-        Op{this, step, data, size}, handler, tcp_.socket());
+        Op{this, step, data, size}, handler, socket_);
   }
 
-  boost::beast::tcp_stream tcp_;
+  next_layer_type socket_;
   std::unique_ptr<Source> source_;
   SSL* ssl_ = nullptr;
 };

@@ -1,8 +1,16 @@
 #include "sys/memory.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 
 namespace agent::sys {
+
+int arenasForCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return (cores > 0 ? cores : 1) + 1;
+}
 
 void limitAllocatorArenas(int count) { ::mallopt(M_ARENA_MAX, count); }
 

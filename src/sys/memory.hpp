@@ -4,6 +4,10 @@
 
 namespace agent::sys {
 
+// One allocator arena for each core this process may run on, and one more: room for an I/O
+// thread on each core to keep an arena of its own.
+int arenasForCores();
+
 // At most `count` allocator arenas for the whole process. By default glibc gives busy threads
 // their own arenas, up to eight per core; each keeps the memory freed in it, so a server with many
 // threads holds far more than it uses. Call before the second thread starts.

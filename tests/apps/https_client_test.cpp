@@ -195,6 +195,24 @@ TEST_F(HttpsClientOverTls, SniNameCheckAndPinnedKey) {
   EXPECT_THROW(pinning.get("https://localhost:" + port + "/version"), HttpsError);
 }
 
+// The trust store is read by the first request: a client whose CA file is missing is made, and
+// each of its requests fails (the next one tries the file again) instead of the start-up.
+TEST(HttpsClientTrust, MissingCaFileFailsEachRequest) {
+  TempDir dir;
+  HttpsClientOptions options;
+  options.caFile = (dir.path() / "absent.pem").string();
+  HttpsClient client(options);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      client.get("https://localhost:1/");
+      FAIL() << "a request without a trust store went out";
+    } catch (const HttpsError& e) {
+      EXPECT_NE(std::string(e.what()).find("trusted certificate authorities"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST_F(HttpsClientOverTls, RequestBytesAndTimeOuts) {
   OpensslServer server(dir_.path(), {"-cert", serverCert(), "-key", serverKey()});
   HttpsClient client(HttpsClientOptions{caFile(), 5s, 1s});

@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -359,6 +362,50 @@ TEST_F(ServerTest, StopGivesAHungHandlerABoundedGraceAndReturns) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(logged);
+}
+
+// Two requests that reach the server in one segment, each in a TLS record of its own: the server
+// reads both records at once, and the second request, already in hand when the first is answered,
+// is answered without waiting for more bytes on the socket. Over both I/O contexts, which share
+// the listening socket.
+TEST_F(ServerTest, PipelinedRecordsAreAnsweredFromWhatIsAlreadyRead) {
+  auto o = options();
+  o.ioThreads = 2;
+  start(std::move(o));
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  const std::string get = "GET /version HTTP/1.1\r\nHost: localhost\r\n";
+  for (int round = 0; round < 4; ++round) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    timeval limit{5, 0};  // a request left waiting shows as a read that times out
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    // Both records are written to memory first and sent with one send().
+    BIO* records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl.get(), records);
+    std::string first = get + "\r\n", second = get + "Connection: close\r\n\r\n";
+    ASSERT_GT(SSL_write(ssl.get(), first.data(), static_cast<int>(first.size())), 0);
+    ASSERT_GT(SSL_write(ssl.get(), second.data(), static_cast<int>(second.size())), 0);
+    char* bytes = nullptr;
+    long length = BIO_get_mem_data(records, &bytes);
+    ASSERT_EQ(::send(fd, bytes, static_cast<std::size_t>(length), 0), length);
+    std::string answers;
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
+      answers.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t count = 0;
+    for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 200", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 2u) << answers;
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {
