@@ -61,6 +61,9 @@ wrk_errors() {
 
 # ---- the agent: a first start makes its key and certificate; the second start is timed from
 # "Internet Connected" to the first answered request ----
+# The build has just written the executable: until its pages are written back, the kernel counts
+# the mapped ones as the process's private dirty memory. A device runs a file written long ago.
+sync
 taskset -c "$server_set" "$SANDBOX_BUILD/agent" >>"$AGENT_OUT" 2>&1 &
 AGENT_PID=$!
 wait_for_line "Kicking off self-updater daemon" 60
