@@ -44,7 +44,9 @@ struct ConnectionState {
 };
 
 // Which open connection to close at `now` so that a new one may open. First one that has not
-// proved an owner key and has been idle for kEvictableIdle, the longest idle first; then, of
+// proved an owner key and has been idle for kEvictableIdle, the longest idle first; then one that
+// has sent nothing since it opened, the oldest first, so a flood of silent connections makes
+// room among its own; then, of
 // those that have not proved one, busy or not, the one opened longest ago: a connection still
 // being set up or waiting for its first answer is closed only after every older one, so a client
 // that floods the table with connections must open as many as the cap to close the owner's new

@@ -93,6 +93,10 @@ TEST(Eviction, ClosesStrangersBeforeTheOwnerAndTheNewestStrangersLast) {
       {"the oldest of the rest",
        {stranger(10ms, 20ms), stranger(0s, 50ms, true), stranger(0s, 30ms)},
        1},
+      // A connection that has sent nothing yet goes before older ones that have, busy or not.
+      {"the silent before the rest",
+       {stranger(0s, 50ms, true), stranger(5ms, 40ms), stranger(20ms, 20ms), stranger(9ms, 9ms)},
+       2},
       {"a stranger before the owner", {owner(9s, 9s), stranger(0s, 1ms, true)}, 1},
       {"the owner's longest unverified", {owner(1s, 5s), owner(9s, 7s), owner(0s, 8s, true)}, 1},
       {"all the owner's and busy", {owner(0s, 9s, true), owner(0s, 8s, true)}, std::nullopt},
