@@ -23,22 +23,15 @@ std::size_t connectionCap(std::uint64_t descriptorLimit) {
 std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open,
                                         std::chrono::steady_clock::time_point now) {
   // Lower ranks go first; within a rank, the earliest time.
-  enum class Rank { IdleStranger, SilentStranger, Stranger, IdleOwner, Kept };
+  enum class Rank { IdleStranger, Stranger, IdleOwner, Kept };
   auto rankOf = [now](const ConnectionState& c) {
     if (c.owner) {
       return c.busy ? Rank::Kept : Rank::IdleOwner;
     }
-    if (c.busy) {
-      return Rank::Stranger;
-    }
-    if (now - c.lastActivity >= kEvictableIdle) {
-      return Rank::IdleStranger;
-    }
-    // Not a byte since it opened (a stranger's `vouched` is its opening time).
-    return c.lastActivity == c.vouched ? Rank::SilentStranger : Rank::Stranger;
+    return !c.busy && now - c.lastActivity >= kEvictableIdle ? Rank::IdleStranger : Rank::Stranger;
   };
   auto timeOf = [](const ConnectionState& c, Rank rank) {
-    return rank == Rank::IdleStranger ? c.lastActivity : c.vouched;
+    return rank == Rank::IdleOwner ? c.vouched : c.lastActivity;
   };
   std::optional<std::size_t> pick;
   Rank pickRank = Rank::Kept;

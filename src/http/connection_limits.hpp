@@ -44,15 +44,13 @@ struct ConnectionState {
 };
 
 // Which open connection to close at `now` so that a new one may open. First one that has not
-// proved an owner key and has been idle for kEvictableIdle, the longest idle first; then one that
-// has sent nothing since it opened, the oldest first, so a flood of silent connections makes
-// room among its own; then, of
-// those that have not proved one, busy or not, the one opened longest ago: a connection still
-// being set up or waiting for its first answer is closed only after every older one, so a client
-// that floods the table with connections must open as many as the cap to close the owner's new
-// one before its first request verifies. Last, of the owner's, the one longest without a request
-// that verified, if none of its requests is in progress. None when every connection is the
-// owner's and busy.
+// proved an owner key and has been idle for kEvictableIdle, the longest idle first; then, of
+// those that have not proved one, busy or not, the one longest without a byte read: a connection
+// still being set up or whose request was just read is closed only after every staler one, so a
+// client that floods the table with connections must open or stir as many as the cap between two
+// reads of the owner's new connection to close it before its first request verifies. Last, of the
+// owner's, the one longest without a request that verified, if none of its requests is in progress.
+// None when every connection is the owner's and busy.
 std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open,
                                         std::chrono::steady_clock::time_point now);
 

@@ -88,15 +88,11 @@ TEST(Eviction, ClosesStrangersBeforeTheOwnerAndTheNewestStrangersLast) {
       {"idle before busy, however old",
        {stranger(9s, 9s, true), stranger(2s, 2s), stranger(0s, 9s)},
        1},
-      // Nobody idle long: a connection still in its handshake (newest, not busy) outlives the
-      // older ones, whether they have work out or not.
-      {"the oldest of the rest",
-       {stranger(10ms, 20ms), stranger(0s, 50ms, true), stranger(0s, 30ms)},
+      // Nobody idle long: the one longest without a read goes, whether it has work out or not;
+      // a connection that has sent nothing since it opened counts from its opening.
+      {"the stalest of the rest",
+       {stranger(10ms, 20ms), stranger(30ms, 50ms, true), stranger(20ms, 20ms)},
        1},
-      // A connection that has sent nothing yet goes before older ones that have, busy or not.
-      {"the silent before the rest",
-       {stranger(0s, 50ms, true), stranger(5ms, 40ms), stranger(20ms, 20ms), stranger(9ms, 9ms)},
-       2},
       {"a stranger before the owner", {owner(9s, 9s), stranger(0s, 1ms, true)}, 1},
       {"the owner's longest unverified", {owner(1s, 5s), owner(9s, 7s), owner(0s, 8s, true)}, 1},
       {"all the owner's and busy", {owner(0s, 9s, true), owner(0s, 8s, true)}, std::nullopt},
