@@ -23,15 +23,19 @@ std::size_t connectionCap(std::uint64_t descriptorLimit) {
 std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open,
                                         std::chrono::steady_clock::time_point now) {
   // Lower ranks go first; within a rank, the earliest time.
-  enum class Rank { IdleStranger, Stranger, IdleOwner, Kept };
+  enum class Rank { IdleStranger, SettledBusyStranger, Stranger, IdleOwner, Kept };
   auto rankOf = [now](const ConnectionState& c) {
     if (c.owner) {
       return c.busy ? Rank::Kept : Rank::IdleOwner;
     }
-    return !c.busy && now - c.lastActivity >= kEvictableIdle ? Rank::IdleStranger : Rank::Stranger;
+    if (c.busy) {
+      // A stranger's `vouched` is its opening time.
+      return now - c.vouched >= kSettledAge ? Rank::SettledBusyStranger : Rank::Kept;
+    }
+    return now - c.lastActivity >= kEvictableIdle ? Rank::IdleStranger : Rank::Stranger;
   };
   auto timeOf = [](const ConnectionState& c, Rank rank) {
-    return rank == Rank::IdleOwner ? c.vouched : c.lastActivity;
+    return rank == Rank::IdleStranger || rank == Rank::Stranger ? c.lastActivity : c.vouched;
   };
   std::optional<std::size_t> pick;
   Rank pickRank = Rank::Kept;

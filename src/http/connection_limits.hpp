@@ -32,6 +32,8 @@ std::size_t connectionCap(std::uint64_t descriptorLimit);
 
 // A connection idle this long may be closed for a newcomer before the ones opened after it.
 inline constexpr std::chrono::seconds kEvictableIdle{1};
+// A stranger with a request in progress is closed for a newcomer only once open this long.
+inline constexpr std::chrono::seconds kSettledAge{1};
 
 // What the admission decision knows of one open connection.
 struct ConnectionState {
@@ -43,14 +45,18 @@ struct ConnectionState {
   bool owner = false;
 };
 
-// Which open connection to close at `now` so that a new one may open. First one that has not
-// proved an owner key and has been idle for kEvictableIdle, the longest idle first; then, of
-// those that have not proved one, busy or not, the one longest without a byte read: a connection
-// still being set up or whose request was just read is closed only after every staler one, so a
-// client that floods the table with connections must open or stir as many as the cap between two
-// reads of the owner's new connection to close it before its first request verifies. Last, of the
-// owner's, the one longest without a request that verified, if none of its requests is in progress.
-// None when every connection is the owner's and busy.
+// Which open connection to close at `now` so that a new one may open, of those that have not
+// proved an owner key:
+// - first one idle for kEvictableIdle with nothing in progress, the longest idle first;
+// - then one open for kSettledAge that has a request in progress, the oldest first: a flood of
+//   busy connections (forged tokens, say) cannot hold the table for itself;
+// - then one with nothing in progress, the longest without a byte read: a connection still being
+//   set up counts from its last read, so a flood of new connections must open as many as the cap
+//   after it to close it.
+// A stranger younger than kSettledAge with a request in progress is kept: the owner's new
+// connection, once its first request is read, stays until that request's token is checked.
+// Last, of the owner's, the one longest without a request that verified, if none of its requests
+// is in progress. None when every connection is kept.
 std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open,
                                         std::chrono::steady_clock::time_point now);
 

@@ -88,12 +88,16 @@ TEST(Eviction, ClosesStrangersBeforeTheOwnerAndTheNewestStrangersLast) {
       {"idle before busy, however old",
        {stranger(9s, 9s, true), stranger(2s, 2s), stranger(0s, 9s)},
        1},
-      // Nobody idle long: the one longest without a read goes, whether it has work out or not;
-      // a connection that has sent nothing since it opened counts from its opening.
-      {"the stalest of the rest",
-       {stranger(10ms, 20ms), stranger(30ms, 50ms, true), stranger(20ms, 20ms)},
+      // Nobody idle long: a busy one open for a while goes before those still being set up...
+      {"a settled busy one before the newcomers",
+       {stranger(10ms, 20ms), stranger(0s, 5s, true), stranger(0s, 30ms)},
        1},
-      {"a stranger before the owner", {owner(9s, 9s), stranger(0s, 1ms, true)}, 1},
+      // ...but a young one with its first request in progress is kept; the stalest quiet goes.
+      {"the stalest quiet one",
+       {stranger(10ms, 20ms), stranger(0s, 50ms, true), stranger(0s, 30ms)},
+       0},
+      {"all young and busy", {stranger(0s, 50ms, true), stranger(0s, 20ms, true)}, std::nullopt},
+      {"a settled stranger before the owner", {owner(9s, 9s), stranger(0s, 2s, true)}, 1},
       {"the owner's longest unverified", {owner(1s, 5s), owner(9s, 7s), owner(0s, 8s, true)}, 1},
       {"all the owner's and busy", {owner(0s, 9s, true), owner(0s, 8s, true)}, std::nullopt},
   };
@@ -115,9 +119,8 @@ TEST(ConnectionTable, AtTheCapClosesAStrangerFirstAndRefusesWhenAllAreTheOwnersA
   ASSERT_TRUE(c);
   c->setCloser([&] { closed.push_back(3); });
   EXPECT_EQ(closed, std::vector<int>{1});
-  // a is on its way out and is not picked twice; c is a stranger even while its work is out.
+  // a is on its way out and is not picked twice; b has proved the key and has work out.
   b->setBusy(true);
-  c->setBusy(true);
   auto d = table.admit();
   ASSERT_TRUE(d);
   EXPECT_EQ(closed, (std::vector<int>{1, 3}));
