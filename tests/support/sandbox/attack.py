@@ -367,13 +367,12 @@ class Tally:
 STATUS_LINE = re.compile(rb"HTTP/1\.1 ([0-9]{3}) ")
 
 
-def forged_h1(port, deadline, path, token, tally, depth=32):
-    """Pipelines `depth` requests at a time, so the agent always has the next one at hand."""
-    batch = (f"GET {path} HTTP/1.1\r\nHost: agent.test\r\n"
-             f"Authorization: Bearer {token}\r\n\r\n").encode() * depth
+def keep_connecting(port, alpn, deadline, tally, talk):
+    """Connects over and over until `deadline`, handing each connection to `talk`; a refused
+    connect, a close or a TLS failure only starts the next one."""
     while time.time() < deadline:
         try:
-            s = connect_tls(port, ["http/1.1"])
+            s = connect_tls(port, alpn)
         except OSError:
             tally.count("refused")
             time.sleep(0.01)
@@ -381,24 +380,35 @@ def forged_h1(port, deadline, path, token, tally, depth=32):
         tally.count("connections")
         try:
             s.settimeout(max(0.5, deadline - time.time() + 1))
-            while time.time() < deadline:
-                s.sendall(batch)
-                answered, buf = 0, b""
-                while answered < depth:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        raise OSError("closed")
-                    buf += chunk
-                    end = 0
-                    for m in STATUS_LINE.finditer(buf):
-                        tally.add(m.group(1).decode())
-                        answered += 1
-                        end = m.end()
-                    buf = buf[max(end, len(buf) - 16):]
+            talk(s)
         except (OSError, ssl.SSLError):
             pass
         finally:
             s.close()
+
+
+def forged_h1(port, deadline, path, token, tally, depth=32):
+    """Pipelines `depth` requests at a time, so the agent always has the next one at hand."""
+    batch = (f"GET {path} HTTP/1.1\r\nHost: agent.test\r\n"
+             f"Authorization: Bearer {token}\r\n\r\n").encode() * depth
+
+    def talk(s):
+        while time.time() < deadline:
+            s.sendall(batch)
+            answered, buf = 0, b""
+            while answered < depth:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise OSError("closed")
+                buf += chunk
+                end = 0
+                for m in STATUS_LINE.finditer(buf):
+                    tally.add(m.group(1).decode())
+                    answered += 1
+                    end = m.end()
+                buf = buf[max(end, len(buf) - 16):]
+
+    keep_connecting(port, ["http/1.1"], deadline, tally, talk)
 
 
 # :status in the first field of a response's HPACK block: the static table's 200 and the rest.
@@ -409,60 +419,50 @@ def h2_status(block):
 def forged_h2(port, deadline, path, token, tally, depth=16):
     fields = hpack([(":method", "GET"), (":scheme", "https"), (":authority", "agent.test"),
                     (":path", path), ("authorization", f"Bearer {token}")])
-    while time.time() < deadline:
-        try:
-            s = connect_tls(port, ["h2"])
-        except OSError:
-            tally.count("refused")
-            time.sleep(0.01)
-            continue
-        tally.count("connections")
-        try:
-            s.settimeout(max(0.5, deadline - time.time() + 1))
-            stream = 1
-            out = PREFACE + frame(SETTINGS, 0, 0) + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
-            for _ in range(depth):
+
+    def talk(s):
+        stream = 1
+        out = PREFACE + frame(SETTINGS, 0, 0) + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+        for _ in range(depth):
+            out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
+            stream += 2
+        s.sendall(out)
+        buf, received = b"", 0
+        while time.time() < deadline:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise OSError("closed")
+            buf += chunk
+            out, ended = b"", 0
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + length:
+                    break
+                kind, flags = buf[3], buf[4]
+                payload = buf[9:9 + length]
+                buf = buf[9 + length:]
+                if kind == HEADERS:
+                    tally.add(h2_status(payload))
+                if kind == DATA:
+                    received += length
+                if kind in (HEADERS, DATA) and flags & END_STREAM or kind == RST_STREAM:
+                    ended += 1
+                elif kind == SETTINGS and not flags & ACK:
+                    out += frame(SETTINGS, ACK, 0)
+                elif kind == PING and not flags & ACK:
+                    out += frame(PING, ACK, 0, payload)
+                elif kind == GOAWAY:
+                    raise OSError("goaway")
+            if received > 1 << 20:
+                out += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", received))
+                received = 0
+            for _ in range(ended):
                 out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
                 stream += 2
-            s.sendall(out)
-            buf, received = b"", 0
-            while time.time() < deadline:
-                chunk = s.recv(65536)
-                if not chunk:
-                    raise OSError("closed")
-                buf += chunk
-                out, ended = b"", 0
-                while len(buf) >= 9:
-                    length = int.from_bytes(buf[:3], "big")
-                    if len(buf) < 9 + length:
-                        break
-                    kind, flags = buf[3], buf[4]
-                    payload = buf[9:9 + length]
-                    buf = buf[9 + length:]
-                    if kind == HEADERS:
-                        tally.add(h2_status(payload))
-                    if kind == DATA:
-                        received += length
-                    if kind in (HEADERS, DATA) and flags & END_STREAM or kind == RST_STREAM:
-                        ended += 1
-                    elif kind == SETTINGS and not flags & ACK:
-                        out += frame(SETTINGS, ACK, 0)
-                    elif kind == PING and not flags & ACK:
-                        out += frame(PING, ACK, 0, payload)
-                    elif kind == GOAWAY:
-                        raise OSError("goaway")
-                if received > 1 << 20:
-                    out += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", received))
-                    received = 0
-                for _ in range(ended):
-                    out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
-                    stream += 2
-                if out:
-                    s.sendall(out)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            s.close()
+            if out:
+                s.sendall(out)
+
+    keep_connecting(port, ["h2"], deadline, tally, talk)
 
 
 def forged_tokens(port, h1, h2, seconds, path):
