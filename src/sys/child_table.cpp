@@ -20,8 +20,9 @@ namespace {
 // waiting for (their end wakes no one).
 constexpr std::chrono::milliseconds kEndedCheckInterval{10};
 
-// Whether the child has ended, without reaping it.
-bool hasEnded(pid_t pid) {
+}  // namespace
+
+bool ChildTable::hasEnded(pid_t pid) {
   siginfo_t info{};
   int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   if (rc != 0) {
@@ -29,8 +30,6 @@ bool hasEnded(pid_t pid) {
   }
   return info.si_pid != 0;
 }
-
-}  // namespace
 
 int ChildTable::reapLocked(pid_t pid) {
   int status = 0;

@@ -41,6 +41,9 @@ class ChildTable {
   // runs.
   std::optional<int> tryReap(pid_t pid);
 
+  // Whether the tracked child `pid` has ended, without reaping it.
+  static bool hasEnded(pid_t pid);
+
   // Drops `pid` from the table without reaping it: the child is left to outlive this process.
   void forget(pid_t pid);
 

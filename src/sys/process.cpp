@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,11 +206,63 @@ struct Sink {
   }
 };
 
-// Writes `input` to `in` while draining `out` and `err` (either may be absent), until every
-// stream is done. A child that stops reading its input does not fail the run: the rest of the
-// input is dropped.
+// Tells when a child process has exited, without reaping it. A pidfd becomes readable at the
+// exit, so a poll loop can wait for it beside the pipes; where the kernel gives none, the loop
+// looks again every kExitCheckInterval.
+class ExitWatch {
+ public:
+  static constexpr std::chrono::milliseconds kExitCheckInterval{50};
+
+  explicit ExitWatch(pid_t pid) : pid_(pid) {
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+      pidfd_.reset(static_cast<int>(fd));
+    }
+  }
+  // The descriptor to poll for POLLIN, or -1 when the loop must look every kExitCheckInterval.
+  int pollFd() const { return pidfd_.get(); }
+  bool exited() const { return ChildTable::hasEnded(pid_); }
+
+ private:
+  pid_t pid_;
+  UniqueFd pidfd_;
+};
+
+// Reads the bytes that are in the pipe `from` at this moment into `sink` (closing `from` at its
+// end); the reads do not wait, since the bytes are there.
+void readPresent(UniqueFd& from, Sink& sink, char* buf, std::size_t size) {
+  if (!from) {
+    return;
+  }
+  int present = 0;
+  if (::ioctl(from.get(), FIONREAD, &present) < 0) {
+    throwErrno("ioctl(FIONREAD)");
+  }
+  auto left = static_cast<std::size_t>(std::max(present, 0));
+  while (left > 0) {
+    ssize_t r = ::read(from.get(), buf, std::min(left, size));
+    if (r < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwErrno("read from child");
+    }
+    if (r == 0) {
+      from.reset();
+      return;
+    }
+    sink.take(buf, static_cast<std::size_t>(r));
+    left -= static_cast<std::size_t>(r);
+  }
+}
+
+// Writes `input` to `in` while draining `out` and `err` (either may be absent), until the output
+// streams are done or, once the child has exited, for at most kExitedToolReadGrace more. A child
+// that stops reading its input does not fail the run: the rest of the input is dropped, as it is
+// when the child exits.
 void pump(UniqueFd& in, std::string_view input, UniqueFd& out, Sink& outSink, UniqueFd& err,
-          Sink& errSink) {
+          Sink& errSink, const ExitWatch& exited) {
+  using Clock = std::chrono::steady_clock;
   if (in && input.empty()) {
     in.reset();
   }
@@ -218,9 +272,10 @@ void pump(UniqueFd& in, std::string_view input, UniqueFd& out, Sink& outSink, Un
       throwErrno("fcntl(O_NONBLOCK)");
     }
   }
+  std::optional<Clock::time_point> graceEnd;  // set once the child has exited
   char buf[65536];
   while (in || out || err) {
-    pollfd fds[3];
+    pollfd fds[4];
     UniqueFd* owners[3];
     Sink* sinks[3];
     nfds_t n = 0;
@@ -242,14 +297,36 @@ void pump(UniqueFd& in, std::string_view input, UniqueFd& out, Sink& outSink, Un
       sinks[n] = &errSink;
       ++n;
     }
-    if (::poll(fds, n, -1) < 0) {
+    const nfds_t streams = n;
+    int timeoutMs = -1;
+    if (graceEnd) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*graceEnd - Clock::now());
+      if (left.count() <= 0) {
+        break;  // what a process left behind still holds is not waited for
+      }
+      timeoutMs = static_cast<int>(left.count());
+    } else if (exited.pollFd() >= 0) {
+      fds[n++] = {exited.pollFd(), POLLIN, 0};
+    } else {
+      timeoutMs = static_cast<int>(ExitWatch::kExitCheckInterval.count());
+    }
+    if (::poll(fds, n, timeoutMs) < 0) {
       if (errno == EINTR) {
         continue;
       }
       throwErrno("poll");
     }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) {
+    if (!graceEnd && (n > streams ? fds[streams].revents != 0 : exited.exited())) {
+      in.reset();  // nobody is left to read it but what the child left behind
+      // Everything the child wrote is in the pipes now: it is taken whatever the grace, so that a
+      // run that is slow to be scheduled loses none of it.
+      readPresent(out, outSink, buf, sizeof buf);
+      readPresent(err, errSink, buf, sizeof buf);
+      graceEnd = Clock::now() + kExitedToolReadGrace;
+      continue;
+    }
+    for (nfds_t i = 0; i < streams; ++i) {
+      if (fds[i].revents == 0 || !*owners[i]) {
         continue;
       }
       if (sinks[i] == nullptr) {
@@ -321,7 +398,9 @@ Captured runCaptured(ChildTable& children, const std::string& program,
     setup.dup2(errPipe->write.get(), STDERR_FILENO);
   }
   setup.closeRest();
-  ChildGuard child(children, setup.spawn(children, program, argvOf(program, args), true));
+  const pid_t pid = setup.spawn(children, program, argvOf(program, args), true);
+  ChildGuard child(children, pid);
+  const ExitWatch exited(pid);
   // Our copies of the child's ends must go, or the reads below would never see end-of-file.
   inPipe.read.reset();
   outPipe.write.reset();
@@ -339,7 +418,7 @@ Captured runCaptured(ChildTable& children, const std::string& program,
     UniqueFd err = std::move(errRead);
     Sink outSink{&c.out};
     Sink errSink{&c.err};
-    pump(in, input, out, outSink, err, errSink);
+    pump(in, input, out, outSink, err, errSink, exited);
     c.outTotal = outSink.total;
   }
   c.exitCode = child.wait();

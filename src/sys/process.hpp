@@ -11,6 +11,11 @@
 // A captured stream keeps at most kMaxCapturedOutput bytes. Past that the child's output is still
 // read to its end and dropped: the child is never blocked on a full pipe nor killed, since a tool
 // cut off in the middle of an install or a configuration could leave the app half-changed.
+//
+// A captured run ends when the tool process exits, not when its pipes reach their end: a process
+// the tool left behind (on purpose or not) may hold them for as long as it lives. Once the tool
+// has exited its pipes are read for at most kExitedToolReadGrace more, then closed, and the run
+// answers from what was read; the process left behind is not signalled.
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,6 +37,11 @@ using ExitCode = int;
 // The most bytes of a child's standard output (and, separately, standard error) that a run keeps.
 // Real tool answers are a few kilobytes to a few hundred.
 inline constexpr std::size_t kMaxCapturedOutput = std::size_t{8} << 20;
+
+// How long a captured run still reads the pipes of a tool that has exited. What the tool wrote
+// before it exited is already in them and takes microseconds to read; this bounds only the wait
+// for the end of pipes that a process it left behind still holds.
+inline constexpr std::chrono::milliseconds kExitedToolReadGrace{200};
 
 struct StatusResult {
   ExitCode exitCode = 0;

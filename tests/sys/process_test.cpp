@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,6 +139,53 @@ TEST(StatusRunner, ConcurrentRunsKeepTheirOwnStreams) {
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(outs[i], "run" + std::to_string(i));
   }
+}
+
+// A tool that exits while a process it started still holds its pipes: the run ends with the tool,
+// within the read grace, with everything the tool wrote. The tool is reaped; what it left behind is
+// not signalled (one that keeps writing meets the closed pipe). Each script names the tool's own
+// pid and that of the process it leaves on standard error.
+TEST(StatusRunner, EndsWhenTheToolExitsThoughWhatItLeftHoldsItsPipes) {
+  struct Case {
+    std::string what;
+    std::string script;
+    std::string input;
+    bool leftRuns;  // still running after the run
+  };
+  const std::vector<Case> cases{
+      {"holds standard output and error", "echo out; sleep 15 & echo $$ $! >&2", "", true},
+      {"holds unread input", "head -c 1 >/dev/null; sleep 15 <&0 & echo $$ $! >&2; echo out",
+       std::string(4 << 20, 'i'), true},
+      {"keeps writing", "echo out; (while :; do echo more; done) & echo $$ $! >&2", "", false},
+  };
+  PosixProcessRunner runner;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    StatusResult r = runner.runStatus("sh", {"-c", c.script}, c.input);
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              kExitedToolReadGrace + std::chrono::seconds(1));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("out\n", 0), 0u) << r.out.substr(0, 40);
+    pid_t tool = 0;
+    pid_t left = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "%d %d", &tool, &left), 2) << r.err;
+    EXPECT_EQ(::waitpid(tool, nullptr, WNOHANG), -1);  // reaped: no longer a child of ours
+    EXPECT_EQ(errno, ECHILD);
+    if (c.leftRuns) {
+      EXPECT_EQ(::kill(left, 0), 0) << "the process the tool left was ended";
+    }
+    ::kill(left, SIGKILL);
+  }
+  // The output runner ends the same way.
+  const auto started = std::chrono::steady_clock::now();
+  std::string out = runner.runOutput("sh", {"-c", "sleep 15 & echo $!"}, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            kExitedToolReadGrace + std::chrono::seconds(1));
+  const pid_t left = std::atoi(out.c_str());
+  ASSERT_GT(left, 0) << out;
+  EXPECT_EQ(out, std::to_string(left) + "\n");
+  ::kill(left, SIGKILL);
 }
 
 TEST(OutputRunner, ReturnsOutputAndLetsStderrThrough) {
