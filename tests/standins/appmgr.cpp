@@ -15,7 +15,10 @@
 //                    number of times (default 1), in order, so that a small fault file can stand
 //                    for output nested 60,000 deep or hundreds of megabytes long. "signal" ends
 //                    the tool with that signal after the delay. "delay" alone only slows the
-//                    command down.
+//                    command down. "leave_child": N leaves a "sleep N" behind that holds the
+//                    tool's standard streams after the tool has answered and exited (in a session
+//                    of its own with "leave_child_session": true); its pid is appended to the
+//                    file "left".
 //   log              one JSON line per run: {"argv": [...], "stdin": "...", "fds": [...]}, where
 //                    "fds" lists the descriptors above 2 the tool found open when it started
 //   tor-repaired     touched by "tor repair"
@@ -207,6 +210,23 @@ void writeParts(const json& parts) {
   }
 }
 
+// Starts "sleep `seconds`" on the tool's own standard streams, without the state lock, and notes
+// its pid in "left".
+void leaveChild(int seconds, bool ownSession, int lockFd) {
+  std::cout.flush();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(lockFd);  // the lock belongs to this run, not to what it leaves
+    if (ownSession) {
+      ::setsid();
+    }
+    const std::string s = std::to_string(seconds);
+    ::execlp("sleep", "sleep", s.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::ofstream(path("left"), std::ios::app) << pid << "\n";
+}
+
 int fail(const std::string& message, int code = 1) {
   std::cerr << "appmgr: " << message << "\n";
   return code;
@@ -342,6 +362,9 @@ int main(int argc, char** argv) {
     ::flock(lockFd, LOCK_UN);  // slow runs must not hold up concurrent ones
     std::this_thread::sleep_for(std::chrono::duration<double>(fault["delay"].get<double>()));
     ::flock(lockFd, LOCK_EX);
+  }
+  if (fault.contains("leave_child")) {
+    leaveChild(fault["leave_child"].get<int>(), fault.value("leave_child_session", false), lockFd);
   }
   if (fault.contains("stderr")) {
     std::cerr << fault["stderr"].get<std::string>();
