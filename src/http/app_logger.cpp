@@ -1,8 +1,14 @@
 #include "http/app_logger.hpp"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 namespace agent::http {
 
@@ -88,7 +94,44 @@ std::string CachedLogClock::now() {
   return text_;
 }
 
-AppLogger::AppLogger(bool shouldLogAll, int fd) : shouldLogAll_(shouldLogAll), fd_(fd) {}
+WriterFirstLock::WriterFirstLock() {
+  pthread_rwlockattr_t attr;
+  ::pthread_rwlockattr_init(&attr);
+  ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  ::pthread_rwlock_init(&lock_, &attr);
+  ::pthread_rwlockattr_destroy(&attr);
+}
+WriterFirstLock::~WriterFirstLock() { ::pthread_rwlock_destroy(&lock_); }
+void WriterFirstLock::lock() { ::pthread_rwlock_wrlock(&lock_); }
+void WriterFirstLock::unlock() { ::pthread_rwlock_unlock(&lock_); }
+void WriterFirstLock::lock_shared() { ::pthread_rwlock_rdlock(&lock_); }
+void WriterFirstLock::unlock_shared() { ::pthread_rwlock_unlock(&lock_); }
+
+static_assert(AppLogger::kWholeWrite <= PIPE_BUF);
+
+bool AppLogger::shortWritesStayWhole(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return false;
+  }
+  // Pipes keep a write of up to PIPE_BUF bytes whole. A write to a regular file holds the inode
+  // (and, for a shared offset, the position) lock throughout; one to a terminal the terminal's
+  // write lock.
+  if (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) {
+    return true;
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    // A local socket (the journal's standard output stream) queues a write of this size as one
+    // buffer; a network socket may send it in pieces between other writes.
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+  }
+  return false;
+}
+
+AppLogger::AppLogger(bool shouldLogAll, int fd)
+    : shouldLogAll_(shouldLogAll), fd_(fd), shortWritesWhole_(shortWritesStayWhole(fd)) {}
 
 void AppLogger::log(const LogLevel& level, std::string_view source, std::string_view message,
                     const std::source_location* location) {
@@ -101,36 +144,45 @@ void AppLogger::log(const LogLevel& level, std::string_view source, std::string_
 void AppLogger::writeLine(std::string_view text) { writeOut(text); }
 
 // Every text goes out at once, before the call returns: a service that stops or crashes loses no
-// line it already accepted. The common line takes one write and no lock, so the I/O threads that
-// log every answer never queue behind each other's write here (the kernel keeps each such write
-// whole); only a longer text, or the rest of a write that came back short, goes under the mutex.
+// line it already accepted.
 void AppLogger::writeOut(std::string_view text) {
-  if (text.size() <= kWholeWrite) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n == static_cast<ssize_t>(text.size())) {
+  if (shortWritesWhole_ && text.size() <= kWholeWrite) {
+    std::shared_lock lock(lock_);
+    std::size_t n = writeOnce(text);
+    if (n == text.size() || n == 0) {
+      return;  // whole, or the descriptor failed (nowhere left to report that)
+    }
+    // A write that came back short (a full disk, a signal): the rest goes under the exclusive
+    // side, after the shared writes now in progress.
+    text.remove_prefix(n);
+  }
+  std::lock_guard lock(lock_);
+  while (!text.empty()) {
+    std::size_t n = writeOnce(text);
+    if (n == 0) {
       return;
     }
-    if (n < 0 && errno != EINTR) {
-      return;  // nowhere left to report a failing log stream
-    }
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    text.remove_prefix(n);
   }
-  std::lock_guard lock(mutex_);
-  writeAllLocked(text);
 }
 
-void AppLogger::writeAllLocked(std::string_view rest) {
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;  // nowhere left to report a failing log stream
+std::size_t AppLogger::writeOnce(std::string_view text) {
+  for (;;) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n > 0) {
+      return static_cast<std::size_t>(n);
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      // Standard output left non-blocking by whoever started the agent: wait as a blocking write
+      // would.
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return 0;  // nowhere left to report a failing log stream
   }
 }
 

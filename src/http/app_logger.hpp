@@ -1,6 +1,8 @@
 #pragma once
-// The application logger: time-stamped lines to a file descriptor (standard output), each line in
-// one write of its own, with the level filter of the settings' should-log-all.
+// The application logger: time-stamped lines to a file descriptor (standard output), each text
+// whole, with the level filter of the settings' should-log-all.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -39,10 +41,35 @@ class CachedLogClock {
   std::string text_;
 };
 
+// A reader-writer lock that lets no new reader in while a writer waits, so that a steady stream
+// of readers cannot starve a writer.
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Every text it is given goes out whole, in its place among the others: no other text lands inside
+// it, whatever the descriptor is (pipe, file, terminal, socket).
+//
+// A text up to kWholeWrite bytes goes out in one write() under the shared side of the lock, so the
+// I/O threads that log every answer never wait for one another; the kernel keeps such a write
+// whole against other writes when the descriptor is a pipe (PIPE_BUF), a regular file, a character
+// device (terminal) or a local socket, which the constructor finds out once. A longer text, any
+// text to another kind of descriptor, and the rest of a write that came back short are written
+// under the exclusive side, so nothing else is written while they are.
 class AppLogger final : public Logger {
  public:
-  // A text up to this size leaves in one write that no other thread's write splits (a pipe's
-  // PIPE_BUF; regular files and stream sockets keep such a write whole too).
+  // The most bytes that one write() to a pipe keeps whole (PIPE_BUF).
   static constexpr std::size_t kWholeWrite = 4096;
 
   explicit AppLogger(bool shouldLogAll, int fd = 1);
@@ -55,14 +82,20 @@ class AppLogger final : public Logger {
   // of settings loading).
   void setShouldLogAll(bool shouldLogAll) { shouldLogAll_.store(shouldLogAll); }
 
+  // Whether a write of up to kWholeWrite bytes to `fd` stays whole against other writes to it.
+  static bool shortWritesStayWhole(int fd);
+
  private:
   void writeOut(std::string_view text);
-  void writeAllLocked(std::string_view text);
+  // One write() of `text`, retried while it is interrupted or would block; the bytes it wrote,
+  // 0 when the descriptor fails.
+  std::size_t writeOnce(std::string_view text);
 
   std::atomic<bool> shouldLogAll_;
   int fd_;
+  bool shortWritesWhole_;
   CachedLogClock clock_;
-  std::mutex mutex_;  // held by the writes that a longer text or a short write takes
+  WriterFirstLock lock_;
 };
 
 }  // namespace agent::http
