@@ -146,7 +146,6 @@ class ByteBudget {
   void takeOver(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  bool full() const { return held() >= cap_; }
 
  private:
   const std::size_t cap_;

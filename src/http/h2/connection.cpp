@@ -326,6 +326,7 @@ void Connection::holdAnswer(Stream& s, Response& response, bool withBody) {
   const std::size_t body = withBody ? response.body.size() : 0;
   std::size_t held = body + kStreamStateBytes;
   if (answerHold_.bound() && !answerHold_.grow(held, true)) {
+    answerRefused_ = true;
     budgetFull();
     if (body > 0) {
       // The answer's fields stay (CORS among them); its body goes.
@@ -351,14 +352,16 @@ void Connection::releaseAnswer(Stream& s) {
 }
 
 void Connection::outputWritten() {
+  if (outputBody_ > 0) {
+    answerRefused_ = false;  // the peer takes its answers: it may have more work done
+  }
   answerBytes_ -= outputBody_;
   answerHold_.shrink(outputBody_);
   outputBody_ = 0;
 }
 
 bool Connection::handOutMore() const {
-  return answerBytes_ < options_.maxConnectionAnswerBytes &&
-         (answerBytes_ == 0 || !options_.answerBudget || !options_.answerBudget->full());
+  return answerBytes_ < options_.maxConnectionAnswerBytes && !(answerRefused_ && answerBytes_ > 0);
 }
 
 void Connection::budgetFull() const {

@@ -132,9 +132,9 @@ class Connection {
   std::size_t heldAnswerBytes() const { return answerBytes_; }
   // The output last taken by takeOutput() has been written to the peer.
   void outputWritten();
-  // False while the answers held for the peer reach maxConnectionAnswerBytes, or the server's
-  // answer budget is full and this connection holds some of it: a peer that does not read gets
-  // no more work done for it.
+  // False while the answers held for the peer reach maxConnectionAnswerBytes, or while it holds
+  // some since an answer of it went over the server's answer budget and it has taken none: a
+  // peer that does not read gets no more work done for it.
   bool handOutMore() const;
 
  private:
@@ -167,6 +167,7 @@ class Connection {
   std::size_t answerBytes_ = 0;
   std::size_t copiedBody_ = 0;  // answer-body bytes taken into the output since the last take
   std::size_t outputBody_ = 0;  // answer-body bytes in the output being written
+  bool answerRefused_ = false;
   // Streams complete in the read being processed, handed out once it is done; refused: 503.
   std::vector<std::pair<std::int32_t, bool>> ready_;
   // Reused by respond(): the answer's lower-case field names.
