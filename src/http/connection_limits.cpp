@@ -143,7 +143,7 @@ void ConnectionTable::remove(ConnectionSlot& slot) {
   }
 }
 
-bool BodyBudget::take(std::size_t bytes) {
+bool ByteBudget::take(std::size_t bytes) {
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
     if (bytes > cap_ || held > cap_ - bytes) {

@@ -1,7 +1,10 @@
 #pragma once
 // The bounds on what clients may hold open at once, whoever they are: open connections (below the
 // descriptor limit, with an old or idle connection that has not proved an owner key making room
-// for a new one, as keep-alive connections are reused) and request-body bytes held in memory.
+// for a new one, as keep-alive connections are reused), and the bytes held in memory for
+// requests and answers: request bodies, HTTP/2 request header fields, HTTP/2 answers not yet
+// taken by their peer.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +29,18 @@ inline constexpr std::uint64_t kReservedDescriptors = 128;
 // Request-body bytes held in memory at once over all connections and streams; a request that
 // would go over it is answered 503.
 inline constexpr std::size_t kMaxHeldBodyBytes = 16 * 1024 * 1024;
+// HTTP/2 request header bytes (names and values) held at once over all connections, from a
+// stream's first field until it is answered or reset; a stream that would go over it is refused
+// (RST_STREAM REFUSED_STREAM) before it runs.
+inline constexpr std::size_t kMaxHeldHeaderBytes = 4 * 1024 * 1024;
+// HTTP/2 answer bytes held at once over all connections until the peer takes them (its windows
+// allow them out and the socket takes them); an answer that would go over it goes out as a 503
+// without its body.
+inline constexpr std::size_t kMaxHeldAnswerBytes = 8 * 1024 * 1024;
+// What a connection may hold of the header or answer budget while it holds nothing else of it,
+// however full the budget: one modest request and its answer always get through (the owner's on a
+// fresh connection, whatever a flood holds), and at the connection cap these floors add 4 MB each.
+inline constexpr std::size_t kBudgetFloorBytes = 16 * 1024;
 
 // The connection cap under a descriptor limit.
 std::size_t connectionCap(std::uint64_t descriptorLimit);
@@ -73,6 +88,7 @@ class ConnectionSlot {
   void setBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
   // A request of this connection carried a bearer token that verified against an owner key.
   void vouch();
+  bool vouched() const { return owner_.load(std::memory_order_relaxed); }
   // How the connection is closed when it must make room; called from the accepting thread, so it
   // must hand the close to the connection's own executor.
   void setCloser(std::function<void()> closer);
@@ -119,12 +135,15 @@ class ConnectionTable {
   std::vector<ConnectionSlot*> candidates_;
 };
 
-// Request-body bytes held, against kMaxHeldBodyBytes (or a smaller cap in tests).
-class BodyBudget {
+// Bytes held in memory against a cap (kMaxHeldBodyBytes, kMaxHeldHeaderBytes,
+// kMaxHeldAnswerBytes, or a smaller one in tests); thread-safe.
+class ByteBudget {
  public:
-  explicit BodyBudget(std::size_t cap = kMaxHeldBodyBytes) : cap_(cap) {}
+  explicit ByteBudget(std::size_t cap = kMaxHeldBodyBytes) : cap_(cap) {}
   // Takes `bytes` of the budget; false (and nothing taken) when that would go over the cap.
   bool take(std::size_t bytes);
+  // Takes `bytes` whatever the cap: for a holder within kBudgetFloorBytes that holds nothing else.
+  void takeOver(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
@@ -133,15 +152,16 @@ class BodyBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-// Bytes of a BodyBudget held for one request, given back when it goes.
-class BodyHold {
+// Bytes of a ByteBudget held for one request (or one connection's answers), given back when it
+// goes.
+class ByteHold {
  public:
-  BodyHold() = default;
-  BodyHold(BodyBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
-  ~BodyHold() { release(); }
-  BodyHold(BodyHold&& other) noexcept
+  ByteHold() = default;
+  ByteHold(ByteBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  ~ByteHold() { release(); }
+  ByteHold(ByteHold&& other) noexcept
       : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-  BodyHold& operator=(BodyHold&& other) noexcept {
+  ByteHold& operator=(ByteHold&& other) noexcept {
     if (this != &other) {
       release();
       budget_ = std::exchange(other.budget_, nullptr);
@@ -149,25 +169,47 @@ class BodyHold {
     }
     return *this;
   }
-  // Takes `more` bytes as well; false when the budget has no room for them.
-  bool grow(std::size_t more) {
-    if (budget_ == nullptr || !budget_->take(more)) {
+  // Takes `more` bytes as well; false when the budget has no room for them. With `floor`, the
+  // bytes are taken whatever the budget holds as long as this hold stays within
+  // kBudgetFloorBytes (the caller says whether its holder holds nothing else).
+  bool grow(std::size_t more, bool floor = false) {
+    if (budget_ == nullptr) {
+      return false;
+    }
+    if (floor && bytes_ + more <= kBudgetFloorBytes) {
+      budget_->takeOver(more);
+    } else if (!budget_->take(more)) {
       return false;
     }
     bytes_ += more;
     return true;
   }
-  void release() {
+  // Takes `more` bytes whatever the budget holds.
+  void growOver(std::size_t more) {
     if (budget_ != nullptr) {
-      budget_->give(bytes_);
+      budget_->takeOver(more);
+      bytes_ += more;
     }
-    bytes_ = 0;
   }
+  // Gives back `fewer` of the bytes held (at most all of them).
+  void shrink(std::size_t fewer) {
+    fewer = std::min(fewer, bytes_);
+    if (budget_ != nullptr && fewer > 0) {  // a hold with nothing left never touches its budget
+      budget_->give(fewer);
+    }
+    bytes_ -= fewer;
+  }
+  void release() { shrink(bytes_); }
+  bool bound() const { return budget_ != nullptr; }
   std::size_t bytes() const { return bytes_; }
 
  private:
-  BodyBudget* budget_ = nullptr;
+  ByteBudget* budget_ = nullptr;
   std::size_t bytes_ = 0;
 };
+
+// The request-body budget and hold (the first use of these classes; the name stays).
+using BodyBudget = ByteBudget;
+using BodyHold = ByteHold;
 
 }  // namespace agent::http

@@ -60,7 +60,13 @@ struct Connection::Stream {
   bool tooLarge = false;
   bool dispatched = false;
   bool overBudget = false;  // answered 503: the body did not fit the budget
+  bool refused = false;     // reset REFUSED_STREAM: its headers did not fit
   BodyHold hold;
+  // Header bytes held until answered (against the server's header budget, when it has one).
+  ByteHold headerHold;
+  std::size_t headerHeld = 0;
+  // Answer bytes held until sent: the body not yet taken into the output, and the stream's state.
+  std::size_t answerHeld = 0;
   std::atomic<bool> gone{false};
   // The answer being sent.
   std::string responseBody;
@@ -77,8 +83,16 @@ struct Connection::Callbacks {
       if (BodyBudget* budget = self(user).options_.bodyBudget) {
         s->hold = BodyHold(*budget, 0);
       }
+      if (const auto& budget = self(user).options_.headerBudget) {
+        s->headerHold = ByteHold(*budget, 0);
+      }
       s->request.headers.reserve(kExpectedFields);
-      self(user).streams_[frame->hd.stream_id] = std::move(s);
+      Stream& stream = *s;
+      Connection& c = self(user);
+      c.streams_[frame->hd.stream_id] = std::move(s);
+      if (!c.holdHeader(stream, kStreamStateBytes)) {
+        c.refuse(frame->hd.stream_id, stream);
+      }
     }
     return 0;
   }
@@ -91,13 +105,17 @@ struct Connection::Callbacks {
     }
     Connection& c = self(user);
     Stream* s = c.stream(frame->hd.stream_id);
-    if (s == nullptr) {
+    if (s == nullptr || s->refused) {
       return 0;
     }
     s->headerBytes += nameLen + valueLen;
     if (s->headerBytes > c.options_.maxHeaderBytes) {
       // Resets this stream only; the rest of the connection goes on.
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (!c.holdHeader(*s, nameLen + valueLen + kFieldOverheadBytes)) {
+      c.refuse(frame->hd.stream_id, *s);
+      return 0;
     }
     // nghttp2 has checked the field: lower-case name, no connection-specific field, pseudo-header
     // fields first and valid.
@@ -139,7 +157,7 @@ struct Connection::Callbacks {
       return 0;
     }
     Stream* s = c.stream(frame->hd.stream_id);
-    if (s == nullptr || s->dispatched) {
+    if (s == nullptr || s->dispatched || s->refused) {
       return 0;
     }
     if (frame->hd.type == NGHTTP2_HEADERS && s->request.declaredLength &&
@@ -157,7 +175,7 @@ struct Connection::Callbacks {
                          size_t len, void* user) {
     Connection& c = self(user);
     Stream* s = c.stream(streamId);
-    if (s == nullptr || s->dispatched) {
+    if (s == nullptr || s->dispatched || s->refused) {
       return 0;  // the rest of a refused upload; flow control still credits it
     }
     s->bodySeen += len;
@@ -187,6 +205,8 @@ struct Connection::Callbacks {
       if (!s->dispatched) {
         c.bodyBytes_ -= s->request.body.size();
       }
+      c.releaseHeader(*s);
+      c.releaseAnswer(*s);
     }
     c.streams_.erase(streamId);
     return 0;
@@ -198,9 +218,13 @@ struct Connection::Callbacks {
     if (s == nullptr) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    Connection& c = self(user);
     const std::size_t n = std::min(length, s->responseBody.size() - s->sent);
     std::memcpy(buf, s->responseBody.data() + s->sent, n);
     s->sent += n;
+    // From the stream's hold to the output's, given back once written.
+    s->answerHeld -= n;
+    c.copiedBody_ += n;
     if (s->sent == s->responseBody.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       s->responseBody.clear();
@@ -211,7 +235,10 @@ struct Connection::Callbacks {
 };
 
 Connection::Connection(ConnectionOptions options, RequestCallback onRequest)
-    : options_(options), onRequest_(std::move(onRequest)) {
+    : options_(std::move(options)), onRequest_(std::move(onRequest)) {
+  if (options_.answerBudget) {
+    answerHold_ = ByteHold(*options_.answerBudget, 0);
+  }
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) {
     throw std::bad_alloc();
@@ -244,6 +271,11 @@ Connection::Connection(ConnectionOptions options, RequestCallback onRequest)
 
 Connection::~Connection() {
   abandon();
+  // A stream's state may outlive the connection (with its request on a worker): its header bytes
+  // go back now, while the budget is sure to be there.
+  for (auto& [id, s] : streams_) {
+    s->headerHold.release();
+  }
   nghttp2_session_del(session_);
 }
 
@@ -258,6 +290,84 @@ void Connection::dropBody(Stream& s) {
   s.request.body.clear();
   s.request.body.shrink_to_fit();
   s.hold.release();
+}
+
+bool Connection::holdHeader(Stream& s, std::size_t bytes) {
+  // A stream alone in holding header bytes is not refused by the bounds below (a request within
+  // maxHeaderBytes always gets through one at a time), up to the floor of the server's budget.
+  const bool alone = headerBytes_ == s.headerHeld;
+  if (!alone && headerBytes_ + bytes > options_.maxConnectionHeaderBytes) {
+    return false;
+  }
+  if (s.headerHold.bound() && !s.headerHold.grow(bytes, alone)) {
+    budgetFull();
+    return false;
+  }
+  s.headerHeld += bytes;
+  headerBytes_ += bytes;
+  return true;
+}
+
+void Connection::releaseHeader(Stream& s) {
+  headerBytes_ -= s.headerHeld;
+  s.headerHeld = 0;
+  s.headerHold.release();
+}
+
+void Connection::refuse(std::int32_t id, Stream& s) {
+  s.refused = true;
+  releaseHeader(s);
+  s.request = Request{};
+  s.cookie = std::string();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+}
+
+void Connection::holdAnswer(Stream& s, Response& response, bool withBody) {
+  const std::size_t body = withBody ? response.body.size() : 0;
+  std::size_t held = body + kStreamStateBytes;
+  if (answerHold_.bound() && !answerHold_.grow(held, true)) {
+    answerRefused_ = true;
+    budgetFull();
+    if (body > 0) {
+      // The answer's fields stay (CORS among them); its body goes.
+      response.status = 503;
+      response.body = std::string();
+      response.headers.remove("Content-Type");
+      response.headers.remove("Content-Length");
+      response.headers.set("Retry-After", "1");
+    }
+    // The stream's state is held whatever the budget: the stream closes once its head is out, and
+    // handOutMore() stops the connection's work while the budget is full.
+    held = kStreamStateBytes;
+    answerHold_.growOver(held);
+  }
+  s.answerHeld = held;
+  answerBytes_ += held;
+}
+
+void Connection::releaseAnswer(Stream& s) {
+  answerBytes_ -= s.answerHeld;
+  answerHold_.shrink(s.answerHeld);
+  s.answerHeld = 0;
+}
+
+void Connection::outputWritten() {
+  if (outputBody_ > 0) {
+    answerRefused_ = false;  // the peer takes its answers: it may have more work done
+  }
+  answerBytes_ -= outputBody_;
+  answerHold_.shrink(outputBody_);
+  outputBody_ = 0;
+}
+
+bool Connection::handOutMore() const {
+  return answerBytes_ < options_.maxConnectionAnswerBytes && !(answerRefused_ && answerBytes_ > 0);
+}
+
+void Connection::budgetFull() const {
+  if (options_.onBudgetFull) {
+    options_.onBudgetFull();
+  }
 }
 
 Connection::Stream* Connection::stream(std::int32_t id) {
@@ -332,6 +442,8 @@ void Connection::takeOutput(std::string& out, std::size_t limit) {
     }
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  outputBody_ += copiedBody_;
+  copiedBody_ = 0;
 }
 
 void Connection::respond(std::int32_t streamId, Response response) {
@@ -342,6 +454,8 @@ void Connection::respond(std::int32_t streamId, Response response) {
   if (s == nullptr || broken_) {
     return;  // reset by the peer while the request ran
   }
+  releaseHeader(*s);
+  holdAnswer(*s, response, !(s->head || statusHasNoBody(response.status)));
   const bool noBody = s->head || statusHasNoBody(response.status);
   const auto& headers = response.headers.fields();
 

@@ -26,6 +26,16 @@ namespace agent::http::h2 {
 
 inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 inline constexpr std::size_t kMaxConnectionBodyBytes = 4 * 1024 * 1024;
+// Header bytes one connection's streams may hold at once; see ConnectionOptions.
+inline constexpr std::size_t kMaxConnectionHeaderBytes = 1024 * 1024;
+// Answer bytes one connection may hold for its peer before it hands out no more requests.
+inline constexpr std::size_t kMaxConnectionAnswerBytes = 1024 * 1024;
+// What an open stream costs besides its header fields and its answer's body (nghttp2's stream and
+// frame items, the stream's own state): counted with its header bytes until it is answered, then
+// with its answer until it closes, so that streams holding no bytes of their own are bounded too.
+inline constexpr std::size_t kStreamStateBytes = 2048;
+// Counted for each header field besides its name and value, as HPACK counts a field's size.
+inline constexpr std::size_t kFieldOverheadBytes = 32;
 // Streams a peer may reset: a burst, then so many a second; beyond it the connection is ended
 // (streams opened only to be cancelled cost the server work each).
 inline constexpr std::uint64_t kResetBurst = 200;
@@ -43,6 +53,23 @@ struct ConnectionOptions {
   std::size_t maxConnectionBodyBytes = kMaxConnectionBodyBytes;
   // Shared by every connection of a server; null: no global bound.
   BodyBudget* bodyBudget = nullptr;
+  // Header bytes (with kFieldOverheadBytes a field and kStreamStateBytes a stream) this
+  // connection's streams may hold at once, from their first field until they are answered or
+  // reset; a stream that would go over it is refused (RST_STREAM REFUSED_STREAM) unless it is the
+  // only one holding any.
+  std::size_t maxConnectionHeaderBytes = kMaxConnectionHeaderBytes;
+  // Answer bytes not yet taken by the peer at which no further request is handed out
+  // (handOutMore() turns false) until the peer takes some.
+  std::size_t maxConnectionAnswerBytes = kMaxConnectionAnswerBytes;
+  // The server's budgets for header bytes (kMaxHeldHeaderBytes) and for answer bytes not yet taken
+  // (kMaxHeldAnswerBytes), shared by its connections; null: no bound over all connections. A
+  // stream whose headers would go over theirs is refused; an answer whose bytes would go over
+  // theirs goes out as a 503 without its body. A connection within kBudgetFloorBytes that holds
+  // nothing else of a budget is never refused by it.
+  std::shared_ptr<ByteBudget> headerBudget;
+  std::shared_ptr<ByteBudget> answerBudget;
+  // Called when a budget over all connections refused something (to close idle strangers).
+  std::function<void()> onBudgetFull;
 };
 
 // One complete request stream handed out by a Connection.
@@ -99,6 +126,17 @@ class Connection {
   // Number of requests handed out and not yet answered.
   std::size_t pendingRequests() const { return pending_; }
 
+  // Header bytes held by streams not yet answered, and answer bytes the peer has not yet taken
+  // (those in the output last taken count until outputWritten()).
+  std::size_t heldHeaderBytes() const { return headerBytes_; }
+  std::size_t heldAnswerBytes() const { return answerBytes_; }
+  // The output last taken by takeOutput() has been written to the peer.
+  void outputWritten();
+  // False while the answers held for the peer reach maxConnectionAnswerBytes, or while it holds
+  // some since an answer of it went over the server's answer budget and it has taken none: a
+  // peer that does not read gets no more work done for it.
+  bool handOutMore() const;
+
  private:
   struct Stream;
   struct Callbacks;
@@ -109,14 +147,27 @@ class Connection {
   void handOut();
   StreamRequest takeRequest(std::int32_t id, const std::shared_ptr<Stream>& s);
   void dropBody(Stream& s);
+  bool holdHeader(Stream& s, std::size_t bytes);
+  void releaseHeader(Stream& s);
+  void refuse(std::int32_t id, Stream& s);
+  void holdAnswer(Stream& s, Response& response, bool withBody);
+  void releaseAnswer(Stream& s);
+  void budgetFull() const;
 
   ConnectionOptions options_;
   RequestCallback onRequest_;
+  // Before the streams: their holds are given back while the budgets are sure to be there.
+  ByteHold answerHold_;
   nghttp2_session* session_ = nullptr;
   // A stream's state is shared with the flags and hold handed out with its request.
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t pending_ = 0;
   std::size_t bodyBytes_ = 0;  // held by streams still arriving
+  std::size_t headerBytes_ = 0;
+  std::size_t answerBytes_ = 0;
+  std::size_t copiedBody_ = 0;  // answer-body bytes taken into the output since the last take
+  std::size_t outputBody_ = 0;  // answer-body bytes in the output being written
+  bool answerRefused_ = false;
   // Streams complete in the read being processed, handed out once it is done; refused: 503.
   std::vector<std::pair<std::int32_t, bool>> ready_;
   // Reused by respond(): the answer's lower-case field names.

@@ -20,6 +20,30 @@ void SessionRegistry::add(const std::shared_ptr<SessionControl>& session) {
   sessions_.push_back(session);
 }
 
+void SessionRegistry::reclaim() {
+  std::shared_ptr<SessionControl> pick;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < lastReclaim_ + kReclaimInterval) {
+      return;
+    }
+    lastReclaim_ = now;
+    auto oldest = now - kEvictableIdle;
+    for (auto& w : sessions_) {
+      if (auto s = w.lock()) {
+        if (auto since = s->idleStrangerSince(); since && *since <= oldest) {
+          oldest = *since;
+          pick = std::move(s);
+        }
+      }
+    }
+  }
+  if (pick) {
+    pick->abort();
+  }
+}
+
 void SessionRegistry::shutdownAll(std::chrono::steady_clock::duration timeout) {
   std::vector<std::shared_ptr<SessionControl>> live;
   {

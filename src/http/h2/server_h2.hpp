@@ -20,10 +20,19 @@ namespace agent::http::h2 {
 // True when the TLS handshake on `ssl` chose "h2" by ALPN.
 bool alpnChoseH2(const SSL* ssl);
 
-// The sessions a server has handed out; thread-safe.
+// Reclaim closes at most one connection this often, however many refusals ask for it.
+inline constexpr std::chrono::milliseconds kReclaimInterval{10};
+
+// The sessions a server has handed out, and the header and answer budgets they share;
+// thread-safe.
 class SessionRegistry {
  public:
   void add(const std::shared_ptr<SessionControl>& session);
+  // Memory is short: closes the session whose peer has been idle longest, if it holds budget
+  // bytes, has not proved an owner key and has been idle for kEvictableIdle.
+  void reclaim();
+  const std::shared_ptr<ByteBudget>& headerBudget() const { return headerBudget_; }
+  const std::shared_ptr<ByteBudget>& answerBudget() const { return answerBudget_; }
   // Sends every live session its GOAWAY and waits until all have closed, at most `timeout`. The
   // sessions' I/O must still be running while this waits.
   void shutdownAll(std::chrono::steady_clock::duration timeout);
@@ -31,6 +40,10 @@ class SessionRegistry {
  private:
   std::mutex mutex_;
   std::list<std::weak_ptr<SessionControl>> sessions_;
+  std::chrono::steady_clock::time_point lastReclaim_{};
+  // Shared with the connections, which may outlive the registry in their I/O contexts' queues.
+  std::shared_ptr<ByteBudget> headerBudget_ = std::make_shared<ByteBudget>(kMaxHeldHeaderBytes);
+  std::shared_ptr<ByteBudget> answerBudget_ = std::make_shared<ByteBudget>(kMaxHeldAnswerBytes);
 };
 
 // Serves `stream` (TLS done, ALPN "h2") as an HTTP/2 connection until it ends, handing each
@@ -40,6 +53,9 @@ void serveHttp2(Stream&& stream, SubmitRequest submit, SessionOptions options,
                 SessionRegistry& registry) {
   auto slot = options.slot;
   auto executor = stream.get_executor();
+  options.connection.headerBudget = registry.headerBudget();
+  options.connection.answerBudget = registry.answerBudget();
+  options.connection.onBudgetFull = [&registry] { registry.reclaim(); };
   auto session = std::make_shared<Session<std::decay_t<Stream>>>(
       std::forward<Stream>(stream), std::move(options), std::move(submit));
   if (slot) {

@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,11 +80,16 @@ class SessionControl {
   // Closes the connection at once, from any thread (to make room for a new one).
   virtual void abort() = 0;
   virtual bool closed() const = 0;
+  // When the peer last sent or took a byte, if the connection holds header or answer bytes of the
+  // server's budgets and has not proved an owner key (and is not closing); thread-safe.
+  virtual std::optional<std::chrono::steady_clock::time_point> idleStrangerSince() const = 0;
 };
 
 template <class Stream>
 class Session final : public SessionControl, public std::enable_shared_from_this<Session<Stream>> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Session(Stream stream, SessionOptions options, SubmitRequest submit)
       : stream_(std::move(stream)),
         options_(std::move(options)),
@@ -161,16 +167,24 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   }
 
   void abort() override {
+    aborting_ = true;
     boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
   }
 
   bool closed() const override { return closedFlag_.load(); }
 
- private:
-  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> idleStrangerSince() const override {
+    if (aborting_.load() || closedFlag_.load() || !holding_.load() ||
+        (options_.slot && options_.slot->vouched())) {
+      return std::nullopt;
+    }
+    return Clock::time_point(Clock::duration(peerActive_.load()));
+  }
 
+ private:
   void touch() {
     lastActivity_ = Clock::now();
+    holding_ = connection_.heldHeaderBytes() + connection_.heldAnswerBytes() > 0;
     if (options_.slot) {
       options_.slot->touch();
       options_.slot->setBusy(connection_.pendingRequests() > 0);
@@ -219,6 +233,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
             self->close();
             return;
           }
+          self->peerActive_ = Clock::now().time_since_epoch().count();
           self->touch();
           // Answers given while the read was handed out go out together, in one write.
           self->flush();
@@ -253,6 +268,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
             self->close();
             return;
           }
+          self->peerActive_ = Clock::now().time_since_epoch().count();
+          self->connection_.outputWritten();
+          self->handOut();  // if answers the peer had not taken held it back
           self->touch();
           self->flush();
         });
@@ -260,7 +278,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   void queueRequest(StreamRequest request) {
     request.request.peerAddress = peerAddress_;
-    if (waiting_.empty() && inFlight_ < options_.maxWorkInFlight) {
+    if (waiting_.empty() && inFlight_ < options_.maxWorkInFlight && connection_.handOutMore()) {
       submit(std::move(request));
       return;
     }
@@ -268,9 +286,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     handOut();
   }
 
-  // Hands waiting requests out while fewer than maxWorkInFlight of this connection are out.
+  // Hands waiting requests out while fewer than maxWorkInFlight of this connection are out and
+  // the answers held for the peer allow more.
   void handOut() {
-    while (inFlight_ < options_.maxWorkInFlight && !waiting_.empty()) {
+    while (inFlight_ < options_.maxWorkInFlight && !waiting_.empty() && connection_.handOutMore()) {
       StreamRequest next = std::move(waiting_.front());
       waiting_.pop_front();
       if (next.gone && next.gone->load()) {
@@ -368,6 +387,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   bool shuttingDown_ = false;
   bool closeAfterFlush_ = false;
   std::atomic<bool> closedFlag_{false};
+  std::atomic<bool> aborting_{false};
+  std::atomic<bool> holding_{false};
+  std::atomic<Clock::rep> peerActive_{Clock::now().time_since_epoch().count()};
 };
 
 }  // namespace agent::http::h2

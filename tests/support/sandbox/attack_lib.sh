@@ -70,3 +70,15 @@ check_memory() {
   [ "$SANITIZED" = 1 ] || [ "$peak" -lt "$RSS_BUDGET_KB" ] ||
     fail "$1: the agent's resident memory peaked at $peak kB"
 }
+
+# fresh_peak: once the connections of the last attack have ended and the agent has given their
+# memory back, starts the peak resident memory over, so the next check sees that attack alone.
+fresh_peak() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [ "$(ls "/proc/$AGENT_PID/fd" | wc -l)" -lt 64 ] && break
+    sleep 0.1
+  done
+  sleep 0.5
+  echo 5 >"/proc/$AGENT_PID/clear_refs"
+}
