@@ -131,13 +131,6 @@ domain::Result<domain::AppVersion, QbError> AppMgr::getAppMgrVersion() {
   return readVersionOutput(status({"semver"}));
 }
 
-domain::Result<domain::AppVersion, QbError> AppMgr::selfUpdateAppMgr(
-    const domain::AppVersionSpecification& spec) {
-  // The output is dropped, so its size does not matter.
-  (void)output({}, {"self-update", domain::renderAppVersionSpecification(spec)});
-  return getAppMgrVersion();
-}
-
 domain::Result<nlohmann::json, QbError> AppMgr::getAppConfig(const std::string& appId) {
   auto out = output(kInfoLabel, {"info", appId, "-c", "--json"});
   if (!out) {

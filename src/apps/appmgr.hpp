@@ -1,7 +1,7 @@
 #pragma once
 // The device's app-manager tool: every command the agent sends it, and how its answers are read.
 //
-// Each call runs the tool once (selfUpdateAppMgr twice) on the calling thread and blocks until it
+// Each call runs the tool once on the calling thread and blocks until it
 // has exited. A tool that cannot be started raises sys::ProcessStartError; a non-zero exit of a
 // command run with the output runner raises sys::CommandFailure. Neither is a QbError.
 #include <optional>
@@ -73,9 +73,6 @@ class AppMgr {
   // "semver": the tool's version, or AppMgrParseE "--version" ("Exit code: N" for a failed run,
   // an empty message for an output that is no version).
   domain::Result<domain::AppVersion, domain::QbError> getAppMgrVersion();
-  // "self-update SPEC" (output runner), then getAppMgrVersion.
-  domain::Result<domain::AppVersion, domain::QbError> selfUpdateAppMgr(
-      const domain::AppVersionSpecification& spec);
   // "info ID -c --json" (output runner): {"spec": S, "config": C} or AppMgrParseE.
   domain::Result<nlohmann::json, domain::QbError> getAppConfig(const std::string& appId);
   // "configure ID --stdin" with the value as YAML on standard input, or "configure ID" with an

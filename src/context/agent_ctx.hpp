@@ -139,7 +139,6 @@ class WebServerThread {
  public:
   virtual ~WebServerThread() = default;
   virtual void stop() = 0;
-  virtual std::thread::id threadId() const = 0;
 };
 
 // The agent's own web server as the self-update drives it: the wiring implements it over the
@@ -184,14 +183,5 @@ class AgentCtx {
 
 // Replaces the web-server cell's value with `server`.
 void setWebServerThread(std::shared_ptr<WebServerThread> server, AgentCtx& ctx);
-
-// Runs `action(db::Connection&)` on a connection of the context's pool, in one transaction:
-// committed when the action returns, rolled back (and the connection closed) when it throws, the
-// exception reaching the caller unchanged. Waits while every connection is in use. Every call is
-// its own transaction.
-template <class F>
-auto runDbAction(AgentCtx& ctx, F&& action) {
-  return ctx.agentDbPool().run(std::forward<F>(action));
-}
 
 }  // namespace agent::context

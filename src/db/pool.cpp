@@ -314,9 +314,16 @@ int Pool::openConnections() const {
   return open_;
 }
 
+int Pool::waitingForTest() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 std::unique_ptr<Connection> Pool::acquire() {
   std::unique_lock lock(mutex_);
+  ++waiting_;
   available_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
+  --waiting_;
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();

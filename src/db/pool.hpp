@@ -169,6 +169,8 @@ class Pool {
   int size() const { return size_; }
   // Connections open at the moment (idle or in use).
   int openConnections() const;
+  // Callers waiting for a connection now; lets a test know that a call is blocked.
+  int waitingForTest() const;
 
  private:
   struct Lease {
@@ -191,6 +193,7 @@ class Pool {
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
+  int waiting_ = 0;
 };
 
 }  // namespace agent::db

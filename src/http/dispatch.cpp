@@ -82,8 +82,7 @@ void permissionDenied(std::string message) {
 
 void notAuthenticated() { throw FrameworkError{{ErrorKind::NotAuthenticated, {}, {}, {}}}; }
 
-Response runHandler(const RunnerEnv& env, Request& request, const std::optional<Route>&,
-                    const Handler& action) {
+Response runHandler(const RunnerEnv& env, Request& request, const Handler& action) {
   if (request.bodyTooLarge ||
       (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength)) {
     return tooLargeAnswer(request.declaredLength);
@@ -124,16 +123,16 @@ Response runHandler(const RunnerEnv& env, Request& request, const std::optional<
 Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, Request& request) {
   auto route = parseRoute(request.pathPieces);
   if (!route) {
-    return runHandler(env, request, std::nullopt, [](const HandlerContext&) -> Response {
+    return runHandler(env, request, [](const HandlerContext&) -> Response {
       throw FrameworkError{{ErrorKind::NotFound, {}, {}, {}}};
     });
   }
   for (auto m : routeMethods(route->kind)) {
     if (m == request.method) {
-      return runHandler(env, request, route, handlerFor(table, *route, m));
+      return runHandler(env, request, handlerFor(table, *route, m));
     }
   }
-  return runHandler(env, request, route, [](const HandlerContext& ctx) -> Response {
+  return runHandler(env, request, [](const HandlerContext& ctx) -> Response {
     throw FrameworkError{{ErrorKind::BadMethod, ctx.request().method, {}, {}}};
   });
 }

@@ -56,8 +56,7 @@ struct RunnerEnv {
 // The framework's handler runner: the 413 check, the session, the handler context, the handler
 // with the headers "Vary" and "X-XSS-Protection", the answer of its result or of what it threw,
 // and the session cookie.
-Response runHandler(const RunnerEnv& env, Request& request, const std::optional<Route>& route,
-                    const Handler& action);
+Response runHandler(const RunnerEnv& env, Request& request, const Handler& action);
 
 // Chooses the handler of `request.pathPieces` and `request.method` and runs it through runHandler.
 Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, Request& request);

@@ -183,7 +183,7 @@ std::pair<std::vector<std::string>, QueryParams> renderRoute(const Route& route)
   return {std::move(pieces), {}};
 }
 
-std::optional<Route> parseRoute(const std::vector<std::string>& pieces, const QueryParams&) {
+std::optional<Route> parseRoute(const std::vector<std::string>& pieces) {
   for (const auto& e : routeTable()) {
     if (e.pattern.size() != pieces.size()) {
       continue;

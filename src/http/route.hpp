@@ -52,9 +52,8 @@ const std::vector<std::string_view>& routeMethods(RouteKind kind);
 std::pair<std::vector<std::string>, QueryParams> renderRoute(const Route& route);
 
 // The route whose pieces equal `pieces` (fixed pieces byte for byte, the variable piece any text),
-// or nothing. Query parameters are not looked at.
-std::optional<Route> parseRoute(const std::vector<std::string>& pieces,
-                                const QueryParams& query = {});
+// or nothing.
+std::optional<Route> parseRoute(const std::vector<std::string>& pieces);
 
 // The path-cleaning rule: a path with empty pieces is not canonical and gets the list without
 // them as a correction; a canonical one is dispatched with every piece made only of dashes

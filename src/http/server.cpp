@@ -14,14 +14,12 @@ namespace {
 class WebServer final : public context::WebServerThread {
  public:
   WebServer(ServerOptions options, std::unique_ptr<RequestPath> path)
-      : listener_(std::move(options), std::move(path)), threadId_(std::this_thread::get_id()) {}
+      : listener_(std::move(options), std::move(path)) {}
   void run() { listener_.run(); }
   void stop() override { listener_.stop(); }
-  std::thread::id threadId() const override { return threadId_; }
 
  private:
   Listener listener_;
-  std::thread::id threadId_;
 };
 
 }  // namespace

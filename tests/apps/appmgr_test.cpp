@@ -57,26 +57,6 @@ TEST(AppMgrVersion, ReadsTheVersionOrGivesTheParseError) {
   }
 }
 
-TEST(AppMgrSelfUpdate, PassesTheSpecAsOneArgumentThenAsksTheVersion) {
-  FakeRunner runner;
-  runner.answer(0, "updated\n");
-  runner.answer(0, "0.3.0\n");
-  domain::AppVersionSpecification spec{domain::SemverRequestModifier::SVGreaterThanEq, {0, 0, 0}};
-  auto r = AppMgr(runner).selfUpdateAppMgr(spec);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (AppVersion{0, 3, 0}));
-  ASSERT_EQ(runner.runs.size(), 2u);
-  EXPECT_EQ(runner.runs[0].runner, "output");
-  EXPECT_EQ(runner.runs[0].program, "appmgr");
-  EXPECT_EQ(runner.runs[0].args, (Args{"self-update", ">=0.0.0"}));
-  EXPECT_EQ(runner.runs[1].args, Args{"semver"});
-
-  FakeRunner failing;
-  failing.answer(1);
-  EXPECT_THROW(AppMgr(failing).selfUpdateAppMgr(spec), sys::CommandFailure);
-  EXPECT_EQ(failing.runs.size(), 1u);  // no version query after a failed update
-}
-
 TEST(AppMgrCommands, UseTheirExactArgumentVectorsAndRunners) {
   FakeRunner runner;
   AppMgr appmgr(runner);
@@ -174,11 +154,6 @@ TEST(AppMgrOutput, DeepOrOversizedOutputIsAParseErrorWithAShortQuote) {
   FloodingRunner runner;
   EXPECT_EQ(AppMgr(runner).getInstalledApps().error(), parseError("list --json", excerpt));
   EXPECT_EQ(AppMgr(runner).getAppConfig("a").error(), parseError("info -c --json", excerpt));
-  // Self-update drops its output, so the size of that output does not matter.
-  runner.answer(0);
-  runner.answer(0, "1.2.3");
-  EXPECT_EQ(AppMgr(runner).selfUpdateAppMgr(domain::AppVersionSpecification{}).value(),
-            (AppVersion{1, 2, 3}));
 
   sys::StatusResult tooLong{0, "1.2.3", "", true};
   EXPECT_EQ(readVersionOutput(tooLong).error(), parseError("--version", ""));

@@ -59,7 +59,7 @@ class AuthFixture : public ::testing::Test {
   // Runs `handler` the way the dispatch does: early answers, 400s and exceptions become responses.
   http::Response run(http::Request& request, const http::Handler& handler) {
     http::RunnerEnv env{*ctx_, *logger_, sessions_};
-    return http::runHandler(env, request, std::nullopt, handler);
+    return http::runHandler(env, request, handler);
   }
 
   TempDir dir_;

@@ -75,48 +75,5 @@ TEST(AgentCtxTest, MembersStartEmptyAndSlotKeysAreUnique) {
   EXPECT_FALSE(a.ctx->agentWebServerThread().load());
 }
 
-TEST(RunDbActionTest, CommitsOnReturnAndRollsBackOnThrow) {
-  TestCtx app;
-  runDbAction(*app.ctx, [](db::Connection& c) { c.exec("CREATE TABLE t (v INTEGER)"); });
-  struct Boom {};
-  EXPECT_THROW(runDbAction(*app.ctx,
-                           [](db::Connection& c) {
-                             c.exec("INSERT INTO t VALUES (1)");
-                             throw Boom{};
-                           }),
-               Boom);
-  runDbAction(*app.ctx, [](db::Connection& c) { c.exec("INSERT INTO t VALUES (2)"); });
-  auto rows = runDbAction(*app.ctx, [](db::Connection& c) {
-    auto st = c.prepare("SELECT group_concat(v) FROM t");
-    st.step();
-    return st.column(0);
-  });
-  EXPECT_EQ(rows, db::SqlValue::ofText("2"));
-}
-
-TEST(RunDbActionTest, WithOneConnectionTheSecondCallWaitsForTheFirst) {
-  agent::testing::TempDir dir;
-  auto pool = std::make_shared<db::Pool>((dir.path() / "one.sqlite3").string(), 1);
-  AgentCtx ctx({}, pool, std::make_shared<agent::testing::RecordingLogger>());
-  std::promise<void> inFirst;
-  std::promise<void> releaseFirst;
-  std::atomic<bool> secondRan{false};
-  auto first = std::async(std::launch::async, [&] {
-    runDbAction(ctx, [&](db::Connection&) {
-      inFirst.set_value();
-      releaseFirst.get_future().wait();
-    });
-  });
-  inFirst.get_future().wait();
-  auto second = std::async(std::launch::async,
-                           [&] { runDbAction(ctx, [&](db::Connection&) { secondRan = true; }); });
-  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
-  EXPECT_FALSE(secondRan);
-  releaseFirst.set_value();
-  first.get();
-  second.get();
-  EXPECT_TRUE(secondRan);
-}
-
 }  // namespace
 }  // namespace agent::context

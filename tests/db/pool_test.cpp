@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/db_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace agent::db {
 namespace {
@@ -89,7 +90,7 @@ TEST(Pool, SecondActionWaitsForTheOnlyConnection) {
   });
   firstInside.get_future().wait();
   std::thread second([&] { pool.run([&](Connection&) { secondRan = true; }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(agent::testing::eventually([&] { return pool.waitingForTest() == 1; }));
   EXPECT_FALSE(secondRan);
   releaseFirst.set_value();
   first.join();

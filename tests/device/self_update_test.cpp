@@ -200,9 +200,7 @@ TEST(UpdateDaemon, KeepsTakingRequestsUntilOneInstalls) {
     serveUpdateRequests(box, f, f);
   });
   auto waitForEvents = [&](std::size_t n) {
-    for (int i = 0; i < 500 && f.events.size() < n; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    agent::testing::eventually([&] { return f.events.size() >= n; });
   };
   waitForEvents(3);
   f.downloadThrows = false;
@@ -383,13 +381,8 @@ class VersionProbe : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     ASSERT_EQ(posix_spawnp(&server_, "openssl", &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100; ++i) {
-      if (agent::testing::loopbackAccepts(port_)) {
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "openssl s_server did not start";
+    ASSERT_TRUE(agent::testing::eventually([&] { return agent::testing::loopbackAccepts(port_); }))
+        << "openssl s_server did not start";
   }
 
   void SetUp() override { makeCert(dir_ / "key.pem", dir_ / "certificate.pem"); }

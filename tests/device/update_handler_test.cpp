@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace agent::device {
 namespace {
 
@@ -89,7 +91,7 @@ TEST(UpdateAgentBox, IdleDaemonTakesTheFirstAndTheSecondWaits) {
   context::OneSlotBox<domain::AppVersionSpecification> box;
   std::optional<domain::AppVersionSpecification> taken;
   std::thread daemon([&] { taken = box.take(); });
-  std::this_thread::sleep_for(100ms);  // the daemon is blocked on the empty box
+  ASSERT_TRUE(agent::testing::eventually([&] { return box.waitingTakersForTest() == 1; }));
   EXPECT_EQ(requestAgentUpdate(box, req("=1.0.0")).status, UpdateInitStatus::UpdatingCommence);
   daemon.join();
   ASSERT_TRUE(taken);

@@ -202,10 +202,7 @@ TEST(WorkPool, RefusesAtOnceWhenItsQueueIsFull) {
   EXPECT_FALSE(pool.post([&] { ++ran; }));
   // Joining drops the queue at once and then waits for the running task.
   auto joined = std::async(std::launch::async, [&] { return pool.join(Clock::now() + 10s); });
-  for (auto until = Clock::now() + 10s; pool.queued() > 0 && Clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(pool.queued(), 0u);
+  EXPECT_TRUE(agent::testing::eventually([&] { return pool.queued() == 0; }, 10s));
   gate.open();
   EXPECT_TRUE(joined.get());
   EXPECT_EQ(ran.load(), 1) << "queued work is dropped on join; started work finishes";

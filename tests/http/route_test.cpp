@@ -37,7 +37,7 @@ TEST(RouteParse, MatchesEachPatternAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.pieces));
-    auto got = parseRoute(c.pieces, {{"q", "1"}});
+    auto got = parseRoute(c.pieces);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_EQ(got->kind, c.expected->kind);

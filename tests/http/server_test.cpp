@@ -24,6 +24,7 @@
 #include "http/listener.hpp"
 #include "http/support.hpp"
 #include "support/certificate.hpp"
+#include "support/eventually.hpp"
 
 namespace agent::http {
 namespace {
@@ -310,11 +311,8 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
 TEST_F(ServerTest, SlowHandlerDoesNotStallOtherRequests) {
   start(options());
   auto slow = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !slowStarted && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(slowStarted) << "the slow handler never began";
+  ASSERT_TRUE(agent::testing::eventually([&] { return slowStarted.load(); }, 10s))
+      << "the slow handler never began";
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
@@ -357,11 +355,7 @@ TEST_F(ServerTest, StopGivesAHungHandlerABoundedGraceAndReturns) {
     release = true;
     changed.notify_all();
   }
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !logged && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(agent::testing::eventually([&] { return logged.load(); }, 10s));
 }
 
 // Two requests that reach the server in one segment, each in a TLS record of its own: the server
