@@ -240,8 +240,19 @@ TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
   } catch (const HttpsError& e) {
     EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
   }
-  server_.serve("apps", kDemo + std::string(kMaxInMemoryBody, '\n'));
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  // The catalogue, read as it arrives, has a bound of its own, far above the whole-body one.
+  server_.serve("apps", kDemo + std::string(kMaxCatalogueBody - kDemo.size(), '\n'));
+  auto full = registry_.getAvailableApps(settings_);
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->registryApps.size(), 1u);
+  server_.serve("apps", kDemo + std::string(kMaxCatalogueBody - kDemo.size() + 1, '\n'));
+  try {
+    registry_.getAvailableApps(settings_);
+    FAIL();
+  } catch (const HttpsError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 8388608 bytes"), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(RegistryOverHttps, DownloadWritesTheExecutableWithMode0700AndRunsChmod) {
