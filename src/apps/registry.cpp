@@ -196,6 +196,29 @@ const domain::YamlShape& storeAppShape() {
 // Stops the parsing thread of a read that is abandoned.
 struct Abandoned {};
 
+// Where the first character that YAML does not allow in a text is (libyaml refuses C0 controls
+// other than tab and line ends, DEL, C1 controls other than NEL, U+FFFE and U+FFFF), in valid
+// UTF-8; npos when there is none.
+std::size_t firstDisallowed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0x7F) {
+      return i;
+    }
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F && d != 0x85) {
+        return i;
+      }
+    }
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 // The body is handed to a thread of the read's own that runs the YAML parser, which pulls its
@@ -221,9 +244,12 @@ struct CatalogueStream::State final : domain::YamlMembers {
 
   std::size_t take(char* out, std::size_t size) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return havePart || ended || abandoned; });
+    changed.wait(lock, [&] { return havePart || ended || abandoned || disallowed; });
     if (abandoned) {
       throw Abandoned{};
+    }
+    if (!havePart && disallowed) {
+      throw domain::YamlError("control characters are not allowed");
     }
     if (!havePart) {
       return 0;
@@ -291,9 +317,22 @@ struct CatalogueStream::State final : domain::YamlMembers {
 
   // ---- the feeding thread ----
 
-  // Hands `part` to the parser and waits until it has taken all of it, or is done.
+  // Hands `part` to the parser and waits until it has taken all of it, or is done. The parser
+  // gets nothing from the first character YAML does not allow on, and fails only when it needs
+  // more than the text before it: libyaml would refuse such a character as soon as its input
+  // buffer holds it, which depends on where the body was cut.
   void handOver() {
+    if (disallowed) {
+      part.clear();
+    } else if (std::size_t bad = firstDisallowed(part); bad != std::string::npos) {
+      part.resize(bad);
+      std::lock_guard lock(mutex);
+      disallowed = true;
+      changed.notify_all();
+    }
     if (part.empty()) {
+      std::lock_guard lock(mutex);
+      raiseIfFailed();
       return;
     }
     std::unique_lock lock(mutex);
@@ -342,6 +381,7 @@ struct CatalogueStream::State final : domain::YamlMembers {
   bool havePart = false;
   bool ended = false;
   bool abandoned = false;
+  bool disallowed = false;  // the body holds a character YAML does not allow
   bool parserDone = false;
   std::exception_ptr error;
   std::thread thread;
