@@ -202,6 +202,9 @@ struct Abandoned {};
 std::size_t firstDisallowed(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      continue;  // the common case first
+    }
     if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0x7F) {
       return i;
     }
@@ -322,25 +325,23 @@ struct CatalogueStream::State final : domain::YamlMembers {
   // more than the text before it: libyaml would refuse such a character as soon as its input
   // buffer holds it, which depends on where the body was cut.
   void handOver() {
-    if (disallowed) {
+    bool refused = false;
+    if (disallowedSeen) {
       part.clear();
     } else if (std::size_t bad = firstDisallowed(part); bad != std::string::npos) {
       part.resize(bad);
-      std::lock_guard lock(mutex);
-      disallowed = true;
-      changed.notify_all();
-    }
-    if (part.empty()) {
-      std::lock_guard lock(mutex);
-      raiseIfFailed();
-      return;
+      disallowedSeen = refused = true;
     }
     std::unique_lock lock(mutex);
-    if (!parserDone) {
+    // Set with the part it cuts short, so the parser takes that part first.
+    disallowed = disallowed || refused;
+    if (!part.empty() && !parserDone) {
       havePart = true;
       handed = 0;
       changed.notify_all();
       changed.wait(lock, [&] { return !havePart || parserDone; });
+    } else if (refused) {
+      changed.notify_all();
     }
     havePart = false;
     raiseIfFailed();
@@ -381,7 +382,8 @@ struct CatalogueStream::State final : domain::YamlMembers {
   bool havePart = false;
   bool ended = false;
   bool abandoned = false;
-  bool disallowed = false;  // the body holds a character YAML does not allow
+  bool disallowed = false;      // the body holds a character YAML does not allow
+  bool disallowedSeen = false;  // the same, as the feeding thread knows it
   bool parserDone = false;
   std::exception_ptr error;
   std::thread thread;

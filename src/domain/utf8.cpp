@@ -97,6 +97,15 @@ void Utf8Repair::feed(std::string_view bytes, std::string& out) {
   }
   out.reserve(out.size() + bytes.size());
   while (!bytes.empty()) {
+    std::size_t ascii = 0;  // the common case, taken in runs
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) {
+      ++ascii;
+    }
+    if (ascii > 0) {
+      out.append(bytes.substr(0, ascii));
+      bytes.remove_prefix(ascii);
+      continue;
+    }
     std::size_t consumed = 0;
     std::size_t n = sequenceLength(bytes, consumed);
     if (n > 0) {
