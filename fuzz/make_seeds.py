@@ -126,6 +126,20 @@ def main():
         "not_yaml": "a: [\n",
     })
 
+    cut = "\x03\x40\x60\x70"
+    write("catalogue_stream", {
+        "yaml": cut + "bitcoind:\n  title: Bitcoin \u20ac\n  description: {short: s, long: l}\n"
+                "  icon-type: png\n  version-info:\n    - &v {version: 0.18.1, release-notes: x}\n"
+                "lnd: {title: L, description: {short: s, long: l}, icon-type: svg,"
+                " version-info: [*v]}\n",
+        "json": cut + json.dumps({"lnd": {"title": "L", "description": {"short": "s", "long": "l"},
+                                          "icon-type": ".svg",
+                                          "version-info": [{"version": "0.9.0",
+                                                            "release-notes": ""}]}}),
+        "failing": cut + "b: {title: [x]}\na: 3\n~: x\n",
+        "not_yaml": cut + "a: [\n",
+    })
+
     write("routes", {
         "start": "/v0/apps/installed/bitcoind/start",
         "config": "/v0/apps/installed/a%2Fb/config?x=1&y",

@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   cmake ninja-build g++ pkg-config git
   libboost1.74-dev libssl-dev zlib1g-dev libnghttp2-dev
-  nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libsecp256k1-dev
+  nlohmann-json3-dev libyaml-dev libsqlite3-dev libsecp256k1-dev
   libc-ares-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format

@@ -55,9 +55,8 @@ lnd:
 
 class FakeRegistry final : public apps::RegistryClient {
  public:
-  domain::Result<apps::RegistryRes, std::string> getAvailableApps(
-      const config::AppSettings& settings) override {
-    return apps::readCatalogueBody(settings, std::string(kCatalogue));
+  void fetchCatalogue(const config::AppSettings&, apps::CatalogueStream& reader) override {
+    reader.feed(kCatalogue);
   }
   domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
       const config::AppSettings&) override {

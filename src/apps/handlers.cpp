@@ -1,6 +1,7 @@
 #include "apps/handlers.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "apps/appmgr.hpp"
 #include "apps/records.hpp"
@@ -10,6 +11,7 @@
 #include "http/dispatch.hpp"
 #include "http/json_body.hpp"
 #include "http/respond_qb_error.hpp"
+#include "http/work_lanes.hpp"
 
 namespace agent::apps {
 
@@ -195,7 +197,19 @@ Response AppHandlers::getAvailableAppsR(const HandlerContext& ctx) {
 }
 
 Response AppHandlers::getAvailableAppByIdR(const HandlerContext& ctx, const std::string& appId) {
-  std::optional<domain::StoreApp> store = env_.registry.getStoreApp(settingsOf(ctx), appId);
+  // A client without the owner's key reads within the memory that all such reads share, held
+  // until its answer is made.
+  std::optional<CatalogueLease> lease;
+  if (!ctx.app().agentSettings().settingsDisableAuth &&
+      !ctx.request().vault.get(ctx.app().agentAuthKeySlot())) {
+    lease.emplace(publicCatalogueBudget());
+  }
+  std::optional<domain::StoreApp> store;
+  try {
+    store = env_.registry.getStoreApp(settingsOf(ctx), appId, lease ? &*lease : nullptr);
+  } catch (const CatalogueBusyError&) {
+    throw http::EarlyResponse{http::serviceUnavailable()};
+  }
   if (!store) {
     ctx.sendResponse(404, http::kTextContentType, "Not Found");
   }

@@ -17,10 +17,8 @@
 
 namespace agent::apps {
 
-// The largest body held in memory (the catalogue, a version answer). The catalogue is YAML, and
-// yaml-cpp's node tree takes 40 to 130 bytes for each byte of text, so this keeps one parse near
-// 35 MB at worst while leaving room for a catalogue of several hundred apps (about 400 bytes
-// each). Downloads streamed to a file have no such limit.
+// The largest body held in memory whole (a version answer). The catalogue is read as it arrives,
+// within a bound of its own (kMaxCatalogueBody); downloads streamed to a file have no limit.
 inline constexpr std::size_t kMaxInMemoryBody = 256 * 1024;
 // Connections kept open for later requests (each holds its TLS state, about 50 kB), and how long
 // one may sit unused before it is closed instead of reused: below the keep-alive time of common

@@ -4,14 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
-#include <yaml-cpp/exceptions.h>
-
-#include "apps/yaml_json.hpp"
 #include "domain/json_parse.hpp"
 #include "domain/show.hpp"
 #include "domain/utf8.hpp"
+#include "domain/yaml_read.hpp"
 #include "http/url.hpp"
 #include "sys/fd.hpp"
 
@@ -144,19 +146,309 @@ domain::JsonResult<RegistryRes> parseRegistryRes(const config::AppSettings& sett
   return res;
 }
 
+bool CatalogueBudget::take(std::size_t bytes) {
+  std::size_t free = free_.load();
+  while (free >= bytes) {
+    if (free_.compare_exchange_weak(free, free - bytes)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+CatalogueBudget& publicCatalogueBudget() {
+  static CatalogueBudget budget(kPublicCatalogueBudget);
+  return budget;
+}
+
+void CatalogueLease::hold(std::size_t bytes) {
+  if (bytes <= held_) {
+    budget_.give(held_ - bytes);
+    held_ = bytes;
+    return;
+  }
+  if (!budget_.take(bytes - held_)) {
+    throw CatalogueBusyError("the catalogue reads of other clients hold the memory this one needs");
+  }
+  held_ = bytes;
+}
+
+namespace {
+
+// The failing members remembered while a catalogue is read: enough to name the first one in key
+// order however the document goes on, without holding one entry per member of a catalogue where
+// most of them fail.
+constexpr std::size_t kFailuresKept = 64;
+
+// The parts of a member that the StoreApp reader looks at; the rest is read but not built.
+const domain::YamlShape& storeAppShape() {
+  using domain::YamlShape;
+  static const YamlShape shape = YamlShape::members({
+      {"title", YamlShape::whole()},
+      {"description",
+       YamlShape::members({{"short", YamlShape::whole()}, {"long", YamlShape::whole()}})},
+      {"icon-type", YamlShape::whole()},
+      {"version-info", YamlShape::whole()},
+  });
+  return shape;
+}
+
+// Stops the parsing thread of a read that is abandoned.
+struct Abandoned {};
+
+// Where the first character that YAML does not allow in a text is (libyaml refuses C0 controls
+// other than tab and line ends, DEL, C1 controls other than NEL, U+FFFE and U+FFFF), in valid
+// UTF-8; npos when there is none.
+std::size_t firstDisallowed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      continue;  // the common case first
+    }
+    if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0x7F) {
+      return i;
+    }
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F && d != 0x85) {
+        return i;
+      }
+    }
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// The body is handed to a thread of the read's own that runs the YAML parser, which pulls its
+// input: each part is given over whole before feed() returns, so the parser never waits on the
+// network while the feeding thread waits on the parser, and nothing of the body is held twice.
+struct CatalogueStream::State final : domain::YamlMembers {
+  State(const config::AppSettings& s, std::optional<std::string> o, CatalogueLease* l)
+      : settings(s), only(std::move(o)), lease(l) {}
+
+  // ---- the parsing thread ----
+
+  void run() {
+    try {
+      domain::readYamlMembers([this](char* out, std::size_t size) { return take(out, size); },
+                              domain::PlainScalars::Yaml11, storeAppShape(), *this);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    parserDone = true;
+    changed.notify_all();
+  }
+
+  std::size_t take(char* out, std::size_t size) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return havePart || ended || abandoned || disallowed; });
+    if (abandoned) {
+      throw Abandoned{};
+    }
+    if (!havePart && disallowed) {
+      throw domain::YamlError("control characters are not allowed");
+    }
+    if (!havePart) {
+      return 0;
+    }
+    std::size_t n = std::min(size, part.size() - handed);
+    std::copy_n(part.data() + handed, n, out);
+    handed += n;
+    if (handed == part.size()) {
+      havePart = false;
+      changed.notify_all();
+    }
+    return n;
+  }
+
+  void root(nlohmann::json value) override {
+    auto res = parseRegistryRes(settings, value);
+    if (!res) {
+      rootFailure = std::move(res).error();
+    }
+  }
+
+  void member(std::string key, nlohmann::json value) override {
+    auto app = parseStoreApp(settings, key, value);
+    std::size_t cost = memberValues * kCatalogueValueCost;
+    memberValues = 0;
+    if (auto k = kept.find(key); k != kept.end()) {
+      keptCost -= k->second.second;
+      kept.erase(k);
+    }
+    if (!app) {
+      fail(std::move(key), std::move(app).error());
+    } else {
+      failing.erase(key);
+      if (!only || key == *only) {
+        keptCost += cost;
+        kept.insert_or_assign(std::move(key), std::make_pair(std::move(app).value(), cost));
+      }
+    }
+    charge();
+  }
+
+  void building(std::size_t values) override {
+    memberValues = values;
+    charge();
+  }
+
+  // A later member of the same key replaces the earlier one, so the failures are kept by key.
+  void fail(std::string key, domain::JsonFailure failure) {
+    if (evicted && key >= evicted->first) {
+      return;  // an earlier key already fails
+    }
+    failing.insert_or_assign(std::move(key), std::move(failure));
+    if (failing.size() > kFailuresKept) {
+      auto last = std::prev(failing.end());
+      evicted.emplace(last->first, std::move(last->second));
+      failing.erase(last);
+    }
+  }
+
+  void charge() {
+    if (lease != nullptr) {
+      lease->hold(keptCost + memberValues * kCatalogueValueCost);
+    }
+  }
+
+  // ---- the feeding thread ----
+
+  // Hands `part` to the parser and waits until it has taken all of it, or is done. The parser
+  // gets nothing from the first character YAML does not allow on, and fails only when it needs
+  // more than the text before it: libyaml would refuse such a character as soon as its input
+  // buffer holds it, which depends on where the body was cut.
+  void handOver() {
+    bool refused = false;
+    if (disallowedSeen) {
+      part.clear();
+    } else if (std::size_t bad = firstDisallowed(part); bad != std::string::npos) {
+      part.resize(bad);
+      disallowedSeen = refused = true;
+    }
+    std::unique_lock lock(mutex);
+    // Set with the part it cuts short, so the parser takes that part first.
+    disallowed = disallowed || refused;
+    if (!part.empty() && !parserDone) {
+      havePart = true;
+      handed = 0;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !havePart || parserDone; });
+    } else if (refused) {
+      changed.notify_all();
+    }
+    havePart = false;
+    raiseIfFailed();
+  }
+
+  void raiseIfFailed() const {
+    if (!parserDone || !error) {
+      return;
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const domain::YamlError& e) {
+      throw RegistryBodyError(std::string("registry catalogue is not YAML: ") + e.what());
+    }
+  }
+
+  void stop() {
+    if (!thread.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      abandoned = true;
+      changed.notify_all();
+    }
+    thread.join();
+  }
+
+  const config::AppSettings& settings;
+  std::optional<std::string> only;
+  CatalogueLease* lease;
+  domain::Utf8Repair repair;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string part;  // the repaired bytes being handed over
+  std::size_t handed = 0;
+  bool havePart = false;
+  bool ended = false;
+  bool abandoned = false;
+  bool disallowed = false;      // the body holds a character YAML does not allow
+  bool disallowedSeen = false;  // the same, as the feeding thread knows it
+  bool parserDone = false;
+  std::exception_ptr error;
+  std::thread thread;
+
+  // What the parsing thread found; the feeding thread reads it once that thread has ended.
+  std::optional<domain::JsonFailure> rootFailure;
+  std::map<std::string, std::pair<domain::StoreApp, std::size_t>> kept;  // with their cost
+  std::map<std::string, domain::JsonFailure> failing;
+  std::optional<std::pair<std::string, domain::JsonFailure>> evicted;
+  std::size_t keptCost = 0;
+  std::size_t memberValues = 0;
+};
+
+CatalogueStream::CatalogueStream(const config::AppSettings& settings,
+                                 std::optional<std::string> only, CatalogueLease* lease)
+    : state_(std::make_unique<State>(settings, std::move(only), lease)) {
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+CatalogueStream::~CatalogueStream() { state_->stop(); }
+
+void CatalogueStream::feed(std::string_view bytes) {
+  state_->part.clear();
+  state_->repair.feed(bytes, state_->part);
+  state_->handOver();
+}
+
+domain::Result<RegistryRes, std::string> CatalogueStream::finish() {
+  State& s = *state_;
+  s.part.clear();
+  s.repair.finish(s.part);
+  s.handOver();
+  {
+    std::unique_lock lock(s.mutex);
+    s.ended = true;
+    s.changed.notify_all();
+    s.changed.wait(lock, [&] { return s.parserDone; });
+  }
+  s.thread.join();
+  s.raiseIfFailed();
+  if (s.error) {
+    std::rethrow_exception(s.error);
+  }
+  if (s.rootFailure) {
+    return domain::failure(domain::renderJsonFailure(*s.rootFailure));
+  }
+  if (!s.failing.empty()) {
+    return domain::failure(domain::renderJsonFailure(s.failing.begin()->second));
+  }
+  if (s.evicted) {
+    return domain::failure(domain::renderJsonFailure(s.evicted->second));
+  }
+  RegistryRes res;
+  res.registryApps.reserve(s.kept.size());
+  for (auto& [id, app] : s.kept) {
+    res.registryApps.push_back(std::move(app.first));
+  }
+  return res;
+}
+
 domain::Result<RegistryRes, std::string> readCatalogueBody(const config::AppSettings& settings,
                                                            const std::string& body) {
-  nlohmann::json document;
-  try {
-    document = yamlToJson(domain::toUtf8Text(body));
-  } catch (const YAML::Exception& e) {
-    throw RegistryBodyError(std::string("registry catalogue is not YAML: ") + e.what());
-  }
-  auto res = parseRegistryRes(settings, document);
-  if (!res) {
-    return domain::failure(domain::renderJsonFailure(res.error()));
-  }
-  return std::move(res).value();
+  CatalogueStream reader(settings);
+  reader.feed(body);
+  return reader.finish();
 }
 
 domain::Result<domain::AppVersion, domain::QbError> readLatestAgentVersion(
@@ -172,24 +464,38 @@ domain::Result<domain::AppVersion, domain::QbError> readLatestAgentVersion(
   return *v;
 }
 
-std::optional<domain::StoreApp> RegistryClient::getStoreApp(const config::AppSettings& settings,
-                                                            const std::string& appId) {
-  auto res = getAvailableApps(settings);
-  if (!res) {
-    return std::nullopt;
-  }
-  for (auto& app : res->registryApps) {
-    if (app.storeAppId == appId) {
-      return std::move(app);
-    }
-  }
-  return std::nullopt;
+domain::Result<RegistryRes, std::string> RegistryClient::getAvailableApps(
+    const config::AppSettings& settings) {
+  CatalogueStream reader(settings);
+  fetchCatalogue(settings, reader);
+  return reader.finish();
 }
 
-domain::Result<RegistryRes, std::string> HttpsRegistryClient::getAvailableApps(
-    const config::AppSettings& settings) {
-  HttpResponse r = client_.get(catalogueUrl(settings));
-  return readCatalogueBody(settings, r.body);
+std::optional<domain::StoreApp> RegistryClient::getStoreApp(const config::AppSettings& settings,
+                                                            const std::string& appId,
+                                                            CatalogueLease* lease) {
+  CatalogueStream reader(settings, appId, lease);
+  fetchCatalogue(settings, reader);
+  auto res = reader.finish();
+  if (!res || res->registryApps.empty()) {
+    return std::nullopt;
+  }
+  return std::move(res->registryApps.front());
+}
+
+void HttpsRegistryClient::fetchCatalogue(const config::AppSettings& settings,
+                                         CatalogueStream& reader) {
+  const std::string url = catalogueUrl(settings);
+  std::size_t received = 0;
+  client_.getStreaming(url, false, [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > kMaxCatalogueBody) {
+      throw HttpsError("GET " + url +
+                       " failed: reading the answer: the answer's body is larger than " +
+                       std::to_string(kMaxCatalogueBody) + " bytes");
+    }
+    reader.feed(chunk);
+  });
 }
 
 domain::Result<domain::AppVersion, domain::QbError> HttpsRegistryClient::getLatestAgentVersion(

@@ -1,6 +1,10 @@
 #pragma once
 // The app registry: its app catalogue, the latest agent version and the agent download, over the
 // process's one HTTPS client.
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,8 +68,79 @@ domain::JsonResult<domain::StoreApp> parseStoreApp(const config::AppSettings& se
 // The whole document (reader "app registry response"); the first failing member fails it all.
 domain::JsonResult<RegistryRes> parseRegistryRes(const config::AppSettings& settings,
                                                  const nlohmann::json& document);
-// A catalogue body: YAML (or JSON) read with parseRegistryRes; a document of the wrong shape gives
-// the failure text "Error in <location>: <reason>". A body that is not YAML at all raises
+// The largest catalogue body read: far above any real registry (500 apps with long texts and 15
+// versions each take about 2 MB). A longer body fails the request like an unreachable registry.
+inline constexpr std::size_t kMaxCatalogueBody = 8 * 1024 * 1024;
+
+// What the catalogue reads of clients without the owner's key may hold at once, over all of
+// them: the member being read, the anchored parts kept for aliases and the entry asked for, each
+// value counted at kCatalogueValueCost bytes (about what it takes as a JSON value). A read that
+// would go past it is refused (CatalogueBusyError); a real catalogue read holds a few kilobytes.
+inline constexpr std::size_t kPublicCatalogueBudget = 16 * 1024 * 1024;
+inline constexpr std::size_t kCatalogueValueCost = 64;
+
+// A share of memory that many requests draw on at once.
+class CatalogueBudget {
+ public:
+  explicit CatalogueBudget(std::size_t bytes) : free_(bytes) {}
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes) { free_.fetch_add(bytes); }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
+// The budget of the reads of clients without the owner's key (kPublicCatalogueBudget).
+CatalogueBudget& publicCatalogueBudget();
+
+// What one request holds of a budget; given back when the lease ends, after the request's answer
+// is made from what the read kept.
+class CatalogueLease {
+ public:
+  explicit CatalogueLease(CatalogueBudget& budget) : budget_(budget) {}
+  ~CatalogueLease() { budget_.give(held_); }
+  CatalogueLease(const CatalogueLease&) = delete;
+  CatalogueLease& operator=(const CatalogueLease&) = delete;
+  // Holds `bytes` in all (more or less than before); raises CatalogueBusyError when the budget
+  // cannot give the difference.
+  void hold(std::size_t bytes);
+  std::size_t held() const { return held_; }
+
+ private:
+  CatalogueBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+// A catalogue read refused because its budget was spent by other reads at the same time.
+class CatalogueBusyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The catalogue read while it arrives, by the rules of parseRegistryRes: each member is read as
+// soon as it is complete and only what the reader asks for stays (all the StoreApps, or the one
+// with the id asked for). The body is repaired to UTF-8 as it comes (domain::toUtf8Text).
+// feed() may raise RegistryBodyError at once when the body is not YAML (the transfer may then
+// stop); finish() gives the outcome: the first failing member in key order fails it all, with
+// the text "Error in <location>: <reason>".
+class CatalogueStream {
+ public:
+  // `only`: keep just the app with this id. `lease`: what the read holds is drawn from it.
+  CatalogueStream(const config::AppSettings& settings, std::optional<std::string> only = {},
+                  CatalogueLease* lease = nullptr);
+  ~CatalogueStream();
+  CatalogueStream(const CatalogueStream&) = delete;
+  CatalogueStream& operator=(const CatalogueStream&) = delete;
+
+  void feed(std::string_view bytes);
+  domain::Result<RegistryRes, std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A whole catalogue body read with CatalogueStream; a body that is not YAML at all raises
 // RegistryBodyError.
 domain::Result<RegistryRes, std::string> readCatalogueBody(const config::AppSettings& settings,
                                                            const std::string& body);
@@ -87,15 +162,21 @@ class RegistryClient {
  public:
   virtual ~RegistryClient() = default;
 
-  // Fetches and reads the catalogue. Any status is taken as the catalogue. Transport failures
-  // raise HttpsError; a body that is not YAML raises RegistryBodyError.
-  virtual domain::Result<RegistryRes, std::string> getAvailableApps(
-      const config::AppSettings& settings) = 0;
+  // Fetches the catalogue and hands its body to `reader` as it arrives. Any status is taken as
+  // the catalogue. Transport failures and a body over kMaxCatalogueBody raise HttpsError; what
+  // the reader raises ends the transfer and is raised again.
+  virtual void fetchCatalogue(const config::AppSettings& settings, CatalogueStream& reader) = 0;
+
+  // Fetches and reads the catalogue. Raises as fetchCatalogue; a body that is not YAML raises
+  // RegistryBodyError.
+  domain::Result<RegistryRes, std::string> getAvailableApps(const config::AppSettings& settings);
 
   // The catalogue app with exactly this id; nothing when there is none or the document has the
-  // wrong shape. Raises as getAvailableApps.
+  // wrong shape. Raises as getAvailableApps; with a lease, CatalogueBusyError when the read
+  // cannot hold what it needs.
   std::optional<domain::StoreApp> getStoreApp(const config::AppSettings& settings,
-                                              const std::string& appId);
+                                              const std::string& appId,
+                                              CatalogueLease* lease = nullptr);
 
   // The registry's latest agent version. A status outside 200-299 raises HttpStatusError, a body
   // that is not JSON raises JsonDecodeError; a JSON answer of the wrong shape is RegistryParseE.
@@ -116,8 +197,7 @@ class HttpsRegistryClient final : public RegistryClient {
   HttpsRegistryClient(HttpsClient& client, sys::ProcessRunner& runner)
       : client_(client), runner_(runner) {}
 
-  domain::Result<RegistryRes, std::string> getAvailableApps(
-      const config::AppSettings& settings) override;
+  void fetchCatalogue(const config::AppSettings& settings, CatalogueStream& reader) override;
   domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
       const config::AppSettings& settings) override;
   void downloadAgent(const config::AppSettings& settings,

@@ -10,8 +10,8 @@
 namespace agent::apps {
 
 // One YAML document read into a JSON value with YAML 1.1's plain scalar types (see
-// domain::readYamlValue and domain::PlainScalars::Yaml11). Throws YAML::Exception when the text
-// is not YAML or goes past the reader's bounds.
+// domain::readYamlValue and domain::PlainScalars::Yaml11). Throws domain::YamlError when the
+// text is not YAML or goes past the reader's bounds.
 inline nlohmann::json yamlToJson(std::string_view text) {
   return domain::readYamlValue(text, domain::PlainScalars::Yaml11);
 }

@@ -1,7 +1,6 @@
 #include "config/settings.hpp"
 
 #include <openssl/evp.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -91,7 +90,7 @@ EnvLookup processEnvironment() {
 std::optional<json> parseYamlDocument(std::string_view text, std::string* error) {
   try {
     return domain::readYamlValue(text, domain::PlainScalars::Core);
-  } catch (const YAML::Exception& e) {
+  } catch (const domain::YamlError& e) {
     if (error) {
       *error = e.what();
     }

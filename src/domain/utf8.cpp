@@ -88,6 +88,45 @@ std::string toUtf8Text(std::string_view bytes) {
   return out;
 }
 
+void Utf8Repair::feed(std::string_view bytes, std::string& out) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(bytes);
+    held_.clear();
+    bytes = joined;
+  }
+  out.reserve(out.size() + bytes.size());
+  while (!bytes.empty()) {
+    std::size_t ascii = 0;  // the common case, taken in runs
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) {
+      ++ascii;
+    }
+    if (ascii > 0) {
+      out.append(bytes.substr(0, ascii));
+      bytes.remove_prefix(ascii);
+      continue;
+    }
+    std::size_t consumed = 0;
+    std::size_t n = sequenceLength(bytes, consumed);
+    if (n > 0) {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    } else if (consumed == bytes.size() && consumed < 4) {
+      // A sequence that may still be completed by the next part.
+      held_.assign(bytes);
+      return;
+    } else {
+      out.append(kReplacement);
+      bytes.remove_prefix(consumed);
+    }
+  }
+}
+
+void Utf8Repair::finish(std::string& out) {
+  out += toUtf8Text(held_);
+  held_.clear();
+}
+
 bool isValidUtf8(std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t consumed = 0;

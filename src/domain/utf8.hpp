@@ -15,6 +15,19 @@ namespace agent::domain {
 // The bytes as UTF-8 text: every well-formed sequence kept, every ill-formed part one U+FFFD.
 std::string toUtf8Text(std::string_view bytes);
 
+// toUtf8Text for bytes that arrive in parts: the parts' repaired forms, one after another, are
+// toUtf8Text of the whole. A sequence cut at the end of a part waits for the next one.
+class Utf8Repair {
+ public:
+  // Appends the repaired form of `bytes` to `out`, less a cut sequence at the end.
+  void feed(std::string_view bytes, std::string& out);
+  // At the end of the bytes: what still waits, repaired.
+  void finish(std::string& out);
+
+ private:
+  std::string held_;  // at most three bytes
+};
+
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
 

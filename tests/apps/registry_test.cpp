@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
+
+#include "domain/json_parse.hpp"
 
 #include "support.hpp"
 #include "support/fake_runner.hpp"
@@ -151,6 +155,139 @@ TEST(Catalogue, FailureTextsNameTheReasonAndLocation) {
   EXPECT_EQ(bad.error().rfind("Error in $['version-info'][1]", 0), 0u) << bad.error();
 }
 
+// The outcome of reading `doc` handed over in the given parts, as one comparable text: the ids
+// read (with their titles), the failure text, or the refusal of a body that is not YAML.
+std::string streamed(const std::string& doc, const std::vector<std::size_t>& cuts,
+                     std::optional<std::string> only = {}) {
+  CatalogueStream reader(settings(), std::move(only));
+  try {
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      reader.feed(std::string_view(doc).substr(from, cut - from));
+      from = cut;
+    }
+    reader.feed(std::string_view(doc).substr(from));
+    auto r = reader.finish();
+    if (!r) {
+      return r.error();
+    }
+    std::string out = "read:";
+    for (const auto& app : r->registryApps) {
+      out += " [" + app.storeAppId + "]=" + app.storeAppTitle;
+    }
+    return out;
+  } catch (const RegistryBodyError&) {
+    return "not YAML";
+  }
+}
+
+std::string member(const std::string& title, const std::string& versions = "") {
+  return "  title: " + title +
+         "\n  description: {short: s, long: l}\n  icon-type: png\n  version-info: " +
+         (versions.empty() ? "[{version: 1.0.0, release-notes: notes}]" : versions) + "\n";
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(CatalogueStream, ReadsByTheRulesWhereverTheBodyIsCut) {
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev + ", " + prev +
+              ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + "]\n";
+  }
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string outcome;
+  };
+  for (const Case& c : {
+           Case{"members in key order", "b:\n" + member("B") + "a:\n" + member("A"),
+                "read: [a]=A [b]=B"},
+           // the first failing member in key order, though it comes last in the text
+           Case{"first failing member", "b:\n" + member("[x]") + "c:\n" + member("C") + "a: 3\n",
+                "Error in $: expected appmgr app data, encountered Number"},
+           Case{"failure located in its member", "a:\n" + member("T", "[{version: 1.0}]"),
+                "Error in $['version-info'][0].version: expected app version, encountered Number"},
+           Case{"a later member of the same key replaces the earlier",
+                "a: 3\nb:\n" + member("B") + "a:\n" + member("A2"), "read: [a]=A2 [b]=B"},
+           Case{"null-like keys are names as written",
+                "~:\n" + member("T") + "null:\n" + member("Nu") + "? ''\n:\n" + member("E"),
+                "read: []=E [null]=Nu [~]=T"},
+           Case{"YAML 1.1 booleans", "a:\n" + member("yes"),
+                "Error in $.title: expected Text, encountered Boolean"},
+           Case{"quoted texts stay texts", "a:\n" + member("'on'"), "read: [a]=on"},
+           Case{"aliases repeat an anchored part",
+                "a:\n" + member("&t Shared", "&v [{version: 2.0.0, release-notes: notes}]") +
+                    "b:\n" + member("*t", "*v"),
+                "read: [a]=Shared [b]=Shared"},
+           Case{"alias bomb", laughs, "not YAML"},
+           Case{"an alias of its own anchor", "a: &a [*a]\n", "not YAML"},
+           Case{"too deep, even where nothing is built",
+                "a:\n" + member("T") + "  other: " + nested(domain::kMaxJsonDepth - 1) + "\n",
+                "not YAML"},
+           Case{"deep within the bound",
+                "a:\n" + member("T") + "  other: " + nested(domain::kMaxJsonDepth - 2) + "\n",
+                "read: [a]=T"},
+           Case{"not YAML after a failing member", "a: 3\nb: [unclosed\n", "not YAML"},
+           Case{"a JSON body",
+                R"({"j": {"title": "J", "description": {"short": "s", "long": "l"},
+                    "icon-type": "svg", "version-info": [{"version": "0.1.0",
+                    "release-notes": "n"}]}})",
+                "read: [j]=J"},
+           Case{"not a mapping", "[1, 2]",
+                "Error in $: expected app registry response, encountered Array"},
+           Case{"empty body", "", "Error in $: expected app registry response, encountered Null"},
+           Case{"UTF-8 kept, broken bytes repaired", "a:\n" + member("\"\xE2\x82\xAC \xE2\x82\""),
+                "read: [a]=\xE2\x82\xAC \xEF\xBF\xBD"},
+           Case{"only the first document", "a:\n" + member("A") + "--- [unclosed\n", "read: [a]=A"},
+       }) {
+    const std::string whole = streamed(c.doc, {});
+    EXPECT_EQ(whole, c.outcome) << c.name;
+    for (std::size_t cut = 1; cut < c.doc.size(); ++cut) {
+      ASSERT_EQ(streamed(c.doc, {cut}), whole) << c.name << ", cut at " << cut;
+    }
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = 1; i < c.doc.size(); ++i) {
+      bytes.push_back(i);
+    }
+    EXPECT_EQ(streamed(c.doc, bytes), whole) << c.name << ", byte by byte";
+  }
+}
+
+TEST(CatalogueStream, KeepsOnlyTheEntryAskedForYetChecksEveryMember) {
+  const std::string doc = "b:\n" + member("B") + "a:\n" + member("A");
+  EXPECT_EQ(streamed(doc, {}, "b"), "read: [b]=B");
+  EXPECT_EQ(streamed(doc, {}, "zz"), "read:");
+  EXPECT_EQ(streamed(doc + "c: 1\n", {}, "b"),
+            "Error in $: expected appmgr app data, encountered Number");
+}
+
+TEST(CatalogueStream, ALeaseBoundsWhatReadsHoldAtOnce) {
+  const std::string doc = "a:\n" + member("A") + "b:\n" + member("B");
+  CatalogueBudget budget(64 * 1024);
+  {
+    CatalogueLease lease(budget);
+    CatalogueStream reader(settings(), "a", &lease);
+    reader.feed(doc);
+    auto r = reader.finish();
+    ASSERT_TRUE(r.ok());
+    EXPECT_GT(lease.held(), 0u);  // the entry kept is held until the lease ends
+    EXPECT_LT(lease.held(), 4096u);
+  }
+  EXPECT_TRUE(budget.take(64 * 1024));  // all of it given back
+  // A member larger than what is left of the budget is refused, not read.
+  CatalogueBudget small(2 * kCatalogueValueCost);
+  CatalogueLease lease(small);
+  CatalogueStream reader(settings(), "a", &lease);
+  EXPECT_THROW(
+      {
+        reader.feed(doc);
+        (void)reader.finish();
+      },
+      CatalogueBusyError);
+}
+
 TEST(LatestAgentVersion, ReadsTheVersionMemberOrGivesRegistryParseE) {
   auto ok = readLatestAgentVersion(json::parse(R"({"version": "0.3.1", "extra": [1]})"));
   ASSERT_TRUE(ok.ok());
@@ -240,8 +377,19 @@ TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
   } catch (const HttpsError& e) {
     EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
   }
-  server_.serve("apps", kDemo + std::string(kMaxInMemoryBody, '\n'));
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  // The catalogue, read as it arrives, has a bound of its own, far above the whole-body one.
+  server_.serve("apps", kDemo + std::string(kMaxCatalogueBody - kDemo.size(), '\n'));
+  auto full = registry_.getAvailableApps(settings_);
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->registryApps.size(), 1u);
+  server_.serve("apps", kDemo + std::string(kMaxCatalogueBody - kDemo.size() + 1, '\n'));
+  try {
+    registry_.getAvailableApps(settings_);
+    FAIL();
+  } catch (const HttpsError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 8388608 bytes"), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(RegistryOverHttps, DownloadWritesTheExecutableWithMode0700AndRunsChmod) {

@@ -17,9 +17,8 @@ namespace {
 // Counts the questions for the latest agent version.
 class CountingRegistry final : public apps::RegistryClient {
  public:
-  domain::Result<apps::RegistryRes, std::string> getAvailableApps(
-      const config::AppSettings&) override {
-    return apps::RegistryRes{};
+  void fetchCatalogue(const config::AppSettings&, apps::CatalogueStream& reader) override {
+    reader.feed("{}");
   }
   domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
       const config::AppSettings&) override {

@@ -1,7 +1,6 @@
 #include "domain/yaml_read.hpp"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/exceptions.h>
 
 #include <chrono>
 
@@ -55,7 +54,7 @@ TEST(YamlRead, PlainScalarRulesDifferOnlyInBooleansAndIntegerForms) {
   // Only plain scalars are typed: quoted, block and !!str scalars are text under either rule.
   for (PlainScalars rule : {PlainScalars::Yaml11, PlainScalars::Core}) {
     EXPECT_EQ(readYamlValue("a: 'yes'\nb: \"12\"\nc: !!str 12\nd: |\n  true\n~: x\n", rule),
-              (json{{"a", "yes"}, {"b", "12"}, {"c", "12"}, {"d", "true\n"}, {"", "x"}}));
+              (json{{"a", "yes"}, {"b", "12"}, {"c", "12"}, {"d", "true\n"}, {"~", "x"}}));
   }
 }
 
@@ -76,7 +75,7 @@ std::optional<std::string> refusal(const std::string& text) {
   try {
     readYamlValue(text, PlainScalars::Yaml11);
     return std::nullopt;
-  } catch (const YAML::Exception& e) {
+  } catch (const YamlError& e) {
     return std::string(e.what());
   }
 }
@@ -91,7 +90,7 @@ TEST(YamlRead, RefusesNestingPastTheLimit) {
            Case{flowNested(kMaxJsonDepth + 1), false},
            Case{blockNested(kMaxJsonDepth), true},
            Case{blockNested(kMaxJsonDepth + 1), false},
-           Case{flowNested(100000), false},  // past yaml-cpp's own guard, still no crash
+           Case{flowNested(100000), false},  // far past the limit: refused at once
            // a key that is itself a deep collection counts with the depth it stands at
            Case{"? " + flowNested(kMaxJsonDepth - 1) + "\n: v\n", true},
            Case{"? " + flowNested(kMaxJsonDepth) + "\n: v\n", false},

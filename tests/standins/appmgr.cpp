@@ -33,7 +33,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -141,30 +142,54 @@ json plainScalar(const std::string& s) {
   return s;
 }
 
-json yamlToJson(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      return n.Tag() == "!" ? json(n.Scalar()) : plainScalar(n.Scalar());
-    case YAML::NodeType::Sequence: {
+json nodeToJson(yaml_document_t& doc, yaml_node_t* n) {
+  if (n == nullptr) {
+    return nullptr;
+  }
+  switch (n->type) {
+    case YAML_SCALAR_NODE: {
+      std::string text(reinterpret_cast<const char*>(n->data.scalar.value), n->data.scalar.length);
+      return n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE ? plainScalar(text) : json(text);
+    }
+    case YAML_SEQUENCE_NODE: {
       json a = json::array();
-      for (const auto& e : n) {
-        a.push_back(yamlToJson(e));
+      for (yaml_node_item_t* i = n->data.sequence.items.start; i < n->data.sequence.items.top;
+           ++i) {
+        a.push_back(nodeToJson(doc, yaml_document_get_node(&doc, *i)));
       }
       return a;
     }
-    case YAML::NodeType::Map: {
+    case YAML_MAPPING_NODE: {
       json o = json::object();
-      for (const auto& kv : n) {
-        json k = yamlToJson(kv.first);
-        o[k.is_string() ? k.get<std::string>() : "!!key:" + k.dump()] = yamlToJson(kv.second);
+      for (yaml_node_pair_t* p = n->data.mapping.pairs.start; p < n->data.mapping.pairs.top; ++p) {
+        json k = nodeToJson(doc, yaml_document_get_node(&doc, p->key));
+        o[k.is_string() ? k.get<std::string>() : "!!key:" + k.dump()] =
+            nodeToJson(doc, yaml_document_get_node(&doc, p->value));
       }
       return o;
     }
+    case YAML_NO_NODE:
+      break;
   }
   return nullptr;
+}
+
+// The first document of the text; throws std::runtime_error when it is not YAML.
+json yamlToJson(const std::string& text) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  yaml_document_t doc;
+  if (yaml_parser_load(&parser, &doc) == 0) {
+    std::string why = parser.problem ? parser.problem : "not YAML";
+    yaml_parser_delete(&parser);
+    throw std::runtime_error(why);
+  }
+  json out = nodeToJson(doc, yaml_document_get_root_node(&doc));
+  yaml_document_delete(&doc);
+  yaml_parser_delete(&parser);
+  return out;
 }
 
 // Descriptors above the standard three that were open when the tool started: a caller that leaks
@@ -299,8 +324,8 @@ int run(const std::vector<std::string>& args, const std::string& input) {
     }
     if (args.size() == 3) {
       try {
-        (*app)["config"] = yamlToJson(YAML::Load(input));
-      } catch (const YAML::Exception& e) {
+        (*app)["config"] = yamlToJson(input);
+      } catch (const std::runtime_error& e) {
         return fail(std::string("bad YAML: ") + e.what(), 3);
       }
     }
