@@ -59,7 +59,7 @@ struct Connection::Stream {
   bool head = false;
   bool tooLarge = false;
   bool dispatched = false;
-  bool overBudget = false;  // answered 503: the body did not fit the budget
+  bool overBudget = false;  // the body did not fit the budget: refused by the request path
   BodyHold hold;
   std::atomic<bool> gone{false};
   // The answer being sent.
@@ -268,22 +268,18 @@ Connection::Stream* Connection::stream(std::int32_t id) {
 void Connection::dispatch(std::int32_t id, Stream& s) {
   s.dispatched = true;
   bodyBytes_ -= s.request.body.size();
-  ready_.emplace_back(id, s.overBudget);
+  ready_.push_back(id);
 }
 
 void Connection::handOut() {
   auto ready = std::move(ready_);
   ready_.clear();
-  for (auto [id, refused] : ready) {
+  for (auto id : ready) {
     auto it = streams_.find(id);
     if (it == streams_.end()) {
       continue;  // reset in the same read
     }
     ++pending_;
-    if (refused) {
-      respond(id, serviceUnavailable());
-      continue;
-    }
     onRequest_(takeRequest(id, it->second));
   }
 }
@@ -297,6 +293,7 @@ StreamRequest Connection::takeRequest(std::int32_t id, const std::shared_ptr<Str
   }
   r.secure = true;
   r.bodyTooLarge = s->tooLarge && !r.declaredLength;
+  r.bodyOverBudget = s->overBudget;
   r.httpVersion = "HTTP/2.0";
   // The flag and the hold live in the stream's state, which they keep alive.
   return StreamRequest{id, std::move(r), GoneFlag(s, &s->gone),
