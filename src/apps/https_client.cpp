@@ -35,6 +35,36 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+LowSpeedRule::LowSpeedRule(std::uint64_t bytesPerSecond, std::chrono::seconds window,
+                           Clock::time_point start)
+    : need_(bytesPerSecond * static_cast<std::uint64_t>(window.count())),
+      window_(window),
+      start_(start) {}
+
+void LowSpeedRule::moved(std::size_t bytes, Clock::time_point at) {
+  if (bytes == 0 || need_ == 0) {
+    return;
+  }
+  total_ += bytes;
+  if (!arrivals_.empty() && arrivals_.back().first == at) {
+    arrivals_.back().second = total_;
+  } else {
+    arrivals_.emplace_back(at, total_);
+  }
+  // An arrival with need_ bytes or more moved since can no longer begin a window with too few.
+  while (total_ - arrivals_.front().second >= need_) {
+    arrivals_.pop_front();
+  }
+}
+
+LowSpeedRule::Clock::time_point LowSpeedRule::deadline() const {
+  if (need_ == 0) {
+    return Clock::time_point::max();
+  }
+  // Until need_ bytes have moved, the first window runs from the start.
+  return (total_ < need_ ? start_ : arrivals_.front().first) + window_;
+}
+
 HttpStatusError::HttpStatusError(std::string url, long status)
     : HttpsError("status " + std::to_string(status) + " from " + url), status_(status) {}
 
@@ -324,8 +354,10 @@ class Connection {
     }
   }
 
-  // Some bytes of the answer, or an empty view at the end of the stream.
-  std::string_view readSome(Clock::time_point deadline, const std::string& what) {
+  // Some bytes of the answer, or an empty view at the end of the stream. `late` says why the
+  // deadline ends the wait.
+  std::string_view readSome(Clock::time_point deadline, const std::string& what,
+                            std::string_view late) {
     boost::system::error_code ec;
     std::size_t n = 0;
     bool done = false;
@@ -335,7 +367,7 @@ class Connection {
                               n = k;
                               done = true;
                             });
-    wait(done, deadline, what, "reading the answer");
+    wait(done, deadline, what, "reading the answer", late);
     if (ec && !isEndOfStream(ec)) {
       fail(what, "reading the answer", ec.message());
     }
@@ -349,12 +381,12 @@ class Connection {
 
  private:
   void wait(const bool& done, Clock::time_point deadline, const std::string& what,
-            std::string_view step) {
+            std::string_view step, std::string_view late = "timed out") {
     if (!runUntil(io_, done, deadline, [&] {
           boost::system::error_code ignored;
           stream_.lowest_layer().close(ignored);
         })) {
-      fail(what, step, "timed out");
+      fail(what, step, late);
     }
   }
 
@@ -499,7 +531,12 @@ long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& 
   auto start = Clock::now();
   auto overall =
       options_.totalTimeout.count() > 0 ? start + options_.totalTimeout : Clock::time_point::max();
-  auto within = [&](Clock::duration d) { return std::min(overall, Clock::now() + d); };
+  if (bodyLimit) {
+    overall = std::min(overall, start + options_.inMemoryTimeout);
+  }
+  const std::string tooSlow = "slower than " + std::to_string(options_.lowSpeedLimit) +
+                              " bytes/s over " + std::to_string(options_.lowSpeedTime.count()) +
+                              " s";
 
   // A kept connection the server has meanwhile closed fails before any byte of an answer; the
   // request (a GET) then goes once more over a new connection.
@@ -546,14 +583,18 @@ long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& 
                             }
                           },
                           [&](std::string_view run) { sink(run); }};
+    LowSpeedRule pace(options_.lowSpeedLimit, options_.lowSpeedTime, Clock::now());
     try {
-      c->write(request, within(options_.stallTimeout), what);
+      c->write(request, std::min(overall, pace.deadline()), what);
       while (!reader.done() && !reader.failure()) {
-        std::string_view bytes = c->readSome(within(options_.stallTimeout), what);
+        const auto slowest = pace.deadline();
+        std::string_view bytes = c->readSome(std::min(overall, slowest), what,
+                                             slowest < overall ? tooSlow : "timed out");
         if (bytes.empty()) {
           reader.finish(events);
           break;
         }
+        pace.moved(bytes.size(), Clock::now());
         answered = true;
         reader.feed(bytes, events);
       }

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace agent::apps {
@@ -25,20 +27,48 @@ inline constexpr std::size_t kMaxInMemoryBody = 256 * 1024;
 // servers, so a kept connection is rarely found closed.
 inline constexpr std::size_t kMaxIdleConnections = 4;
 inline constexpr std::chrono::seconds kIdleConnectionReuse{20};
+// The longest a get() may take in all, connecting included: a body held in memory is a catalogue
+// or a version answer, and even one of kMaxInMemoryBody takes this long only below 32 kB/s.
+inline constexpr std::chrono::minutes kInMemoryFetchTimeout{5};
+static_assert(kMaxInMemoryBody / std::chrono::seconds(kInMemoryFetchTimeout).count() <= 32 * 1024);
 
 struct HttpsClientOptions {
   // A file of trusted certificate authorities; empty means the system trust store.
   std::string caFile;
-  // A dead registry must not hold a worker forever: connecting (name resolution, TCP and the TLS
-  // handshake) gives up after `connectTimeout`, and a transfer during which no byte moves for
-  // `stallTimeout` is aborted.
+  // A dead or crawling registry (or a proxy before it) must not hold a worker for ever:
+  // connecting (name resolution, TCP and the TLS handshake) gives up after `connectTimeout`; a
+  // transfer whose average speed is under `lowSpeedLimit` bytes a second over any
+  // `lowSpeedTime` is aborted (fewer than 60 bytes in any minute, by default); and a get() ends
+  // after `inMemoryTimeout` in all.
   std::chrono::seconds connectTimeout{30};
-  std::chrono::seconds stallTimeout{60};
+  std::chrono::seconds lowSpeedTime{60};
   // A limit on the whole request; zero for none.
   std::chrono::milliseconds totalTimeout{0};
   // When set, a PEM certificate whose public key is the only thing trusted: the server must
   // present a certificate with that key, whatever its name, issuer or validity period.
   std::string pinnedCertFile{};
+  std::uint64_t lowSpeedLimit = 1;  // zero: no speed rule
+  std::chrono::milliseconds inMemoryTimeout = kInMemoryFetchTimeout;
+};
+
+// The low-speed rule of one transfer: at least `bytesPerSecond` x `window` bytes must move in
+// every `window` from `start` on. deadline() is the moment the latest window would end with too
+// few, unless more bytes move first. It keeps at most that many bytes' arrivals (60 by default).
+class LowSpeedRule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LowSpeedRule(std::uint64_t bytesPerSecond, std::chrono::seconds window, Clock::time_point start);
+  void moved(std::size_t bytes, Clock::time_point at);
+  Clock::time_point deadline() const;
+
+ private:
+  std::uint64_t need_;  // bytes in each window
+  Clock::duration window_;
+  Clock::time_point start_;
+  std::uint64_t total_ = 0;
+  // (when, total moved by then) of the arrivals with fewer than need_ bytes moved since: a window
+  // that begins after the first of them holds too few bytes.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> arrivals_;
 };
 
 // A request that failed before a complete answer arrived: name resolution, connection, TLS
@@ -99,7 +129,8 @@ class HttpsClient {
 
   // GET with the given extra header lines ("Name: value"); an "Accept" line replaces the default
   // "Accept: */*". With `checkStatus` a status outside 200-299 raises HttpStatusError; without it
-  // any status is returned with its body. A body over kMaxInMemoryBody raises HttpsError.
+  // any status is returned with its body. A body over kMaxInMemoryBody raises HttpsError, and so
+  // does a get() that takes longer than the options' inMemoryTimeout.
   HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {},
                    bool checkStatus = false);
 

@@ -84,7 +84,7 @@ domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::str
   apps::HttpsClientOptions options;
   options.pinnedCertFile = pinnedCertPath;
   options.connectTimeout = timeout;
-  options.stallTimeout = timeout;
+  options.lowSpeedTime = timeout;
   options.totalTimeout = timeout;
   try {
     apps::HttpsClient client(std::move(options));

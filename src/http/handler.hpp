@@ -63,6 +63,9 @@ struct Request {
   // The body went over the request body limit while arriving without a declared length; `body`
   // is then incomplete and the answer is 413.
   bool bodyTooLarge = false;
+  // The body did not fit the server's (or the connection's) budget of held body bytes: it is
+  // dropped, and the request path answers 503 before any other layer (RequestPath::refuse).
+  bool bodyOverBudget = false;
   std::string peerAddress;               // the connection's peer, for the access log
   std::string httpVersion = "HTTP/1.1";  // as the access log writes it
 };

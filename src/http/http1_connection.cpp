@@ -19,6 +19,7 @@
 #include "http/error_response.hpp"
 #include "http/header_text.hpp"
 #include "http/http1_response.hpp"
+#include "http/peer_address.hpp"
 
 namespace agent::http {
 
@@ -49,14 +50,6 @@ bool worthReporting(const beast::error_code& ec) {
     return false;
   }
   return true;
-}
-
-std::string peerText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
-  }
-  return addr.to_string();
 }
 
 // True when the peer has closed its side of `fd` or the connection failed.
@@ -98,7 +91,7 @@ Http1Connection::Http1Connection(const ConnectionEnv& env, tcp::socket socket,
   beast::error_code ec;
   auto ep = tcp_.remote_endpoint(ec);
   if (!ec) {
-    peer_ = peerText(ep);
+    peer_ = peerAddressText(ep.address());
   }
 }
 
@@ -276,25 +269,25 @@ void Http1Connection::failHeader(beast::error_code ec) { onHeader(ec, 0); }
 
 void Http1Connection::failWrite(beast::error_code ec) { onWrite(writeCloses_, ec, 0); }
 
-void Http1Connection::refuse(unsigned status) {
+void Http1Connection::refuseMalformed() {
   closeAfter_ = true;
   head_ = false;
   keepAlive_ = false;
-  write(status == 400 ? plainAnswer(400, "Bad Request") : serviceUnavailable());
+  write(plainAnswer(400, "Bad Request"));
 }
 
 void Http1Connection::onHeader(beast::error_code ec, std::size_t) {
   if (ec) {
     if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      return refuse(400);  // a malformed request: a plain 400 and the end of the connection
+      return refuseMalformed();  // a malformed request: a plain 400 and the end of the connection
     }
     return fail(ec);
   }
   slot_->touch();
   auto& header = headerParser_->get();
   if (!headFramingIsSound(header)) {
-    return refuse(400);
+    return refuseMalformed();
   }
   auto declared = headerParser_->content_length();
   if (declared && *declared > kMaxRequestBodyLength) {
@@ -312,7 +305,15 @@ void Http1Connection::onHeader(beast::error_code ec, std::size_t) {
                                                  : 0;
   bodyHold_ = BodyHold(env_.bodies, 0);
   if (holds > 0 && !bodyHold_.grow(holds)) {
-    return refuse(503);
+    // Not read at all: the request path refuses it (503), and the connection closes since the
+    // unread body still stands between this request and the next.
+    Request request = requestFromHead(header);
+    request.bodyOverBudget = true;
+    if (declared) {
+      request.declaredLength = *declared;
+    }
+    serve(std::move(request), true);
+    return;
   }
   if (headerParser_->is_done()) {
     // No body follows (the common GET): answered from the head, without another read.

@@ -81,7 +81,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void serve(Request request, bool closeAfter);
   void watchForHangUp();
   void answer(Response response);
-  void refuse(unsigned status);
+  void refuseMalformed();  // a plain 400, and the connection closes
   void write(Response response);
   void continueWrite();
   void awaitSocket(TlsWait wait, void (Http1Connection::*next)(),

@@ -282,6 +282,28 @@ std::string_view reasonPhrase(unsigned status) {
   }
 }
 
+bool RefusalLogLimit::admit(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (now >= windowEnd_) {
+    windowEnd_ = now + std::chrono::seconds(1);
+    written_ = 0;
+  }
+  if (written_ < perSecond_) {
+    ++written_;
+    return true;
+  }
+  unwritten_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+std::uint64_t RefusalLogLimit::takeUnwritten(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (now < windowEnd_) {
+    return 0;
+  }
+  return unwritten_.exchange(0, std::memory_order_relaxed);
+}
+
 bool acceptsGzip(const Request& request) {
   if (auto ua = request.headers.find("User-Agent"); ua && ua->find("MSIE 6") != std::string::npos) {
     return false;

@@ -2,7 +2,10 @@
 // The pure parts of the middleware chain: the CORS policy, the access-log line forms, gzip
 // compression and its conditions, and the query-parameter overrides.
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +59,35 @@ std::string apacheLogLine(const AccessRecord& record, std::string_view timeStamp
 std::string detailedLogBlock(const AccessRecord& record);
 
 std::string_view reasonPhrase(unsigned status);
+
+// Access-log lines of refused requests (503 before their work began: a lane's queue or the body
+// budget full) written in any one second at most. Under a flood the refusals beyond it are
+// counted instead, and the count goes out in one line once that second is over: the log costs
+// at most this many lines and one count a second, whatever the flood's rate.
+inline constexpr unsigned kRefusalLinesPerSecond = 20;
+
+// The rate limit on refusal lines; safe for concurrent use. The seconds are windows that begin
+// with the first refusal after the last window ended.
+class RefusalLogLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalLogLimit(unsigned perSecond = kRefusalLinesPerSecond) : perSecond_(perSecond) {}
+
+  // True when the line of a refusal at `now` is to be written; false when it is counted instead.
+  bool admit(Clock::time_point now);
+  // The refusals counted and not yet reported, once their window is over at `now` (then the
+  // count starts again from zero); zero otherwise.
+  std::uint64_t takeUnwritten(Clock::time_point now);
+  // A cheap look, for the common path: some refusals are counted and not yet reported.
+  bool hasUnwritten() const { return unwritten_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  const unsigned perSecond_;
+  std::mutex mutex_;
+  Clock::time_point windowEnd_{};
+  unsigned written_ = 0;  // lines written in the current window
+  std::atomic<std::uint64_t> unwritten_{0};
+};
 
 // ---- Compression ------------------------------------------------------------------------------
 

@@ -44,8 +44,7 @@ bool RequestPath::fromOwner(const Request& request) const {
   return options_.ownerSlot && request.vault.get(*options_.ownerSlot).has_value();
 }
 
-Response RequestPath::run(Request request, const BearerOutcome* outcome) const {
-  auto started = std::chrono::steady_clock::now();
+AccessRecord RequestPath::accessRecord(const Request& request) const {
   AccessRecord record;
   record.clientAddress = clientAddress(request, options_.ipFromHeader);
   record.method = request.method;
@@ -55,6 +54,15 @@ Response RequestPath::run(Request request, const BearerOutcome* outcome) const {
   record.referer = request.headers.get("Referer").value_or("");
   record.userAgent = request.headers.get("User-Agent").value_or("");
   record.requestBodyBytes = request.body.size();
+  return record;
+}
+
+Response RequestPath::run(Request request, const BearerOutcome* outcome) const {
+  if (request.bodyOverBudget) {
+    return refuse(request);
+  }
+  auto started = std::chrono::steady_clock::now();
+  AccessRecord record = accessRecord(request);
 
   Response response;
   try {
@@ -75,13 +83,35 @@ Response RequestPath::run(Request request, const BearerOutcome* outcome) const {
 
   record.status = response.status;
   record.responseBytes = response.body.size();
-  record.elapsed = std::chrono::steady_clock::now() - started;
-  if (options_.detailedLogging) {
-    writeAccessLog(detailedLogBlock(record));
-  } else {
-    writeAccessLog(apacheLogLine(record, formatLogTime(env_.now())));
+  const auto ended = std::chrono::steady_clock::now();
+  record.elapsed = ended - started;
+  if (refusalLines_.hasUnwritten()) {
+    reportUnwritten(ended);
+  }
+  writeAccessLog(record);
+  return response;
+}
+
+Response RequestPath::refuse(const Request& request) const {
+  const auto now = std::chrono::steady_clock::now();
+  Response response = serviceUnavailable();
+  corsDecorate(request, response);
+  reportUnwritten(now);
+  if (refusalLines_.admit(now)) {
+    AccessRecord record = accessRecord(request);
+    record.status = response.status;
+    record.responseBytes = response.body.size();
+    writeAccessLog(record);
   }
   return response;
+}
+
+void RequestPath::reportUnwritten(std::chrono::steady_clock::time_point now) const {
+  if (std::uint64_t count = refusalLines_.takeUnwritten(now)) {
+    logWarn(logger_, "Refused " + std::to_string(count) +
+                         " more requests with 503 without an access-log line each (at most " +
+                         std::to_string(kRefusalLinesPerSecond) + " such lines a second)");
+  }
 }
 
 bool RequestPath::answersInline(const Request& request) const {
@@ -89,8 +119,11 @@ bool RequestPath::answersInline(const Request& request) const {
 }
 
 WorkPlan RequestPath::plan(const Request& request) const {
-  // The same decisions as corsLayer, frameworkLayers and application below, in their order, on
-  // the request as they would see it.
+  // The same decisions as run, corsLayer, frameworkLayers and application below, in their
+  // order, on the request as they would see it.
+  if (request.bodyOverBudget) {
+    return {WorkKind::Inline, false};  // the refusal
+  }
   if (request.method == "OPTIONS" && request.headers.has("Origin")) {
     return {WorkKind::Inline, false};  // the preflight answer
   }
@@ -177,7 +210,10 @@ Response RequestPath::application(Request& request) const {
   return dispatchRequest(env_, handlers_, request);
 }
 
-void RequestPath::writeAccessLog(std::string_view text) const {
+void RequestPath::writeAccessLog(const AccessRecord& record) const {
+  const std::string text = options_.detailedLogging
+                               ? detailedLogBlock(record)
+                               : apacheLogLine(record, formatLogTime(env_.now()));
   if (options_.accessLogSink) {
     options_.accessLogSink(text);
   } else {
@@ -201,6 +237,15 @@ Response somethingWentWrong() {
   r.status = 500;
   r.headers.set("Content-Type", kTextContentType);
   r.body = "Something went wrong";
+  return r;
+}
+
+Response serviceUnavailable() {
+  Response r;
+  r.status = 503;
+  r.headers.set("Content-Type", kTextContentType);
+  r.headers.set("Retry-After", "1");
+  r.body = "Service Unavailable";
   return r;
 }
 

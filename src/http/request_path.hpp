@@ -17,6 +17,7 @@
 
 #include "http/dispatch.hpp"
 #include "http/handler.hpp"
+#include "http/middleware.hpp"
 #include "http/session.hpp"
 
 namespace agent::http {
@@ -96,6 +97,13 @@ class RequestPath {
   // True when the bearer-token check found a registered owner key for `request`.
   bool fromOwner(const Request& request) const;
 
+  // The answer to a request refused before its work began (its workers' queue full, or its body
+  // over the budget): 503 with the CORS decoration and an access-log line like any answer, but
+  // no bearer-token check and no handler. The lines of refusals are limited to
+  // kRefusalLinesPerSecond a second; the rest are counted in one warning once that second is
+  // over, so a flood of refusals cannot make the log its amplifier.
+  Response refuse(const Request& request) const;
+
   Logger& logger() const { return logger_; }
 
  private:
@@ -103,7 +111,10 @@ class RequestPath {
   Response corsLayer(Request& request, const BearerOutcome* outcome) const;
   Response frameworkLayers(Request& request) const;
   Response application(Request& request) const;
-  void writeAccessLog(std::string_view text) const;
+  AccessRecord accessRecord(const Request& request) const;
+  void writeAccessLog(const AccessRecord& record) const;
+  // Reports the refusals whose lines were not written, once their second is over.
+  void reportUnwritten(std::chrono::steady_clock::time_point now) const;
 
   context::AgentCtx& app_;
   Logger& logger_;
@@ -111,6 +122,7 @@ class RequestPath {
   SessionBackend sessions_;
   RequestPathOptions options_;
   RunnerEnv env_;
+  mutable RefusalLogLimit refusalLines_;
 };
 
 // Sets `request.pathPieces` and `request.rawQuery` from `request.target`.
@@ -122,6 +134,10 @@ void onServerException(Logger& logger, std::string_view what,
 
 // The answer to a request whose handling raised outside any handler: 500 "Something went wrong".
 Response somethingWentWrong();
+
+// 503 "Service Unavailable" with "Retry-After: 1", bare: the answer to a request refused before
+// its work began (see RequestPath::refuse) or whose client is gone.
+Response serviceUnavailable();
 
 // The redirect of a path that is not canonical: 301 for GET, 307 otherwise, to the application
 // root (https:// and the Host header, or a relative URL without one), the corrected pieces and

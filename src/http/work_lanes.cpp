@@ -10,14 +10,13 @@ bool isGone(const GoneFlag& gone) { return gone && gone->load(std::memory_order_
 
 }  // namespace
 
-Response serviceUnavailable() {
-  Response r;
-  r.status = 503;
-  r.headers.set("Content-Type", kTextContentType);
-  r.headers.set("Retry-After", "1");
-  r.body = "Service Unavailable";
-  return r;
-}
+// A request on its way through the lanes, kept whole until its work starts so that a full queue
+// can still refuse it through the request path.
+struct WorkLanes::Job {
+  Request request;
+  GoneFlag gone;
+  Done done;
+};
 
 WorkLanes::WorkLanes(const RequestPath& path, LaneSizes sizes)
     : path_(path),
@@ -25,13 +24,11 @@ WorkLanes::WorkLanes(const RequestPath& path, LaneSizes sizes)
       owner_(sizes.ownerWorkers, sizes.ownerQueue),
       public_(sizes.publicWorkers, sizes.publicQueue) {}
 
-bool WorkLanes::post(WorkPool& pool, WorkPool::Task task, const Done& done,
+void WorkLanes::post(WorkPool& pool, WorkPool::Task task, const std::shared_ptr<Job>& job,
                      const std::shared_ptr<WorkPool::Source>& source) {
-  if (pool.post(std::move(task), source)) {
-    return true;
+  if (!pool.post(std::move(task), source)) {
+    job->done(path_.refuse(job->request));
   }
-  done(serviceUnavailable());
-  return false;
 }
 
 void WorkLanes::submit(Request request, const LaneClient& client, GoneFlag gone, Done done) {
@@ -40,48 +37,48 @@ void WorkLanes::submit(Request request, const LaneClient& client, GoneFlag gone,
     done(path_.handle(std::move(request)));
     return;
   }
+  auto job = std::make_shared<Job>(Job{std::move(request), std::move(gone), std::move(done)});
   if (plan.checksBearer) {
     // The token is checked on the quick workers; slow work then moves on to the lane of whoever
     // signed it.
-    auto task = [this, plan, request = std::move(request), slot = client.slot_, gone,
-                 done]() mutable {
-      if (isGone(gone)) {
-        return done(serviceUnavailable());
+    auto task = [this, plan, job, slot = client.slot_] {
+      if (isGone(job->gone)) {
+        return job->done(serviceUnavailable());
       }
-      BearerOutcome outcome = path_.authenticate(request);
-      if (path_.fromOwner(request)) {
+      BearerOutcome outcome = path_.authenticate(job->request);
+      if (path_.fromOwner(job->request)) {
         if (auto entry = slot.lock()) {
           entry->vouch();  // kept open when a newcomer needs room
         }
       }
       if (plan.kind == WorkKind::Slow && !outcome.failure) {
-        return runSlow(std::move(request), true, std::move(gone), std::move(done));
+        return runSlow(job, true);
       }
-      done(path_.handle(std::move(request), outcome));
+      job->done(path_.handle(std::move(job->request), outcome));
     };
-    post(quick_, std::move(task), done, client.quick_);
+    post(quick_, std::move(task), job, client.quick_);
     return;
   }
   if (plan.kind == WorkKind::Quick) {
-    auto task = [this, request = std::move(request), gone, done]() mutable {
-      done(isGone(gone) ? serviceUnavailable() : path_.handle(std::move(request)));
+    auto task = [this, job] {
+      job->done(isGone(job->gone) ? serviceUnavailable() : path_.handle(std::move(job->request)));
     };
-    post(quick_, std::move(task), done, client.quick_);
+    post(quick_, std::move(task), job, client.quick_);
     return;
   }
-  runSlow(std::move(request), false, std::move(gone), std::move(done));
+  runSlow(job, false);
 }
 
-void WorkLanes::runSlow(Request request, bool checked, GoneFlag gone, Done done) {
-  WorkPool& pool = checked && path_.fromOwner(request) ? owner_ : public_;
-  auto task = [this, checked, request = std::move(request), gone, done]() mutable {
-    if (isGone(gone)) {
-      return done(serviceUnavailable());
+void WorkLanes::runSlow(const std::shared_ptr<Job>& job, bool checked) {
+  WorkPool& pool = checked && path_.fromOwner(job->request) ? owner_ : public_;
+  auto task = [this, checked, job] {
+    if (isGone(job->gone)) {
+      return job->done(serviceUnavailable());
     }
-    done(checked ? path_.handle(std::move(request), BearerOutcome{})
-                 : path_.handle(std::move(request)));
+    job->done(checked ? path_.handle(std::move(job->request), BearerOutcome{})
+                      : path_.handle(std::move(job->request)));
   };
-  post(pool, std::move(task), done);
+  post(pool, std::move(task), job);
 }
 
 bool WorkLanes::join(std::chrono::steady_clock::time_point deadline) {

@@ -5,7 +5,8 @@
 //   public: slow work of every other request.
 // Each has its own threads and a bounded queue, so no tool run or registry fetch ever holds up
 // the token check, registration or the owner's own requests, and a request that finds its queue
-// full is answered 503 at once. Work whose client is gone by the time a worker takes it is not
+// full is answered 503 at once (RequestPath::refuse: with its CORS decoration and, rate-limited,
+// its access-log line). Work whose client is gone by the time a worker takes it is not
 // started; work already started runs to its end.
 //
 // The quick workers take from client connections in turn (WorkPool sources), one task each time
@@ -51,9 +52,6 @@ struct LaneSizes {
 // connection closed). Null: never.
 using GoneFlag = std::shared_ptr<const std::atomic<bool>>;
 
-// The answer to a request that found its workers' queue full.
-Response serviceUnavailable();
-
 // One client connection as the lanes see it, made once per connection and given with each of its
 // requests: its turn on the quick workers, and its entry in the connection table, which learns
 // when a request of it carried a token that verified against an owner key. A default one (tests)
@@ -88,11 +86,13 @@ class WorkLanes {
   bool join(std::chrono::steady_clock::time_point deadline);
 
  private:
-  bool post(WorkPool& pool, WorkPool::Task task, const Done& done,
+  struct Job;
+  // Queues `task`, the work of `job`; a full queue refuses the job (RequestPath::refuse).
+  void post(WorkPool& pool, WorkPool::Task task, const std::shared_ptr<Job>& job,
             const std::shared_ptr<WorkPool::Source>& source = nullptr);
-  // The slow work of `request` on the owner or public lane. `checked`: the bearer-token check has
-  // run (and passed) on the quick lane, so the request path does not run it again.
-  void runSlow(Request request, bool checked, GoneFlag gone, Done done);
+  // The slow work of the job's request on the owner or public lane. `checked`: the bearer-token
+  // check has run (and passed) on the quick lane, so the request path does not run it again.
+  void runSlow(const std::shared_ptr<Job>& job, bool checked);
 
   const RequestPath& path_;
   WorkPool quick_;

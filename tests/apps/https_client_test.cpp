@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -113,6 +114,16 @@ class OpensslServer {
     ::close(stdin_[1]);
   }
   std::uint16_t port() const { return port_; }
+  // Without -HTTP: bytes the server sends to the connection it has (or to the next one).
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(stdin_[1], bytes.data(), bytes.size());
+      if (n <= 0) {
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
 
  private:
   std::uint16_t port_;
@@ -245,6 +256,112 @@ TEST_F(HttpsClientOverTls, RequestBytesAndTimeOuts) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
+}
+
+TEST(LowSpeedRule, AbortsUnderTheAverageSpeedOverAnyWindow) {
+  using Clock = LowSpeedRule::Clock;
+  const Clock::time_point t0{};
+  {
+    LowSpeedRule rule(1, 60s, t0);
+    EXPECT_EQ(rule.deadline(), t0 + 60s);
+    rule.moved(1, t0 + 59s);  // a byte every 59 s: under 1 byte/s in the first minute
+    EXPECT_EQ(rule.deadline(), t0 + 60s);
+  }
+  {
+    LowSpeedRule rule(1, 60s, t0);
+    rule.moved(59, t0 + 10s);
+    rule.moved(1, t0 + 59s);
+    // The window after the 59 bytes holds one byte only.
+    EXPECT_EQ(rule.deadline(), t0 + 70s);
+    rule.moved(16384, t0 + 69s);
+    EXPECT_EQ(rule.deadline(), t0 + 129s);
+  }
+  {
+    LowSpeedRule rule(1, 60s, t0);  // exactly 1 byte/s is not under it
+    for (int k = 1; k <= 300; ++k) {
+      rule.moved(1, t0 + std::chrono::seconds(k));
+      ASSERT_GT(rule.deadline(), t0 + std::chrono::seconds(k)) << k;
+    }
+    EXPECT_EQ(rule.deadline(), t0 + 301s);
+  }
+  {
+    LowSpeedRule rule(100, 1s, t0);  // bytes in one go count once, at their moment
+    rule.moved(60, t0 + 500ms);
+    rule.moved(40, t0 + 500ms);
+    EXPECT_EQ(rule.deadline(), t0 + 1500ms);
+  }
+  EXPECT_EQ(LowSpeedRule(0, 60s, t0).deadline(), Clock::time_point::max()) << "no rule";
+}
+
+// Once the server has read a request (into `received`), sends `head`, then `step` bytes every
+// `every` until `body` bytes or `stop`.
+std::thread trickle(OpensslServer& server, fs::path received, std::string head, std::size_t step,
+                    std::chrono::milliseconds every, std::size_t body, std::atomic<bool>& stop) {
+  return std::thread(
+      [&server, received = std::move(received), head = std::move(head), step, every, body, &stop] {
+        for (int i = 0; i < 500 && !stop; ++i) {
+          std::error_code ec;
+          if (fs::file_size(received, ec) > 0 && !ec) {
+            break;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        server.send(head);
+        for (std::size_t sent = 0; sent < body && !stop; sent += step) {
+          std::this_thread::sleep_for(every);
+          server.send(std::string(std::min(step, body - sent), 'x'));
+        }
+      });
+}
+
+// A registry that sends a little now and then never holds the worker for longer than the speed
+// rule allows, and a get() ends at its overall bound however steadily the bytes come.
+TEST_F(HttpsClientOverTls, SlowTransfersAreAbortedAndAGetHasAnOverallBound) {
+  HttpsClientOptions options{caFile(), 5s, 1s};
+  options.lowSpeedLimit = 200;  // at least 200 bytes in every second
+  options.inMemoryTimeout = 1500ms;
+  HttpsClient client(options);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  auto attempt = [&](std::size_t step, const char* why) {
+    OpensslServer server(dir_.path(), {"-cert", serverCert(), "-key", serverKey()});
+    std::atomic<bool> stop{false};
+    std::thread feeder = trickle(server, dir_.path() / "received", head, step, 100ms, 100000, stop);
+    auto start = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      client.get("https://localhost:" + std::to_string(server.port()) + "/apps");
+    } catch (const HttpsError& e) {
+      error = e.what();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    feeder.join();
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    EXPECT_LT(took, 4s) << why;
+    return took;
+  };
+  // 100 bytes/s, a read every 100 ms: no read waits long, but the average is under the rule.
+  attempt(10, "slower than 200 bytes/s over 1 s");
+  // 1000 bytes/s: fast enough, but the whole get() takes too long.
+  EXPECT_GE(attempt(100, "timed out"), 1400ms);
+
+  // A download streamed to a file has only the speed rule.
+  OpensslServer server(dir_.path(), {"-cert", serverCert(), "-key", serverKey()});
+  std::atomic<bool> stop{false};
+  std::thread feeder =
+      trickle(server, dir_.path() / "received", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n",
+              100, 100ms, 2000, stop);
+  std::size_t streamed = 0;
+  try {
+    EXPECT_EQ(client.getStreaming("https://localhost:" + std::to_string(server.port()) + "/agent",
+                                  true, [&](std::string_view run) { streamed += run.size(); }),
+              200);
+  } catch (const HttpsError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(streamed, 2000u);
+  stop = true;
+  feeder.join();
 }
 
 TEST(HttpsClientShared, ManyThreadsAtOnceShareKeptConnections) {

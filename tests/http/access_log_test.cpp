@@ -1,10 +1,12 @@
-// The detailed access-log block's own text: its lines and the elapsed time as printf shows it.
+// The detailed access-log block's own text: its lines and the elapsed time as printf shows it;
+// the peer address as both transports write it; the rate limit on the lines of refusals.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <random>
 
 #include "http/middleware.hpp"
+#include "http/peer_address.hpp"
 
 namespace agent::http {
 namespace {
@@ -87,6 +89,52 @@ TEST(DetailedLogBlock, ElapsedTimeReadsAsPrintfRoundsIt) {
               "  Status: \x1b[32m200 OK\x1b[0m " + printfElapsed(r.elapsed) + "\n")
         << r.elapsed.count();
   }
+}
+
+TEST(PeerAddressText, AnIpv4ClientReadsTheSameOverAnIpv6Socket) {
+  struct Case {
+    const char* address;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{"192.0.2.7", "192.0.2.7"},
+           Case{"::ffff:192.0.2.7", "192.0.2.7"},
+           Case{"::ffff:127.0.0.1", "127.0.0.1"},
+           Case{"::ffff:0.0.0.0", "0.0.0.0"},
+           Case{"::1", "::1"},
+           Case{"2001:db8::ffff:c000:207", "2001:db8::ffff:c000:207"},
+           Case{"::ffff:0:c000:207", "::ffff:0:c000:207"},  // IPv4-translated, not mapped
+           Case{"fe80::1", "fe80::1"},
+       }) {
+    EXPECT_EQ(peerAddressText(boost::asio::ip::make_address(c.address)), c.text) << c.address;
+  }
+}
+
+TEST(RefusalLogLimit, WritesAtMostItsLinesASecondAndCountsTheRestOnce) {
+  using Clock = RefusalLogLimit::Clock;
+  using namespace std::chrono_literals;
+  const Clock::time_point t0 = Clock::now();
+  RefusalLogLimit limit(3);
+  int written = 0;
+  for (int i = 0; i < 10; ++i) {
+    written += limit.admit(t0 + i * 10ms) ? 1 : 0;
+  }
+  EXPECT_EQ(written, 3);
+  EXPECT_TRUE(limit.hasUnwritten());
+  EXPECT_EQ(limit.takeUnwritten(t0 + 999ms), 0u) << "not before the window is over";
+  EXPECT_EQ(limit.takeUnwritten(t0 + 1s), 7u);
+  EXPECT_EQ(limit.takeUnwritten(t0 + 1s), 0u) << "reported once";
+  EXPECT_FALSE(limit.hasUnwritten());
+
+  // The next window begins with the next refusal, whenever it comes.
+  const Clock::time_point t1 = t0 + 5s;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(limit.admit(t1 + i * 100ms), i < 3) << i;
+  }
+  // As the request path does: the count first, then the new window's first line.
+  EXPECT_EQ(limit.takeUnwritten(t1 + 1s), 2u);
+  EXPECT_TRUE(limit.admit(t1 + 1s));
+  EXPECT_FALSE(limit.hasUnwritten());
 }
 
 }  // namespace

@@ -277,6 +277,8 @@ struct LanesFixture {
   Gate gate;
   std::atomic<int> slowRuns{0};
   std::function<void(const std::string& token)> onCheck;  // set before the first submit
+  std::mutex logMutex;
+  std::vector<std::string> accessLog;
   std::unique_ptr<RequestPath> path;
   std::unique_ptr<WorkLanes> lanes;
 
@@ -289,7 +291,10 @@ struct LanesFixture {
     };
     t.postRegisterR = [](const HandlerContext&) { return emptyContent(); };
     RequestPathOptions o;
-    o.accessLogSink = [](std::string_view) {};
+    o.accessLogSink = [this](std::string_view line) {
+      std::lock_guard lock(logMutex);
+      accessLog.emplace_back(line);
+    };
     o.quickRoutes = {RouteKind::RegisterR};
     o.ownerSlot = app.ctx->agentAuthKeySlot();
     o.bearerCheck = [this, slot = *o.ownerSlot](context::AgentCtx&, Request& r) {
@@ -312,12 +317,16 @@ struct LanesFixture {
 
   std::future<Response> submit(std::string method, std::string target,
                                std::optional<std::string> token = {}, GoneFlag gone = {},
-                               const LaneClient& client = {}) {
+                               const LaneClient& client = {},
+                               std::optional<std::string> origin = {}) {
     Request r;
     r.method = std::move(method);
     r.target = std::move(target);
     if (token) {
       r.headers.add("Authorization", *token);
+    }
+    if (origin) {
+      r.headers.add("Origin", *origin);
     }
     splitRequestTarget(r);
     auto promise = std::make_shared<std::promise<Response>>();
@@ -344,9 +353,16 @@ TEST(WorkLanes, HungPublicWorkLeavesTheOwnerAndQuickRoutesServedAndFullQueuesAns
   auto running = f.submit("GET", "/v0/apps/installed");  // takes the one public worker
   ASSERT_TRUE(f.gate.waitForWaiters(1));
   auto queued = f.submit("GET", "/v0/apps/installed");  // the one queue place
-  auto refused = f.submit("GET", "/v0/apps/installed");
+  auto refused = f.submit("GET", "/v0/apps/installed", std::nullopt, {}, {}, "https://app");
   ASSERT_EQ(refused.wait_for(0s), std::future_status::ready) << "a full queue answers at once";
-  EXPECT_EQ(refused.get().status, 503u);
+  Response refusal = refused.get();
+  EXPECT_EQ(refusal.status, 503u);
+  EXPECT_EQ(refusal.headers.get("Access-Control-Allow-Origin"), "*") << "a browser can read it";
+  {
+    std::lock_guard lock(f.logMutex);
+    ASSERT_EQ(f.accessLog.size(), 1u) << "only the refusal is answered yet";
+    EXPECT_NE(f.accessLog[0].find("503 Service Unavailable"), std::string::npos);
+  }
 
   // Registration and the owner's slow route do not wait behind the public work.
   auto registration = f.submit("POST", "/v0/register");
@@ -356,9 +372,11 @@ TEST(WorkLanes, HungPublicWorkLeavesTheOwnerAndQuickRoutesServedAndFullQueuesAns
   ASSERT_TRUE(f.gate.waitForWaiters(2)) << "the owner's request runs beside the hung one";
 
   // A token that is not the owner's is checked on the quick workers and then queues publicly.
-  auto stranger = f.submit("GET", "/v0/apps/installed", "Bearer stranger");
+  auto stranger = f.submit("GET", "/v0/apps/installed", "Bearer stranger", {}, {}, "https://app");
   ASSERT_EQ(stranger.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(stranger.get().status, 503u);
+  Response strangerRefusal = stranger.get();
+  EXPECT_EQ(strangerRefusal.status, 503u);
+  EXPECT_EQ(strangerRefusal.headers.get("Access-Control-Allow-Origin"), "*");
 
   f.gate.open();
   EXPECT_EQ(running.get().status, 200u);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include "http/middleware.hpp"
 #include "http/support.hpp"
 
@@ -322,6 +325,54 @@ TEST(Cors, PreflightsAreAnsweredBeforeTheBearerCheck) {
   EXPECT_FALSE(
       chain.run(makeRequest("GET", "/version")).headers.has("Access-Control-Allow-Origin"));
   EXPECT_EQ(checks, 2);
+}
+
+// A refusal (a queue or the body budget full) is answered as a browser can read it and leaves
+// its line in the log; a flood of them writes a bounded number of lines and counts the rest.
+TEST(Refusals, CarryCorsAndALogLineAndAFloodIsCountedNotWritten) {
+  int checks = 0;
+  RequestPathOptions options;
+  options.bearerCheck = [&](context::AgentCtx&, Request&) { ++checks; };
+  Chain chain(options);
+
+  Request over = makeRequest("POST", "/v0/register",
+                             {{"Origin", "https://app"}, {"Authorization", "Bearer x"}});
+  over.bodyOverBudget = true;
+  EXPECT_EQ(chain.path->plan(over).kind, WorkKind::Inline) << "no token check for a refusal";
+  auto refused = chain.run(over);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.headers.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(refused.headers.get("Retry-After"), "1");
+  EXPECT_EQ(refused.body, "Service Unavailable");
+  EXPECT_EQ(checks, 0);
+  EXPECT_TRUE(chain.calls.seen.empty());
+  ASSERT_EQ(chain.accessLog.size(), 1u);
+  EXPECT_NE(chain.accessLog[0].find("POST /v0/register"), std::string::npos);
+  EXPECT_NE(chain.accessLog[0].find("503 Service Unavailable"), std::string::npos)
+      << chain.accessLog[0];
+  EXPECT_FALSE(chain.path->refuse(makeRequest("GET", "/v0/apps/installed"))
+                   .headers.has("Access-Control-Allow-Origin"));
+
+  constexpr int kFlood = 500;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    chain.path->refuse(makeRequest("GET", "/v0/apps/installed", {{"Origin", "o"}}));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::size_t lines = chain.accessLog.size() - 2;
+  EXPECT_LE(lines, kRefusalLinesPerSecond * (seconds.count() + 1));
+  // The count goes out with the first line written once the second is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(chain.run(makeRequest("GET", "/version")).status, 200u);
+  std::uint64_t counted = 0;
+  for (const auto& m : chain.app.logger->messages(LogLevelKind::Warn)) {
+    if (m.starts_with("Refused ")) {
+      counted += std::stoull(m.substr(8));
+    }
+  }
+  EXPECT_EQ(lines + counted, static_cast<std::size_t>(kFlood))
+      << "every refusal written or counted: " << chain.app.logger->all();
 }
 
 TEST(BearerHook, FillsTheVaultAndItsFailureIsA500) {

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -267,6 +269,19 @@ TEST_F(ServerTest, RefusesBodiesOverTwoMebibytesDeclaredOrChunked) {
 TEST_F(ServerTest, BodiesOverTheHeldBudgetGet503OverBothProtocols) {
   auto o = options();
   o.maxHeldBodyBytes = 4096;
+  std::mutex logMutex;
+  std::vector<std::string> accessLog;
+  o.requestPath.accessLogSink = [&](std::string_view line) {
+    std::lock_guard lock(logMutex);
+    accessLog.emplace_back(line);
+  };
+  auto refusalLines = [&] {
+    std::lock_guard lock(logMutex);
+    return std::count_if(accessLog.begin(), accessLog.end(), [](const std::string& line) {
+      return line.find("POST /v0/register") != std::string::npos &&
+             line.find("503 Service Unavailable") != std::string::npos;
+    });
+  };
   start(std::move(o));
   fs::path fits = app.dir.path() / "fits";
   fs::path over = app.dir.path() / "over";
@@ -281,7 +296,19 @@ TEST_F(ServerTest, BodiesOverTheHeldBudgetGet503OverBothProtocols) {
           .out;
     };
     EXPECT_EQ(post(fits, ""), "200");
+    auto before = refusalLines();
     EXPECT_EQ(post(over, ""), "503");
+    EXPECT_EQ(refusalLines(), before + 1) << "the refusal has its access-log line";
+    // A browser app reads the refusal as a 503, not as a CORS failure.
+    std::string head = run("curl -sk --max-time 10 " + protocol +
+                           " -o /dev/null -D - -H 'Origin: https://app.example' "
+                           "-H 'Content-Type: application/json' --data-binary @" +
+                           over.string() + " " + url("/v0/register"))
+                           .out;
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_NE(head.find(" 503"), std::string::npos) << head;
+    EXPECT_NE(head.find("access-control-allow-origin: *"), std::string::npos) << head;
     EXPECT_EQ(post(fits, ""), "200") << "what a refused request held is given back";
   }
   // A chunked HTTP/1.1 body may grow to the body limit, so it needs that much room.

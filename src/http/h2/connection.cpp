@@ -59,7 +59,7 @@ struct Connection::Stream {
   bool head = false;
   bool tooLarge = false;
   bool dispatched = false;
-  bool overBudget = false;  // answered 503: the body did not fit the budget
+  bool overBudget = false;  // the body did not fit the budget: refused by the request path
   bool refused = false;     // reset REFUSED_STREAM: its headers did not fit
   BodyHold hold;
   // Header bytes held until answered (against the server's header budget, when it has one).
@@ -378,22 +378,18 @@ Connection::Stream* Connection::stream(std::int32_t id) {
 void Connection::dispatch(std::int32_t id, Stream& s) {
   s.dispatched = true;
   bodyBytes_ -= s.request.body.size();
-  ready_.emplace_back(id, s.overBudget);
+  ready_.push_back(id);
 }
 
 void Connection::handOut() {
   auto ready = std::move(ready_);
   ready_.clear();
-  for (auto [id, refused] : ready) {
+  for (auto id : ready) {
     auto it = streams_.find(id);
     if (it == streams_.end()) {
       continue;  // reset in the same read
     }
     ++pending_;
-    if (refused) {
-      respond(id, serviceUnavailable());
-      continue;
-    }
     onRequest_(takeRequest(id, it->second));
   }
 }
@@ -407,6 +403,7 @@ StreamRequest Connection::takeRequest(std::int32_t id, const std::shared_ptr<Str
   }
   r.secure = true;
   r.bodyTooLarge = s->tooLarge && !r.declaredLength;
+  r.bodyOverBudget = s->overBudget;
   r.httpVersion = "HTTP/2.0";
   // The flag and the hold live in the stream's state, which they keep alive.
   return StreamRequest{id, std::move(r), GoneFlag(s, &s->gone),

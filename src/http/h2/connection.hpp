@@ -49,7 +49,8 @@ struct ConnectionOptions {
   // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS; nghttp2 refuses streams beyond it.
   std::uint32_t maxConcurrentStreams = kMaxConcurrentStreams;
   // Request-body bytes this connection may hold at once over its streams still arriving; a stream
-  // that would go over it is answered 503 (so large uploads run a few at a time).
+  // that would go over it is handed out with `bodyOverBudget` set, its body dropped, and is
+  // answered 503 (so large uploads run a few at a time).
   std::size_t maxConnectionBodyBytes = kMaxConnectionBodyBytes;
   // Shared by every connection of a server; null: no global bound.
   BodyBudget* bodyBudget = nullptr;
@@ -91,7 +92,8 @@ class Connection {
  public:
   // Called once per request stream, when its body has ended, or as soon as the body is known to
   // be over maxBodyBytes: then `declaredLength` says so or `bodyTooLarge` is set, the body is
-  // empty and the rest of the upload is read and dropped. A HEAD request is answered without a
+  // empty and the rest of the upload is read and dropped; or as soon as the body goes over a
+  // budget: then `bodyOverBudget` is set and the same holds. A HEAD request is answered without a
   // body whatever respond() is given. Called once receive() has read everything it was given,
   // and only for streams still open then: a stream opened and reset in one read costs nothing.
   using RequestCallback = std::function<void(StreamRequest request)>;
@@ -168,8 +170,8 @@ class Connection {
   std::size_t copiedBody_ = 0;  // answer-body bytes taken into the output since the last take
   std::size_t outputBody_ = 0;  // answer-body bytes in the output being written
   bool answerRefused_ = false;
-  // Streams complete in the read being processed, handed out once it is done; refused: 503.
-  std::vector<std::pair<std::int32_t, bool>> ready_;
+  // Streams complete in the read being processed, handed out once it is done.
+  std::vector<std::int32_t> ready_;
   // Reused by respond(): the answer's lower-case field names.
   std::string names_;
   bool broken_ = false;

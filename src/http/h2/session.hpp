@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "http/h2/connection.hpp"
+#include "http/peer_address.hpp"
 
 namespace agent::http::h2 {
 
@@ -135,7 +136,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     boost::system::error_code ec;
     auto peer = socket().remote_endpoint(ec);
     if (!ec) {
-      peerAddress_ = peer.address().to_string();
+      peerAddress_ = peerAddressText(peer.address());
     }
     touch();
     armIdleTimer();
