@@ -104,6 +104,16 @@ Http1Connection::Http1Connection(const ConnectionEnv& env, tcp::socket socket,
 
 tcp::socket& Http1Connection::lowest() { return tls_ ? tls_->next_layer() : tcp_; }
 
+void Http1Connection::stop() {
+  // The timer's executor, not the socket's: the socket moves into the TLS stream meanwhile.
+  net::post(idleTimer_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (!self->handedOff_ && !self->working_ && !self->writing_) {
+      self->close();
+    }
+  });
+}
+
 void Http1Connection::forceClose() {
   beast::error_code ec;
   lowest().close(ec);
@@ -420,6 +430,12 @@ void Http1Connection::answer(Response response) {
 }
 
 void Http1Connection::write(Response response) {
+  if (stopping_) {
+    // The last answer of this connection: the client must not send another request on it.
+    closeAfter_ = true;
+    keepAlive_ = false;
+  }
+  writing_ = true;
   bool bodyInline = false;
   Http1Framing framing{head_, keepAlive_, dateHeader()};
   const bool close = closeAfter_ || !keepAlive_;
@@ -484,6 +500,7 @@ void Http1Connection::continueWrite() {
 }
 
 void Http1Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
+  writing_ = false;
   slot_->setBusy(false);
   // Swapped out, not assigned: a std::string assigned an empty one keeps its memory.
   std::string().swap(outBody_);

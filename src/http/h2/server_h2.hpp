@@ -23,14 +23,15 @@ bool alpnChoseH2(const SSL* ssl);
 // The sessions a server has handed out; thread-safe.
 class SessionRegistry {
  public:
+  // A session added after shutdownAll gets its GOAWAY at once.
   void add(const std::shared_ptr<SessionControl>& session);
-  // Sends every live session its GOAWAY and waits until all have closed, at most `timeout`. The
-  // sessions' I/O must still be running while this waits.
-  void shutdownAll(std::chrono::steady_clock::duration timeout);
+  // Sends every live session its GOAWAY (see SessionControl::shutdown) and returns.
+  void shutdownAll();
 
  private:
   std::mutex mutex_;
   std::list<std::weak_ptr<SessionControl>> sessions_;
+  bool shutDown_ = false;
 };
 
 // Serves `stream` (TLS done, ALPN "h2") as an HTTP/2 connection until it ends, handing each
