@@ -1,7 +1,8 @@
 #pragma once
 // The bounds on what clients may hold open at once, whoever they are: open connections (below the
 // descriptor limit, with an old or idle connection that has not proved an owner key making room
-// for a new one, as keep-alive connections are reused) and request-body bytes held in memory.
+// for a new one, as keep-alive connections are reused; connections that have sent nothing yet
+// compete only among themselves) and request-body bytes held in memory.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,9 +18,13 @@
 
 namespace agent::http {
 
-// Open connections at most, whatever the descriptor limit: an idle TLS connection costs tens of
-// kilobytes, and this many keep the agent well under its memory budget.
+// Open connections that have sent something at most, whatever the descriptor limit: an idle TLS
+// connection costs tens of kilobytes, and this many keep the agent well under its memory budget.
 inline constexpr std::size_t kMaxConnections = 256;
+// Open connections that have sent nothing yet at most, besides those. Such a connection holds no
+// TLS state and no buffer (about 2 kB in all), so a flood of them is cheap to hold; the larger
+// their share, the longer a slow client's first bytes may take under such a flood.
+inline constexpr std::size_t kMaxSilentConnections = 1024;
 // Descriptors kept free of connections: the database pool, tool pipes, registry connections,
 // files and the log.
 inline constexpr std::uint64_t kReservedDescriptors = 128;
@@ -27,8 +32,15 @@ inline constexpr std::uint64_t kReservedDescriptors = 128;
 // would go over it is answered 503.
 inline constexpr std::size_t kMaxHeldBodyBytes = 16 * 1024 * 1024;
 
-// The connection cap under a descriptor limit.
+// The cap on connections that have sent something, under a descriptor limit.
 std::size_t connectionCap(std::uint64_t descriptorLimit);
+// The cap on connections that have sent nothing yet, under a descriptor limit: what the limit
+// leaves beside connectionCap, at most kMaxSilentConnections.
+std::size_t silentConnectionCap(std::uint64_t descriptorLimit);
+
+// True when bytes wait unread in the socket `fd` (the kernel's count, whatever this process has
+// read so far).
+bool bytesWaiting(int fd);
 
 // A connection idle this long may be closed for a newcomer before the ones opened after it.
 inline constexpr std::chrono::seconds kEvictableIdle{1};
@@ -43,10 +55,16 @@ struct ConnectionState {
   // against an owner key.
   std::chrono::steady_clock::time_point vouched;
   bool owner = false;
+  bool silent = false;  // not a byte has arrived from it yet
 };
 
-// Which open connection to close at `now` so that a new one may open, of those that have not
-// proved an owner key:
+// The two shares of the connection table: connections that have sent nothing yet, and the others.
+enum class Share { Silent, Heard };
+
+// Which open connection to close at `now` so that the share `room` has room for one more.
+// A silent share needs room: the silent connection opened first; never one that has sent
+// something, however idle.
+// The heard share needs room: never a silent one, and of those that have not proved an owner key
 // - first one idle for kEvictableIdle with nothing in progress, the longest idle first;
 // - then one open for kSettledAge that has a request in progress, the oldest first: a flood of
 //   busy connections (forged tokens, say) cannot hold the table for itself;
@@ -57,7 +75,7 @@ struct ConnectionState {
 // connection, once its first request is read, stays until that request's token is checked.
 // Last, of the owner's, the one longest without a request that verified, if none of its requests
 // is in progress. None when every connection is kept.
-std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open,
+std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open, Share room,
                                         std::chrono::steady_clock::time_point now);
 
 class ConnectionTable;
@@ -73,13 +91,19 @@ class ConnectionSlot {
   void setBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
   // A request of this connection carried a bearer token that verified against an owner key.
   void vouch();
+  // The connection's first bytes have arrived: it moves to the heard share, where a connection
+  // may have to make room for it. False when none can (every other one is kept): the connection
+  // must then close, as a newcomer is refused.
+  bool hear();
+  // The connection's socket is closed (or about to be): the table no longer looks into it.
+  void socketClosed() { fd_.store(-1, std::memory_order_relaxed); }
   // How the connection is closed when it must make room; called from the accepting thread, so it
   // must hand the close to the connection's own executor.
   void setCloser(std::function<void()> closer);
 
  private:
   friend class ConnectionTable;
-  explicit ConnectionSlot(ConnectionTable& table);
+  ConnectionSlot(ConnectionTable& table, int fd, bool silent);
   ConnectionState state() const;
 
   ConnectionTable& table_;
@@ -88,33 +112,48 @@ class ConnectionSlot {
   std::atomic<std::int64_t> vouched_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> owner_{false};
+  std::atomic<int> fd_;
   std::mutex closerMutex_;
   std::function<void()> closer_;
-  bool evicting_ = false;  // guarded by the table's mutex
+  // Guarded by the table's mutex.
+  bool evicting_ = false;
+  bool silent_;
 };
 
 class ConnectionTable {
  public:
+  // `cap` connections that have sent something and `silentCap` that have not, at most.
   // `onEmpty` is called (outside the table's lock) each time the last open connection leaves.
-  explicit ConnectionTable(std::size_t cap, std::function<void()> onEmpty = {})
-      : cap_(cap), onEmpty_(std::move(onEmpty)) {}
+  ConnectionTable(std::size_t cap, std::size_t silentCap, std::function<void()> onEmpty = {})
+      : cap_(cap), silentCap_(silentCap), onEmpty_(std::move(onEmpty)) {}
 
-  // A slot for a new connection. At the cap, the connection pickEviction names is told to close to
-  // make room; null when there is none.
-  std::shared_ptr<ConnectionSlot> admit();
+  // A slot for a new connection on socket `fd` (-1 for none): silent unless bytes already wait in
+  // it. When its share is full, the connection pickEviction names is told to close to make room;
+  // null when there is none. A silent connection that pickEviction names but whose socket has
+  // bytes waiting is not closed: it moves to the heard share, and the next is named.
+  std::shared_ptr<ConnectionSlot> admit(int fd = -1);
 
   std::size_t open() const;
-  std::size_t cap() const { return cap_; }
 
  private:
   friend class ConnectionSlot;
   void remove(ConnectionSlot& slot);
+  bool hear(ConnectionSlot& slot);
+  // Under the lock: closes connections until `room` holds at most `limit` (not counting those
+  // being closed and `except`); false when none can be closed.
+  bool makeRoom(Share room, std::size_t limit, const ConnectionSlot* except);
+  void moveToHeard(ConnectionSlot& slot);
+  void evict(ConnectionSlot& slot);
+  std::size_t& count(Share share) { return share == Share::Silent ? silent_ : heard_; }
 
   const std::size_t cap_;
+  const std::size_t silentCap_;
   std::function<void()> onEmpty_;
   mutable std::mutex mutex_;
   std::list<ConnectionSlot*> slots_;
-  std::size_t evicting_ = 0;
+  // Open in each share, not counting those being closed.
+  std::size_t silent_ = 0;
+  std::size_t heard_ = 0;
   std::vector<ConnectionState> states_;
   std::vector<ConnectionSlot*> candidates_;
 };

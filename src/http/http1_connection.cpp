@@ -115,6 +115,7 @@ void Http1Connection::stop() {
 }
 
 void Http1Connection::forceClose() {
+  slot_->socketClosed();
   beast::error_code ec;
   lowest().close(ec);
 }
@@ -131,9 +132,22 @@ void Http1Connection::start() {
   });
   net::dispatch(tcp_.get_executor(), [self = shared_from_this()] {
     self->extendIdle();  // the connection's deadline covers the first bytes too
-    beast::async_detect_ssl(self->tcp_, self->buffer_,
-                            beast::bind_front_handler(&Http1Connection::onDetect, self));
+    // Nothing is read (and no buffer taken) until the first bytes are there.
+    self->tcp_.async_wait(tcp::socket::wait_read,
+                          beast::bind_front_handler(&Http1Connection::onFirstBytes, self));
   });
+}
+
+void Http1Connection::onFirstBytes(beast::error_code ec) {
+  if (ec) {
+    return fail(ec);
+  }
+  // Readable with nothing to read: the peer left without a byte, and takes no room from others.
+  if (!bytesWaiting(tcp_.native_handle()) || !slot_->hear()) {
+    return close();
+  }
+  beast::async_detect_ssl(
+      tcp_, buffer_, beast::bind_front_handler(&Http1Connection::onDetect, shared_from_this()));
 }
 
 void Http1Connection::onDetect(beast::error_code ec, bool isTls) {
@@ -572,6 +586,7 @@ void Http1Connection::fail(beast::error_code ec) {
 }
 
 void Http1Connection::close() {
+  slot_->socketClosed();
   gone_->store(true, std::memory_order_release);
   working_ = false;
   cancelIdle();

@@ -257,9 +257,9 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
     }
     return accept(a);
   }
-  auto slot = table_->admit();
+  auto slot = table_->admit(socket.native_handle());
   if (!slot) {
-    // Every open connection has a request in progress: this one cannot be served now.
+    // Every open connection of its share is kept: this one cannot be served now.
     boost::system::error_code ignored;
     socket.close(ignored);
     return accept(a);
@@ -406,8 +406,11 @@ void Listener::Impl::run() {
     throw;
   }
   std::uint64_t descriptors = sys::raiseDescriptorLimit();
-  table_.emplace(options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
-                 [this] { trimWhenIdle(); });
+  // A cap given in the options holds for each share.
+  table_.emplace(
+      options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
+      options_.maxConnections > 0 ? options_.maxConnections : silentConnectionCap(descriptors),
+      [this] { trimWhenIdle(); });
   LaneSizes sizes;
   sizes.ownerWorkers = defaultCount(options_.workerThreads, 2, 8);
   sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerWorkers);
