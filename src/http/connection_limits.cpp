@@ -81,12 +81,12 @@ std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open, S
   return pick;
 }
 
-ConnectionSlot::ConnectionSlot(ConnectionTable& table, int fd, bool silent)
+ConnectionSlot::ConnectionSlot(ConnectionTable& table, int fd)
     : table_(table),
+      list_(List::Silent),
       lastActivity_(ticks(std::chrono::steady_clock::now())),
       vouched_(lastActivity_.load(std::memory_order_relaxed)),
-      fd_(fd),
-      silent_(silent) {}
+      fd_(fd) {}
 
 ConnectionSlot::~ConnectionSlot() { table_.remove(*this); }
 
@@ -109,14 +109,14 @@ void ConnectionSlot::setCloser(std::function<void()> closer) {
   closer_ = std::move(closer);
 }
 
-// Under the table's lock (for silent_).
+// Under the table's lock (for list_).
 ConnectionState ConnectionSlot::state() const {
   auto at = [](const std::atomic<std::int64_t>& t) {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(t.load(std::memory_order_relaxed)));
   };
   return {at(lastActivity_), busy_.load(std::memory_order_relaxed), at(vouched_),
-          owner_.load(std::memory_order_relaxed), silent_};
+          owner_.load(std::memory_order_relaxed), list_ == List::Silent};
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionTable::admit(int fd) {
@@ -132,38 +132,37 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::admit(int fd) {
   } else if (cap_ == 0 || !makeRoom(Share::Heard, cap_ - 1, nullptr)) {
     return nullptr;
   }
-  std::shared_ptr<ConnectionSlot> slot(new ConnectionSlot(*this, fd, silent));
-  slots_.push_front(slot.get());
-  slot->position_ = slots_.begin();
-  ++count(silent ? Share::Silent : Share::Heard);
+  std::shared_ptr<ConnectionSlot> slot(new ConnectionSlot(*this, fd));
+  silent_.push_front(slot.get());
+  slot->position_ = silent_.begin();
+  if (!silent) {
+    moveTo(*slot, List::Heard);
+  }
   return slot;
 }
 
 bool ConnectionTable::hear(ConnectionSlot& slot) {
   std::lock_guard lock(mutex_);
-  if (!slot.silent_ || slot.evicting_) {
-    slot.silent_ = false;
-    return !slot.evicting_;
+  if (slot.list_ != List::Silent) {
+    return slot.list_ == List::Heard;
   }
-  moveToHeard(slot);
-  if (!makeRoom(Share::Heard, cap_, &slot)) {
+  moveTo(slot, List::Heard);
+  if (cap_ == 0 || !makeRoom(Share::Heard, cap_ - 1, &slot)) {
     // Every other connection is kept: this one goes, as a newcomer would be refused.
-    slot.evicting_ = true;
-    --heard_;
+    moveTo(slot, List::Leaving);
     return false;
   }
   return true;
 }
 
-void ConnectionTable::moveToHeard(ConnectionSlot& slot) {
-  slot.silent_ = false;
-  --silent_;
-  ++heard_;
+void ConnectionTable::moveTo(ConnectionSlot& slot, List to) {
+  // Iterators stay valid across lists: the slot's place moves with it.
+  list(to).splice(list(to).begin(), list(slot.list_), slot.position_);
+  slot.list_ = to;
 }
 
 void ConnectionTable::evict(ConnectionSlot& slot) {
-  slot.evicting_ = true;
-  --count(slot.silent_ ? Share::Silent : Share::Heard);
+  moveTo(slot, List::Leaving);
   // Called under the table's lock, so the victim cannot leave the table meanwhile; the closer
   // only hands the close to the victim's executor.
   std::lock_guard closerLock(slot.closerMutex_);
@@ -173,56 +172,50 @@ void ConnectionTable::evict(ConnectionSlot& slot) {
 }
 
 bool ConnectionTable::makeRoom(Share room, std::size_t limit, const ConnectionSlot* except) {
-  if (count(room) <= limit) {
-    return true;
-  }
-  // Kept between calls: with a share full every new connection runs this.
-  auto& states = states_;
+  // pickEviction names the silent connection opened first, and the silent list is in opening
+  // order: its last few are all it needs to see, however many there are.
+  constexpr std::size_t kSilentSeen = 4;
+  auto& from = room == Share::Silent ? silent_ : heard_;
+  auto& states = states_;  // kept between calls: with a share full every newcomer runs this
   auto& candidates = candidates_;
-  states.clear();
-  candidates.clear();
-  for (ConnectionSlot* s : slots_) {
-    if (!s->evicting_ && s != except) {
-      states.push_back(s->state());
-      candidates.push_back(s);
-    }
-  }
   const auto now = std::chrono::steady_clock::now();
-  while (count(room) > limit) {
+  while (from.size() - (except != nullptr ? 1 : 0) > limit) {
+    states.clear();
+    candidates.clear();
+    for (auto it = from.rbegin(); it != from.rend(); ++it) {
+      if (*it != except) {
+        states.push_back((*it)->state());
+        candidates.push_back(*it);
+      }
+      if (room == Share::Silent && candidates.size() == kSilentSeen) {
+        break;
+      }
+    }
     auto pick = pickEviction(states, room, now);
     if (!pick) {
       return false;
     }
     ConnectionSlot* victim = candidates[*pick];
-    if (victim->silent_ && bytesWaiting(victim->fd_.load(std::memory_order_relaxed))) {
-      // Its first bytes are there, not yet read: it is no longer silent.
-      moveToHeard(*victim);
-      states[*pick].silent = false;
+    if (room == Share::Silent && bytesWaiting(victim->fd_.load(std::memory_order_relaxed))) {
+      moveTo(*victim, List::Heard);  // its first bytes are there, not yet read: not silent
       continue;
     }
     evict(*victim);
-    states[*pick] = states.back();
-    states.pop_back();
-    candidates[*pick] = candidates.back();
-    candidates.pop_back();
   }
   return true;
 }
 
 std::size_t ConnectionTable::open() const {
   std::lock_guard lock(mutex_);
-  return slots_.size();
+  return silent_.size() + heard_.size() + leaving_.size();
 }
 
 void ConnectionTable::remove(ConnectionSlot& slot) {
   bool empty = false;
   {
     std::lock_guard lock(mutex_);
-    if (!slot.evicting_) {
-      --count(slot.silent_ ? Share::Silent : Share::Heard);
-    }
-    slots_.erase(slot.position_);
-    empty = slots_.empty();
+    list(slot.list_).erase(slot.position_);
+    empty = silent_.empty() && heard_.empty() && leaving_.empty();
   }
   if (empty && onEmpty_) {
     onEmpty_();

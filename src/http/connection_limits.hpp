@@ -103,10 +103,14 @@ class ConnectionSlot {
 
  private:
   friend class ConnectionTable;
-  ConnectionSlot(ConnectionTable& table, int fd, bool silent);
+  ConnectionSlot(ConnectionTable& table, int fd);
   ConnectionState state() const;
 
+  // Which of the table's lists the slot is in.
+  enum class List { Silent, Heard, Leaving };
+
   ConnectionTable& table_;
+  List list_;
   std::list<ConnectionSlot*>::iterator position_;
   std::atomic<std::int64_t> lastActivity_;
   std::atomic<std::int64_t> vouched_;
@@ -115,9 +119,6 @@ class ConnectionSlot {
   std::atomic<int> fd_;
   std::mutex closerMutex_;
   std::function<void()> closer_;
-  // Guarded by the table's mutex.
-  bool evicting_ = false;
-  bool silent_;
 };
 
 class ConnectionTable {
@@ -137,23 +138,28 @@ class ConnectionTable {
 
  private:
   friend class ConnectionSlot;
+  using List = ConnectionSlot::List;
   void remove(ConnectionSlot& slot);
   bool hear(ConnectionSlot& slot);
-  // Under the lock: closes connections until `room` holds at most `limit` (not counting those
-  // being closed and `except`); false when none can be closed.
+  // Under the lock: closes connections until `room` holds at most `limit` (not counting
+  // `except`); false when none can be closed.
   bool makeRoom(Share room, std::size_t limit, const ConnectionSlot* except);
-  void moveToHeard(ConnectionSlot& slot);
+  void moveTo(ConnectionSlot& slot, List to);
   void evict(ConnectionSlot& slot);
-  std::size_t& count(Share share) { return share == Share::Silent ? silent_ : heard_; }
+  std::list<ConnectionSlot*>& list(List which) {
+    return which == List::Silent ? silent_ : which == List::Heard ? heard_ : leaving_;
+  }
 
   const std::size_t cap_;
   const std::size_t silentCap_;
   std::function<void()> onEmpty_;
   mutable std::mutex mutex_;
-  std::list<ConnectionSlot*> slots_;
-  // Open in each share, not counting those being closed.
-  std::size_t silent_ = 0;
-  std::size_t heard_ = 0;
+  // Each newest first: the silent connections (so in the order they opened), those that have
+  // sent something, and those told to close that have not yet gone. Guarded by mutex_, as is
+  // each slot's place in them.
+  std::list<ConnectionSlot*> silent_;
+  std::list<ConnectionSlot*> heard_;
+  std::list<ConnectionSlot*> leaving_;
   std::vector<ConnectionState> states_;
   std::vector<ConnectionSlot*> candidates_;
 };

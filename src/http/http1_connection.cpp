@@ -132,18 +132,27 @@ void Http1Connection::start() {
   });
   net::dispatch(tcp_.get_executor(), [self = shared_from_this()] {
     self->extendIdle();  // the connection's deadline covers the first bytes too
-    // Nothing is read (and no buffer taken) until the first bytes are there.
-    self->tcp_.async_wait(tcp::socket::wait_read,
-                          beast::bind_front_handler(&Http1Connection::onFirstBytes, self));
+    self->awaitFirstBytes();
   });
+}
+
+// Nothing is read (and no buffer taken) until the first bytes are there.
+void Http1Connection::awaitFirstBytes() {
+  tcp_.async_wait(tcp::socket::wait_read,
+                  beast::bind_front_handler(&Http1Connection::onFirstBytes, shared_from_this()));
 }
 
 void Http1Connection::onFirstBytes(beast::error_code ec) {
   if (ec) {
     return fail(ec);
   }
-  // Readable with nothing to read: the peer left without a byte, and takes no room from others.
-  if (!bytesWaiting(tcp_.native_handle()) || !slot_->hear()) {
+  if (!bytesWaiting(tcp_.native_handle())) {
+    if (peerHungUp(tcp_.native_handle())) {
+      return close();  // it left without a byte, and takes no room from others
+    }
+    return awaitFirstBytes();  // woken without cause
+  }
+  if (!slot_->hear()) {
     return close();
   }
   beast::async_detect_ssl(

@@ -74,6 +74,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void forceClose();
 
  private:
+  void awaitFirstBytes();
   void onFirstBytes(boost::beast::error_code ec);
   void onDetect(boost::beast::error_code ec, bool isTls);
   void onHandshake(boost::beast::error_code ec, std::size_t);
