@@ -11,10 +11,6 @@ namespace {
 
 std::int64_t ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
 
-}  // namespace
-
-namespace {
-
 // At least a handful of each kind even under an absurdly low limit, so the owner can still get in.
 constexpr std::uint64_t kCapFloor = 8;
 
