@@ -1,9 +1,9 @@
 #pragma once
 // The bounds on what clients may hold open at once, whoever they are: open connections (below the
 // descriptor limit, with an old or idle connection that has not proved an owner key making room
-// for a new one, as keep-alive connections are reused), and the bytes held in memory for
-// requests and answers: request bodies, HTTP/2 request header fields, HTTP/2 answers not yet
-// taken by their peer.
+// for a new one, as keep-alive connections are reused; connections that have sent nothing yet
+// compete only among themselves), and the bytes held in memory for requests and answers: request
+// bodies, HTTP/2 request header fields, HTTP/2 answers not yet taken by their peer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,9 +20,13 @@
 
 namespace agent::http {
 
-// Open connections at most, whatever the descriptor limit: an idle TLS connection costs tens of
-// kilobytes, and this many keep the agent well under its memory budget.
+// Open connections that have sent something at most, whatever the descriptor limit: an idle TLS
+// connection costs tens of kilobytes, and this many keep the agent well under its memory budget.
 inline constexpr std::size_t kMaxConnections = 256;
+// Open connections that have sent nothing yet at most, besides those. Such a connection holds no
+// TLS state and no buffer (about 2 kB in all), so a flood of them is cheap to hold; the larger
+// their share, the longer a slow client's first bytes may take under such a flood.
+inline constexpr std::size_t kMaxSilentConnections = 1024;
 // Descriptors kept free of connections: the database pool, tool pipes, registry connections,
 // files and the log.
 inline constexpr std::uint64_t kReservedDescriptors = 128;
@@ -42,8 +46,15 @@ inline constexpr std::size_t kMaxHeldAnswerBytes = 8 * 1024 * 1024;
 // fresh connection, whatever a flood holds), and at the connection cap these floors add 4 MB each.
 inline constexpr std::size_t kBudgetFloorBytes = 16 * 1024;
 
-// The connection cap under a descriptor limit.
+// The cap on connections that have sent something, under a descriptor limit.
 std::size_t connectionCap(std::uint64_t descriptorLimit);
+// The cap on connections that have sent nothing yet, under a descriptor limit: what the limit
+// leaves beside connectionCap, at most kMaxSilentConnections.
+std::size_t silentConnectionCap(std::uint64_t descriptorLimit);
+
+// True when bytes wait unread in the socket `fd` (the kernel's count, whatever this process has
+// read so far).
+bool bytesWaiting(int fd);
 
 // A connection idle this long may be closed for a newcomer before the ones opened after it.
 inline constexpr std::chrono::seconds kEvictableIdle{1};
@@ -58,10 +69,16 @@ struct ConnectionState {
   // against an owner key.
   std::chrono::steady_clock::time_point vouched;
   bool owner = false;
+  bool silent = false;  // not a byte has arrived from it yet
 };
 
-// Which open connection to close at `now` so that a new one may open, of those that have not
-// proved an owner key:
+// The two shares of the connection table: connections that have sent nothing yet, and the others.
+enum class Share { Silent, Heard };
+
+// Which open connection to close at `now` so that the share `room` has room for one more.
+// A silent share needs room: the silent connection opened first; never one that has sent
+// something, however idle.
+// The heard share needs room: never a silent one, and of those that have not proved an owner key
 // - first one idle for kEvictableIdle with nothing in progress, the longest idle first;
 // - then one open for kSettledAge that has a request in progress, the oldest first: a flood of
 //   busy connections (forged tokens, say) cannot hold the table for itself;
@@ -72,7 +89,7 @@ struct ConnectionState {
 // connection, once its first request is read, stays until that request's token is checked.
 // Last, of the owner's, the one longest without a request that verified, if none of its requests
 // is in progress. None when every connection is kept.
-std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open,
+std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open, Share room,
                                         std::chrono::steady_clock::time_point now);
 
 class ConnectionTable;
@@ -89,48 +106,75 @@ class ConnectionSlot {
   // A request of this connection carried a bearer token that verified against an owner key.
   void vouch();
   bool vouched() const { return owner_.load(std::memory_order_relaxed); }
+  // The connection's first bytes have arrived: it moves to the heard share, where a connection
+  // may have to make room for it. False when none can (every other one is kept): the connection
+  // must then close, as a newcomer is refused.
+  bool hear();
+  // The connection's socket is closed (or about to be): the table no longer looks into it.
+  void socketClosed() { fd_.store(-1, std::memory_order_relaxed); }
   // How the connection is closed when it must make room; called from the accepting thread, so it
   // must hand the close to the connection's own executor.
   void setCloser(std::function<void()> closer);
 
  private:
   friend class ConnectionTable;
-  explicit ConnectionSlot(ConnectionTable& table);
+  ConnectionSlot(ConnectionTable& table, int fd);
   ConnectionState state() const;
 
+  // Which of the table's lists the slot is in.
+  enum class List { Silent, Heard, Leaving };
+
   ConnectionTable& table_;
+  List list_;
   std::list<ConnectionSlot*>::iterator position_;
   std::atomic<std::int64_t> lastActivity_;
   std::atomic<std::int64_t> vouched_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> owner_{false};
+  std::atomic<int> fd_;
   std::mutex closerMutex_;
   std::function<void()> closer_;
-  bool evicting_ = false;  // guarded by the table's mutex
 };
 
 class ConnectionTable {
  public:
+  // `cap` connections that have sent something and `silentCap` that have not, at most.
   // `onEmpty` is called (outside the table's lock) each time the last open connection leaves.
-  explicit ConnectionTable(std::size_t cap, std::function<void()> onEmpty = {})
-      : cap_(cap), onEmpty_(std::move(onEmpty)) {}
+  ConnectionTable(std::size_t cap, std::size_t silentCap, std::function<void()> onEmpty = {})
+      : cap_(cap), silentCap_(silentCap), onEmpty_(std::move(onEmpty)) {}
 
-  // A slot for a new connection. At the cap, the connection pickEviction names is told to close to
-  // make room; null when there is none.
-  std::shared_ptr<ConnectionSlot> admit();
+  // A slot for a new connection on socket `fd` (-1 for none): silent unless bytes already wait in
+  // it. When its share is full, the connection pickEviction names is told to close to make room;
+  // null when there is none. A silent connection that pickEviction names but whose socket has
+  // bytes waiting is not closed: it moves to the heard share, and the next is named.
+  std::shared_ptr<ConnectionSlot> admit(int fd = -1);
 
   std::size_t open() const;
-  std::size_t cap() const { return cap_; }
 
  private:
   friend class ConnectionSlot;
+  using List = ConnectionSlot::List;
   void remove(ConnectionSlot& slot);
+  bool hear(ConnectionSlot& slot);
+  // Under the lock: closes connections until `room` holds at most `limit` (not counting
+  // `except`); false when none can be closed.
+  bool makeRoom(Share room, std::size_t limit, const ConnectionSlot* except);
+  void moveTo(ConnectionSlot& slot, List to);
+  void evict(ConnectionSlot& slot);
+  std::list<ConnectionSlot*>& list(List which) {
+    return which == List::Silent ? silent_ : which == List::Heard ? heard_ : leaving_;
+  }
 
   const std::size_t cap_;
+  const std::size_t silentCap_;
   std::function<void()> onEmpty_;
   mutable std::mutex mutex_;
-  std::list<ConnectionSlot*> slots_;
-  std::size_t evicting_ = 0;
+  // Each newest first: the silent connections (so in the order they opened), those that have
+  // sent something, and those told to close that have not yet gone. Guarded by mutex_, as is
+  // each slot's place in them.
+  std::list<ConnectionSlot*> silent_;
+  std::list<ConnectionSlot*> heard_;
+  std::list<ConnectionSlot*> leaving_;
   std::vector<ConnectionState> states_;
   std::vector<ConnectionSlot*> candidates_;
 };

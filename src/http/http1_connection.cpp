@@ -97,7 +97,18 @@ Http1Connection::Http1Connection(const ConnectionEnv& env, tcp::socket socket,
 
 tcp::socket& Http1Connection::lowest() { return tls_ ? tls_->next_layer() : tcp_; }
 
+void Http1Connection::stop() {
+  // The timer's executor, not the socket's: the socket moves into the TLS stream meanwhile.
+  net::post(idleTimer_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (!self->handedOff_ && !self->working_ && !self->writing_) {
+      self->close();
+    }
+  });
+}
+
 void Http1Connection::forceClose() {
+  slot_->socketClosed();
   beast::error_code ec;
   lowest().close(ec);
 }
@@ -114,9 +125,31 @@ void Http1Connection::start() {
   });
   net::dispatch(tcp_.get_executor(), [self = shared_from_this()] {
     self->extendIdle();  // the connection's deadline covers the first bytes too
-    beast::async_detect_ssl(self->tcp_, self->buffer_,
-                            beast::bind_front_handler(&Http1Connection::onDetect, self));
+    self->awaitFirstBytes();
   });
+}
+
+// Nothing is read (and no buffer taken) until the first bytes are there.
+void Http1Connection::awaitFirstBytes() {
+  tcp_.async_wait(tcp::socket::wait_read,
+                  beast::bind_front_handler(&Http1Connection::onFirstBytes, shared_from_this()));
+}
+
+void Http1Connection::onFirstBytes(beast::error_code ec) {
+  if (ec) {
+    return fail(ec);
+  }
+  if (!bytesWaiting(tcp_.native_handle())) {
+    if (peerHungUp(tcp_.native_handle())) {
+      return close();  // it left without a byte, and takes no room from others
+    }
+    return awaitFirstBytes();  // woken without cause
+  }
+  if (!slot_->hear()) {
+    return close();
+  }
+  beast::async_detect_ssl(
+      tcp_, buffer_, beast::bind_front_handler(&Http1Connection::onDetect, shared_from_this()));
 }
 
 void Http1Connection::onDetect(beast::error_code ec, bool isTls) {
@@ -421,6 +454,12 @@ void Http1Connection::answer(Response response) {
 }
 
 void Http1Connection::write(Response response) {
+  if (stopping_) {
+    // The last answer of this connection: the client must not send another request on it.
+    closeAfter_ = true;
+    keepAlive_ = false;
+  }
+  writing_ = true;
   bool bodyInline = false;
   Http1Framing framing{head_, keepAlive_, dateHeader()};
   const bool close = closeAfter_ || !keepAlive_;
@@ -485,6 +524,7 @@ void Http1Connection::continueWrite() {
 }
 
 void Http1Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
+  writing_ = false;
   slot_->setBusy(false);
   // Swapped out, not assigned: a std::string assigned an empty one keeps its memory.
   std::string().swap(outBody_);
@@ -556,6 +596,7 @@ void Http1Connection::fail(beast::error_code ec) {
 }
 
 void Http1Connection::close() {
+  slot_->socketClosed();
   gone_->store(true, std::memory_order_release);
   working_ = false;
   cancelIdle();

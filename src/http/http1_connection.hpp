@@ -66,10 +66,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Http1Connection(const ConnectionEnv& env, boost::asio::ip::tcp::socket socket,
                   std::shared_ptr<ConnectionSlot> slot);
   void start();
+  // The server is stopping; from any thread. A connection whose request is being handled or
+  // answered keeps going until that answer is written (it says "Connection: close") and then
+  // closes; any other closes at once.
+  void stop();
   // Closes the socket at once; only called while no I/O thread runs.
   void forceClose();
 
  private:
+  void awaitFirstBytes();
+  void onFirstBytes(boost::beast::error_code ec);
   void onDetect(boost::beast::error_code ec, bool isTls);
   void onHandshake(boost::beast::error_code ec, std::size_t);
   void readHeader();
@@ -123,7 +129,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool head_ = false;
   bool keepAlive_ = true;
   bool closeAfter_ = false;
-  bool working_ = false;  // a request's work is out on the lanes
+  bool working_ = false;   // a request's work is out on the lanes
+  bool writing_ = false;   // an answer is being written
+  bool stopping_ = false;  // the server is stopping: no request after the one in progress
 };
 
 }  // namespace agent::http

@@ -32,6 +32,8 @@ namespace {
 
 // How long the server must have had no connection before it gives free heap memory back.
 constexpr std::chrono::milliseconds kIdleTrimDelay{300};
+// How often the stop looks whether every connection has closed.
+constexpr std::chrono::milliseconds kStopPoll{10};
 
 // The cores this process may run on: its CPU affinity, which is smaller than the machine's core
 // count when the service is confined to some of them (hardware_concurrency counts them all).
@@ -255,9 +257,9 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
     }
     return accept(a);
   }
-  auto slot = table_->admit();
+  auto slot = table_->admit(socket.native_handle());
   if (!slot) {
-    // Every open connection has a request in progress: this one cannot be served now.
+    // Every open connection of its share is kept: this one cannot be served now.
     boost::system::error_code ignored;
     socket.close(ignored);
     return accept(a);
@@ -273,6 +275,10 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
       new Http1Connection(*env_, std::move(socket), std::move(slot)));
   {
     std::lock_guard lock(connectionsMutex_);
+    if (stopping_) {
+      // Accepted as the server began to stop, after its connections were told to: never served.
+      return;
+    }
     forgetClosedConnections();
     connections_.push_back(c);
   }
@@ -400,8 +406,11 @@ void Listener::Impl::run() {
     throw;
   }
   std::uint64_t descriptors = sys::raiseDescriptorLimit();
-  table_.emplace(options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
-                 [this] { trimWhenIdle(); });
+  // A cap given in the options holds for each share.
+  table_.emplace(
+      options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
+      options_.maxConnections > 0 ? options_.maxConnections : silentConnectionCap(descriptors),
+      [this] { trimWhenIdle(); });
   LaneSizes sizes;
   sizes.ownerWorkers = defaultCount(options_.workerThreads, 2, 8);
   sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerWorkers);
@@ -437,10 +446,10 @@ void Listener::Impl::run() {
   shutDown();
 }
 
-// Closes the listening socket and every connection, ends the I/O threads and gives the work in
-// progress its grace.
+// Closes the listening socket, lets the requests in progress be answered within the grace (each
+// connection closes once its answer is written; idle ones close at once), then ends the I/O
+// threads and gives the work still running what is left of the grace.
 void Listener::Impl::shutDown() {
-  stopping_ = true;
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   for (auto& a : acceptors_) {
     net::post(a->socket.get_executor(), [&a = *a] {
@@ -450,8 +459,23 @@ void Listener::Impl::shutDown() {
     });
   }
   net::post(io_, [this] { acceptTrimTimer_.cancel(); });
-  // HTTP/2 connections get their GOAWAY and answer the streams they have while the I/O still runs.
-  h2Sessions_.shutdownAll(kStopGrace);
+  {
+    // Set under the list's lock: a connection accepted from now on is not added to it (and not
+    // served), every one added before is told here.
+    std::lock_guard lock(connectionsMutex_);
+    stopping_ = true;
+    for (auto& w : connections_) {
+      if (auto c = w.lock()) {
+        c->stop();
+      }
+    }
+  }
+  // HTTP/2 connections get their GOAWAY and answer the streams they have.
+  h2Sessions_.shutdownAll();
+  // Every connection leaves the table once it has closed and no work of it is out.
+  while (table_->open() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kStopPoll);
+  }
   stopIoThreads();
   for (auto& a : acceptors_) {
     boost::system::error_code ec;

@@ -1,7 +1,6 @@
 #include "http/h2/server_h2.hpp"
 
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace agent::http::h2 {
@@ -15,9 +14,15 @@ bool alpnChoseH2(const SSL* ssl) {
 }
 
 void SessionRegistry::add(const std::shared_ptr<SessionControl>& session) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
-  sessions_.push_back(session);
+  {
+    std::lock_guard lock(mutex_);
+    if (!shutDown_) {
+      std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+      sessions_.push_back(session);
+      return;
+    }
+  }
+  session->shutdown();
 }
 
 void SessionRegistry::reclaim() {
@@ -44,10 +49,11 @@ void SessionRegistry::reclaim() {
   }
 }
 
-void SessionRegistry::shutdownAll(std::chrono::steady_clock::duration timeout) {
+void SessionRegistry::shutdownAll() {
   std::vector<std::shared_ptr<SessionControl>> live;
   {
     std::lock_guard lock(mutex_);
+    shutDown_ = true;
     for (auto& w : sessions_) {
       if (auto s = w.lock()) {
         live.push_back(std::move(s));
@@ -57,12 +63,6 @@ void SessionRegistry::shutdownAll(std::chrono::steady_clock::duration timeout) {
   }
   for (auto& s : live) {
     s->shutdown();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (auto& s : live) {
-    while (!s->closed() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
 }
 

@@ -27,15 +27,15 @@ inline constexpr std::chrono::milliseconds kReclaimInterval{10};
 // thread-safe.
 class SessionRegistry {
  public:
+  // A session added after shutdownAll gets its GOAWAY at once.
   void add(const std::shared_ptr<SessionControl>& session);
   // Memory is short: closes the session whose peer has been idle longest, if it holds budget
   // bytes, has not proved an owner key and has been idle for kEvictableIdle.
   void reclaim();
   const std::shared_ptr<ByteBudget>& headerBudget() const { return headerBudget_; }
   const std::shared_ptr<ByteBudget>& answerBudget() const { return answerBudget_; }
-  // Sends every live session its GOAWAY and waits until all have closed, at most `timeout`. The
-  // sessions' I/O must still be running while this waits.
-  void shutdownAll(std::chrono::steady_clock::duration timeout);
+  // Sends every live session its GOAWAY (see SessionControl::shutdown) and returns.
+  void shutdownAll();
 
  private:
   std::mutex mutex_;
@@ -44,6 +44,7 @@ class SessionRegistry {
   // Shared with the connections, which may outlive the registry in their I/O contexts' queues.
   std::shared_ptr<ByteBudget> headerBudget_ = std::make_shared<ByteBudget>(kMaxHeldHeaderBytes);
   std::shared_ptr<ByteBudget> answerBudget_ = std::make_shared<ByteBudget>(kMaxHeldAnswerBytes);
+  bool shutDown_ = false;
 };
 
 // Serves `stream` (TLS done, ALPN "h2") as an HTTP/2 connection until it ends, handing each

@@ -24,27 +24,39 @@ attack_setup() {
   wait_for_agent 60
   owner_register >/dev/null
   [ "$(last_status)" = 200 ] || fail "registration answered $(last_status)"
-  owner_curl /v0 >/dev/null
+  record_owner_answer
+}
+
+# The owner's GET /v0 before any attack: each probe must get exactly this body.
+record_owner_answer() {
+  owner_curl /v0 >"$SANDBOX_DIR/v0.expected"
   [ "$(last_status)" = 200 ] || fail "GET /v0 answered $(last_status) before any attack"
+  grep -q "^{\"status\":" "$SANDBOX_DIR/v0.expected" ||
+    fail "GET /v0 answered \"$(cat "$SANDBOX_DIR/v0.expected")\" before any attack"
 }
 
 agent_status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$AGENT_PID/status"; }
 
-# owner_probe WHAT: one signed GET /v0; fails unless it is 200 within PROBE_LIMIT_MS. Appends the
-# latency in ms to $SANDBOX_DIR/probes.
+# owner_probe WHAT: one signed GET /v0; fails unless it is 200 within PROBE_LIMIT_MS with the body
+# record_owner_answer saw. Appends the latency in ms and curl's line to $SANDBOX_DIR/probes.
 owner_probe() {
   local token host out status seconds ms
   token=$(owner_token)
   host=$(agent_host)
+  rm -f "$SANDBOX_DIR/probe.body"
   out=$(curl -sS --max-time 5 --cacert "$AGENT_CERT" --resolve "$host:$AGENT_PORT:127.0.0.1" \
-    -H "Authorization: Bearer $token" -o /dev/null -w '%{http_code} %{time_total}' \
+    -H "Authorization: Bearer $token" -o "$SANDBOX_DIR/probe.body" \
+    -w '%{http_code} %{time_total} %{time_connect} %{time_appconnect} %{time_starttransfer}' \
     "https://$host:$AGENT_PORT/v0" 2>&1) || true
   status=${out%% *}
-  seconds=${out##* }
+  seconds=$(awk '{print $2}' <<<"$out")
   [ "$status" = 200 ] || fail "$1: the owner's GET /v0 answered \"$out\""
+  cmp -s "$SANDBOX_DIR/probe.body" "$SANDBOX_DIR/v0.expected" ||
+    fail "$1: the owner's GET /v0 answered \"$(cat "$SANDBOX_DIR/probe.body" 2>/dev/null)\""
   ms=$(awk -v s="$seconds" 'BEGIN {printf "%d", s * 1000}')
-  [ "$ms" -le "$PROBE_LIMIT_MS" ] || fail "$1: the owner's GET /v0 took $ms ms"
-  echo "$ms" >>"$SANDBOX_DIR/probes"
+  [ "$ms" -le "$PROBE_LIMIT_MS" ] ||
+    fail "$1: the owner's GET /v0 took $ms ms (status, total, connected, TLS done, first byte: $out)"
+  echo "$ms $out" >>"$SANDBOX_DIR/probes"
 }
 
 # probe_while PID WHAT: owner probes, one after another, for as long as process PID runs (at
@@ -59,7 +71,9 @@ probe_while() {
   done
   wait "$pid" || fail "$what: the attacking client failed"
   check_memory "$what"
-  echo "$what: $n owner probes, slowest $(sort -n "$SANDBOX_DIR/probes" | tail -n1) ms," \
+  # The slowest with its times in seconds: in all, connected, TLS done, first byte of the answer.
+  echo "$what: $n owner probes, slowest $(sort -n "$SANDBOX_DIR/probes" | tail -n1 |
+    awk '{print $1 " ms (" $4 " " $5 " " $6 ")"}')," \
     "median $(sort -n "$SANDBOX_DIR/probes" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}') ms," \
     "peak RSS $(agent_status_kb VmHWM) kB"
 }
