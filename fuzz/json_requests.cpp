@@ -16,7 +16,7 @@
 #include "domain/json_read.hpp"
 #include "domain/version.hpp"
 #include "fuzz/support/check.hpp"
-#include "http/json_body.hpp"
+#include "web/json_body.hpp"
 
 using namespace agent;
 
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.headers.set("Content-Type", "application/json");
   request.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  auto parsed = http::parseJsonBody(request);
+  auto parsed = http::web::parseJsonBody(request);
   if (!parsed) {
     if (which == 2) {
       FUZZ_CHECK(!device::readUpdateAgentBody(request));

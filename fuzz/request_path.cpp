@@ -40,9 +40,9 @@
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/fakes.hpp"
 #include "fuzz/support/keys.hpp"
-#include "http/request_path.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "web/pipeline.hpp"
 
 using namespace agent;
 
@@ -61,8 +61,8 @@ struct Fixture {
   fuzz::FakeRegistry registry;
   std::unique_ptr<apps::AppHandlers> apps;
   std::unique_ptr<auth::Registrar> registrar;
-  std::unique_ptr<http::RequestPath> detailed;
-  std::unique_ptr<http::RequestPath> apache;
+  std::unique_ptr<http::web::Pipeline> detailed;
+  std::unique_ptr<http::web::Pipeline> apache;
   std::string accessLog;
 
   Fixture() {
@@ -86,9 +86,9 @@ struct Fixture {
     apps = std::make_unique<apps::AppHandlers>(apps::AppsEnv{appmgr, registry, clock});
     registrar = std::make_unique<auth::Registrar>((dir / "product_key").string(), clock);
 
-    http::HandlerTable t;
+    http::web::HandlerTable t;
     t.getVersionR = device::getVersionR;
-    t.getServerR = [](const http::HandlerContext& c) {
+    t.getServerR = [](const http::web::HandlerContext& c) {
       return device::serverStatusAnswer(c, [] {
         return domain::Result<domain::AppVersion, domain::QbError>({0, 1, 0});
       });
@@ -110,20 +110,20 @@ struct Fixture {
     };
     t.postUpdateAgentR = device::postUpdateAgentR;
     auto* r = registrar.get();
-    t.postRegisterR = [r](const http::HandlerContext& c) { return (*r)(c); };
-    t.getTorAddressR = [](const http::HandlerContext&) {
+    t.postRegisterR = [r](const http::web::HandlerContext& c) { return (*r)(c); };
+    t.getTorAddressR = [](const http::web::HandlerContext&) {
       return http::jsonContent(device::torAddressJson(device::trimTorHostname(" fuzz.onion\n")));
     };
 
     for (bool detailedLogging : {true, false}) {
-      http::RequestPathOptions o;
+      http::web::PipelineOptions o;
       o.detailedLogging = detailedLogging;
       o.ipFromHeader = !detailedLogging;
       o.bearerCheck = auth::bearerAuthMiddleware(clock, [](std::string_view) {});
       o.accessLogSink = [this](std::string_view line) { accessLog += line; };
       o.now = [] { return static_cast<std::time_t>(fuzz::kFuzzNowSeconds); };
-      auto path = std::make_unique<http::RequestPath>(
-          *ctx, *logger, t, http::SessionBackend(std::string(96, 's')), o);
+      auto path = std::make_unique<http::web::Pipeline>(
+          *ctx, *logger, t, http::web::SessionBackend(std::string(96, 's')), o);
       (detailedLogging ? detailed : apache) = std::move(path);
     }
   }

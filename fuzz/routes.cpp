@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "fuzz/support/check.hpp"
-#include "http/route.hpp"
+#include "web/route.hpp"
 #include "http/url.hpp"
 
 using namespace agent::http;
+using namespace agent::http::web;
 
 namespace {
 

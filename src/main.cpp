@@ -1,3 +1,3 @@
-#include "core/app_main.hpp"
+#include "daemon/app_main.hpp"
 
-int main(int argc, char** argv) { return agent::core::appMain(argc, argv); }
+int main(int argc, char** argv) { return agent::daemon::appMain(argc, argv); }

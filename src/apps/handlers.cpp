@@ -8,10 +8,10 @@
 #include "auth/guards.hpp"
 #include "context/agent_ctx.hpp"
 #include "domain/show.hpp"
-#include "http/dispatch.hpp"
-#include "http/json_body.hpp"
-#include "http/respond_qb_error.hpp"
-#include "http/work_lanes.hpp"
+#include "lanes/work_lanes.hpp"
+#include "web/dispatch.hpp"
+#include "web/json_body.hpp"
+#include "web/respond_qb_error.hpp"
 
 namespace agent::apps {
 
@@ -19,8 +19,8 @@ namespace {
 
 using domain::AppAction;
 using domain::AppStatus;
-using http::HandlerContext;
 using http::Response;
+using http::web::HandlerContext;
 
 const config::AppSettings& settingsOf(const HandlerContext& ctx) {
   return ctx.app().agentSettings();
@@ -77,7 +77,7 @@ Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
   auth::requireAuthorizedKey(ctx);
   sys::WallTime now = env_.clock.now();
   AppMgr appmgr(env_.runner);
-  InstalledApps installed = http::orRespondWithQbError(ctx, appmgr.getInstalledApps());
+  InstalledApps installed = http::web::orRespondWithQbError(ctx, appmgr.getInstalledApps());
   std::vector<InstalledAppRes> items;
   items.reserve(installed.installedApps.size());
   for (auto& [server, status] : installed.installedApps) {
@@ -88,25 +88,26 @@ Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
     }
     items.push_back(InstalledAppRes{{std::move(*store), std::move(server), status, now}});
   }
-  return http::jsonListTypedContent(items, installedAppResToJson);
+  return http::web::jsonListTypedContent(items, installedAppResToJson);
 }
 
 Response AppHandlers::postStartServerAppR(const HandlerContext& ctx, const std::string& appId) {
   auth::requireAuthorizedKey(ctx);
   AppMgr appmgr(env_.runner);
-  std::optional<InstalledApp> app = http::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
+  std::optional<InstalledApp> app =
+      http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
   if (!app) {
-    http::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+    http::web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
   }
   if (!app->first.serverAppIsConfigured) {
-    http::respondWithQbError(ctx, domain::AppNotConfiguredE{appId});
+    http::web::respondWithQbError(ctx, domain::AppNotConfiguredE{appId});
   }
   if (app->second != AppStatus::Stopped) {
-    http::respondWithQbError(
+    http::web::respondWithQbError(
         ctx, domain::AppStateActionIncompatibleE{appId, app->second, AppAction::Start});
   }
   if (sys::ExitCode code = appmgr.startApp(appId); code != 0) {
-    http::respondWithQbError(ctx, domain::AppMgrE{"start", code});
+    http::web::respondWithQbError(ctx, domain::AppMgrE{"start", code});
   }
   return http::emptyContent();
 }
@@ -114,16 +115,17 @@ Response AppHandlers::postStartServerAppR(const HandlerContext& ctx, const std::
 Response AppHandlers::postStopServerAppR(const HandlerContext& ctx, const std::string& appId) {
   auth::requireAuthorizedKey(ctx);
   AppMgr appmgr(env_.runner);
-  std::optional<InstalledApp> app = http::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
+  std::optional<InstalledApp> app =
+      http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
   if (!app) {
     ctx.sendResponse(404, http::kTextContentType, appId + " is not installed");
   }
   if (app->second != AppStatus::Running && app->second != AppStatus::Restarting) {
-    http::respondWithQbError(
+    http::web::respondWithQbError(
         ctx, domain::AppStateActionIncompatibleE{appId, app->second, AppAction::Stop});
   }
   if (sys::ExitCode code = appmgr.stopApp(appId); code != 0) {
-    http::respondWithQbError(ctx, domain::AppMgrE{"stop", code});
+    http::web::respondWithQbError(ctx, domain::AppMgrE{"stop", code});
   }
   return http::emptyContent();
 }
@@ -132,27 +134,28 @@ Response AppHandlers::getAppConfigR(const HandlerContext& ctx, const std::string
   auth::requireAuthorizedKey(ctx);
   // An id the tool would read as an option or a path never reaches its command line.
   if (!isPlausibleAppId(appId)) {
-    http::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+    http::web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
   }
-  nlohmann::json config = http::orRespondWithQbError(ctx, AppMgr(env_.runner).getAppConfig(appId));
+  nlohmann::json config =
+      http::web::orRespondWithQbError(ctx, AppMgr(env_.runner).getAppConfig(appId));
   return http::jsonContent(domain::renderJson(domain::JsonValue(config)));
 }
 
 Response AppHandlers::patchAppConfigR(const HandlerContext& ctx, const std::string& appId) {
   auth::requireAuthorizedKey(ctx);
   if (!isPlausibleAppId(appId)) {
-    http::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+    http::web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
   }
-  nlohmann::json value = http::requireJsonBody(ctx);
+  nlohmann::json value = http::web::requireJsonBody(ctx);
   if (sys::ExitCode code = AppMgr(env_.runner).configureApp(appId, value); code != 0) {
-    http::respondWithQbError(ctx, domain::AppMgrE{"configure", code});
+    http::web::respondWithQbError(ctx, domain::AppMgrE{"configure", code});
   }
   return http::emptyContent();
 }
 
 Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
   auth::requireRootKey(ctx);
-  InstallNewAppReq req = http::requireCheckJsonBody(ctx, parseInstallNewAppReq);
+  InstallNewAppReq req = http::web::requireCheckJsonBody(ctx, parseInstallNewAppReq);
   sys::WallTime now = env_.clock.now();
   const std::string& id = req.installNewAppId;
   logInfo(ctx.logger(), "Preparing to install new application: " + logSafeAppId(id));
@@ -166,7 +169,8 @@ Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
     emptyInternalError(ctx);
   }
   logInfo(ctx.logger(), "Checking New Install: " + logSafeAppId(id));
-  std::optional<InstalledApp> app = http::orRespondWithQbError(ctx, appmgr.getInstalledApp(id));
+  std::optional<InstalledApp> app =
+      http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(id));
   if (!app) {
     emptyInternalError(ctx);
   }
@@ -186,7 +190,7 @@ Response AppHandlers::getAvailableAppsR(const HandlerContext& ctx) {
   AvailableAppsRes res;
   for (auto& store : catalogue->registryApps) {
     std::optional<InstalledApp> app =
-        http::orRespondWithQbError(ctx, appmgr.getInstalledApp(store.storeAppId));
+        http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(store.storeAppId));
     std::optional<domain::AppVersion> installed;
     if (app) {
       installed = app->first.serverAppVersionInstalled;
@@ -208,13 +212,13 @@ Response AppHandlers::getAvailableAppByIdR(const HandlerContext& ctx, const std:
   try {
     store = env_.registry.getStoreApp(settingsOf(ctx), appId, lease ? &*lease : nullptr);
   } catch (const CatalogueBusyError&) {
-    throw http::EarlyResponse{http::serviceUnavailable()};
+    throw http::web::EarlyResponse{http::lanes::serviceUnavailable()};
   }
   if (!store) {
     ctx.sendResponse(404, http::kTextContentType, "Not Found");
   }
   std::optional<InstalledApp> app =
-      http::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApp(appId));
+      http::web::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApp(appId));
   std::optional<domain::AppVersion> installed;
   if (app) {
     installed = app->first.serverAppVersionInstalled;

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "apps/registry.hpp"
-#include "http/handler.hpp"
 #include "sys/clock.hpp"
 #include "sys/process.hpp"
+#include "web/handler.hpp"
 
 namespace agent::apps {
 
@@ -34,21 +34,23 @@ class AppHandlers {
   explicit AppHandlers(AppsEnv env) : env_(env) {}
 
   // GET /v0/apps/installed
-  http::Response getInstalledAppsR(const http::HandlerContext& ctx);
+  http::Response getInstalledAppsR(const http::web::HandlerContext& ctx);
   // POST /v0/apps/installed/{id}/start
-  http::Response postStartServerAppR(const http::HandlerContext& ctx, const std::string& appId);
+  http::Response postStartServerAppR(const http::web::HandlerContext& ctx,
+                                     const std::string& appId);
   // POST /v0/apps/installed/{id}/stop
-  http::Response postStopServerAppR(const http::HandlerContext& ctx, const std::string& appId);
+  http::Response postStopServerAppR(const http::web::HandlerContext& ctx, const std::string& appId);
   // GET /v0/apps/installed/{id}/config
-  http::Response getAppConfigR(const http::HandlerContext& ctx, const std::string& appId);
+  http::Response getAppConfigR(const http::web::HandlerContext& ctx, const std::string& appId);
   // PATCH /v0/apps/installed/{id}/config
-  http::Response patchAppConfigR(const http::HandlerContext& ctx, const std::string& appId);
+  http::Response patchAppConfigR(const http::web::HandlerContext& ctx, const std::string& appId);
   // POST /v0/apps/install
-  http::Response postInstallNewAppR(const http::HandlerContext& ctx);
+  http::Response postInstallNewAppR(const http::web::HandlerContext& ctx);
   // GET /v0/apps/available
-  http::Response getAvailableAppsR(const http::HandlerContext& ctx);
+  http::Response getAvailableAppsR(const http::web::HandlerContext& ctx);
   // GET /v0/apps/available/{id}
-  http::Response getAvailableAppByIdR(const http::HandlerContext& ctx, const std::string& appId);
+  http::Response getAvailableAppByIdR(const http::web::HandlerContext& ctx,
+                                      const std::string& appId);
 
  private:
   AppsEnv env_;

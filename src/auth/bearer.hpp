@@ -12,9 +12,9 @@
 
 #include "auth/jws.hpp"
 #include "db/authorized_key.hpp"
-#include "http/handler.hpp"
-#include "http/request_path.hpp"
+#include "http/message.hpp"
 #include "sys/clock.hpp"
+#include "web/pipeline.hpp"
 
 namespace agent::context {
 class AgentCtx;
@@ -58,6 +58,6 @@ void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::C
 
 // The check as the request path runs it, reading `clock` (which must outlive the check). Without
 // a sink the line goes to the raw line writer of the context's logger (standard output).
-http::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, LineSink out = {});
+http::web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, LineSink out = {});
 
 }  // namespace agent::auth

@@ -4,15 +4,15 @@
 
 namespace agent::auth {
 
-void unauthorized(const http::HandlerContext& ctx) {
+void unauthorized(const http::web::HandlerContext& ctx) {
   ctx.sendResponse(401, http::kTextContentType, {});
 }
 
-void forbidden(const http::HandlerContext& ctx) {
+void forbidden(const http::web::HandlerContext& ctx) {
   ctx.sendResponse(403, http::kTextContentType, {});
 }
 
-db::AuthorizedKeyId lookupAuthorizedKeyId(const http::HandlerContext& ctx) {
+db::AuthorizedKeyId lookupAuthorizedKeyId(const http::web::HandlerContext& ctx) {
   auto id = ctx.request().vault.get(ctx.app().agentAuthKeySlot());
   if (!id) {
     unauthorized(ctx);
@@ -20,14 +20,14 @@ db::AuthorizedKeyId lookupAuthorizedKeyId(const http::HandlerContext& ctx) {
   return *id;
 }
 
-void requireAuthorizedKey(const http::HandlerContext& ctx) {
+void requireAuthorizedKey(const http::web::HandlerContext& ctx) {
   if (ctx.app().agentSettings().settingsDisableAuth) {
     return;
   }
   lookupAuthorizedKeyId(ctx);
 }
 
-void requireRootKey(const http::HandlerContext& ctx) {
+void requireRootKey(const http::web::HandlerContext& ctx) {
   if (ctx.app().agentSettings().settingsDisableAuth) {
     return;
   }

@@ -5,8 +5,8 @@
 #include "auth/product_key.hpp"
 #include "context/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
-#include "http/json_body.hpp"
 #include "sys/encoding.hpp"
+#include "web/json_body.hpp"
 
 namespace agent::auth {
 
@@ -50,8 +50,8 @@ RegisterReq parseRegisterReq(const domain::JsonIn& in) {
 Registrar::Registrar(std::string productKeyPath, const sys::Clock& clock)
     : productKeyPath_(std::move(productKeyPath)), clock_(clock) {}
 
-http::Response Registrar::operator()(const http::HandlerContext& ctx) {
-  RegisterReq req = http::requireCheckJsonBody(ctx, parseRegisterReq);
+http::Response Registrar::operator()(const http::web::HandlerContext& ctx) {
+  RegisterReq req = http::web::requireCheckJsonBody(ctx, parseRegisterReq);
 
   Outcome outcome;
   {

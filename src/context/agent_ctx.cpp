@@ -5,7 +5,7 @@
 namespace agent::context {
 
 AgentCtx::AgentCtx(config::AppSettings settings, std::shared_ptr<db::Pool> dbPool,
-                   std::shared_ptr<Logger> logger, VaultKey authKeySlot)
+                   std::shared_ptr<Logger> logger, http::VaultKey authKeySlot)
     : settings_(std::move(settings)),
       dbPool_(std::move(dbPool)),
       logger_(std::move(logger)),

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "config/settings.hpp"
-#include "context/vault_key.hpp"
 #include "db/pool.hpp"
 #include "domain/version.hpp"
+#include "http/vault_key.hpp"
 #include "sys/logger.hpp"
 
 namespace agent::context {
@@ -158,7 +158,7 @@ class AgentCtx {
  public:
   // The seven members in order; the two cells start empty and the box starts empty.
   AgentCtx(config::AppSettings settings, std::shared_ptr<db::Pool> dbPool,
-           std::shared_ptr<Logger> logger, VaultKey authKeySlot = newVaultKey());
+           std::shared_ptr<Logger> logger, http::VaultKey authKeySlot = http::newVaultKey());
   AgentCtx(const AgentCtx&) = delete;
   AgentCtx& operator=(const AgentCtx&) = delete;
 
@@ -169,7 +169,7 @@ class AgentCtx {
   Cell<std::optional<int>>& agentChildProcess() { return childProcess_; }
   Cell<std::shared_ptr<WebServerThread>>& agentWebServerThread() { return webServerThread_; }
   OneSlotBox<domain::AppVersionSpecification>& agentUpdateBox() { return updateBox_; }
-  VaultKey agentAuthKeySlot() const { return authKeySlot_; }
+  http::VaultKey agentAuthKeySlot() const { return authKeySlot_; }
 
  private:
   config::AppSettings settings_;
@@ -178,7 +178,7 @@ class AgentCtx {
   Cell<std::optional<int>> childProcess_;
   Cell<std::shared_ptr<WebServerThread>> webServerThread_;
   OneSlotBox<domain::AppVersionSpecification> updateBox_;
-  VaultKey authKeySlot_;
+  http::VaultKey authKeySlot_;
 };
 
 // Replaces the web-server cell's value with `server`.

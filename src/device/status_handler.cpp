@@ -4,7 +4,7 @@
 #include "config/constants.hpp"
 #include "context/agent_ctx.hpp"
 #include "domain/show.hpp"
-#include "http/respond_qb_error.hpp"
+#include "web/respond_qb_error.hpp"
 
 namespace agent::device {
 
@@ -95,11 +95,11 @@ void showsPrec(int prec, const ServerRes& res, std::string& out) {
   domain::closeParen(paren, out);
 }
 
-http::Response serverStatusAnswer(const http::HandlerContext& ctx,
+http::Response serverStatusAnswer(const http::web::HandlerContext& ctx,
                                   const LatestAgentVersion& latest) {
   // Only the presence of an owner key counts here, not whether it is the root key.
   auth::requireAuthorizedKey(ctx);
-  auto version = http::orRespondWithQbError(ctx, latest());
+  auto version = http::web::orRespondWithQbError(ctx, latest());
   const ServerRes res{domain::AppStatus::Running, config::agentVersion(), version, deviceSpecs()};
   std::string body;
   domain::JsonWriter w(body);
@@ -107,7 +107,7 @@ http::Response serverStatusAnswer(const http::HandlerContext& ctx,
   return http::jsonContent(std::move(body));
 }
 
-http::Response getServerR(const http::HandlerContext& ctx, apps::RegistryClient& registry) {
+http::Response getServerR(const http::web::HandlerContext& ctx, apps::RegistryClient& registry) {
   return serverStatusAnswer(
       ctx, [&ctx, &registry] { return registry.getLatestAgentVersion(ctx.app().agentSettings()); });
 }

@@ -9,7 +9,7 @@
 #include "domain/result.hpp"
 #include "domain/status.hpp"
 #include "domain/version.hpp"
-#include "http/handler.hpp"
+#include "web/handler.hpp"
 
 namespace agent::device {
 
@@ -39,10 +39,10 @@ using LatestAgentVersion = std::function<domain::Result<domain::AppVersion, doma
 // The handler with its registry call handed in. Without an authenticated owner key (and auth not
 // disabled) it answers 401 with an empty body and never asks the registry; a QbError from the
 // registry becomes its error answer; anything the registry call throws escapes (500).
-http::Response serverStatusAnswer(const http::HandlerContext& ctx,
+http::Response serverStatusAnswer(const http::web::HandlerContext& ctx,
                                   const LatestAgentVersion& latest);
 
 // GET /v0 asking `registry`.
-http::Response getServerR(const http::HandlerContext& ctx, apps::RegistryClient& registry);
+http::Response getServerR(const http::web::HandlerContext& ctx, apps::RegistryClient& registry);
 
 }  // namespace agent::device

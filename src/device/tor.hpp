@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/handler.hpp"
+#include "web/handler.hpp"
 
 namespace agent::device {
 
@@ -22,6 +22,6 @@ std::string readTorHostname(const std::string& path = std::string(kTorHostnamePa
 std::string torAddressJson(std::string_view address);
 
 // GET /v0/tor: answers anyone with the address; a missing file escapes as an error (500).
-http::Response getTorAddressR(const http::HandlerContext& ctx);
+http::Response getTorAddressR(const http::web::HandlerContext& ctx);
 
 }  // namespace agent::device

@@ -2,7 +2,7 @@
 
 #include "auth/guards.hpp"
 #include "domain/show.hpp"
-#include "http/json_body.hpp"
+#include "web/json_body.hpp"
 
 namespace agent::device {
 
@@ -43,7 +43,7 @@ void writeUpdateAgentRes(domain::JsonWriter& w, const UpdateAgentRes& res) {
 }
 
 domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(const http::Request& request) {
-  auto doc = http::parseJsonBody(request);
+  auto doc = http::web::parseJsonBody(request);
   if (!doc) {
     return domain::failure(doc.error());
   }
@@ -61,9 +61,9 @@ UpdateAgentRes requestAgentUpdate(context::OneSlotBox<domain::AppVersionSpecific
                             : UpdateInitStatus::UpdatingAlreadyInProgress};
 }
 
-http::Response postUpdateAgentR(const http::HandlerContext& ctx) {
+http::Response postUpdateAgentR(const http::web::HandlerContext& ctx) {
   auth::requireAuthorizedKey(ctx);
-  auto req = http::requireCheckJsonBody(ctx, updateAgentReqParser);
+  auto req = http::web::requireCheckJsonBody(ctx, updateAgentReqParser);
   std::string out;
   domain::JsonWriter w(out);
   writeUpdateAgentRes(w, requestAgentUpdate(ctx.app().agentUpdateBox(), req));

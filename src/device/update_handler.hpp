@@ -10,7 +10,7 @@
 #include "domain/json_write.hpp"
 #include "domain/result.hpp"
 #include "domain/version.hpp"
-#include "http/handler.hpp"
+#include "web/handler.hpp"
 
 namespace agent::device {
 
@@ -52,6 +52,6 @@ UpdateAgentRes requestAgentUpdate(context::OneSlotBox<domain::AppVersionSpecific
 
 // The handler: the owner-key check (skipped with disable-auth), the body, the box; 200 with the
 // JSON answer, 401 without a key, 400 for a body that does not read.
-http::Response postUpdateAgentR(const http::HandlerContext& ctx);
+http::Response postUpdateAgentR(const http::web::HandlerContext& ctx);
 
 }  // namespace agent::device

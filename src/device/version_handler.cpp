@@ -20,7 +20,7 @@ std::string showAppVersionRes(const AppVersionRes& res, int prec) {
   return prec > 10 ? "(" + body + ")" : body;
 }
 
-http::Response getVersionR(const http::HandlerContext&) {
+http::Response getVersionR(const http::web::HandlerContext&) {
   return http::jsonContent(appVersionResJson(AppVersionRes{config::agentVersion()}));
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "domain/version.hpp"
-#include "http/handler.hpp"
+#include "web/handler.hpp"
 
 namespace agent::device {
 
@@ -18,6 +18,6 @@ std::string appVersionResJson(const AppVersionRes& res);
 std::string showAppVersionRes(const AppVersionRes& res, int prec = 0);
 
 // Answers the agent's own version; looks at nothing and cannot fail.
-http::Response getVersionR(const http::HandlerContext& ctx);
+http::Response getVersionR(const http::web::HandlerContext& ctx);
 
 }  // namespace agent::device

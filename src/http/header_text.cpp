@@ -1,5 +1,8 @@
 #include "http/header_text.hpp"
 
+#include <cstdio>
+#include <ctime>
+
 namespace agent::http {
 
 namespace {
@@ -29,6 +32,19 @@ std::string_view trimOws(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
 }
 
 }  // namespace agent::http

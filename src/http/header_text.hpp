@@ -1,5 +1,8 @@
 #pragma once
-// Small text rules of HTTP header fields, shared by the request types and the middleware.
+// Small text rules of HTTP header fields, shared by the request types, the transport and the
+// middleware.
+#include <ctime>
+#include <string>
 #include <string_view>
 
 namespace agent::http {
@@ -9,5 +12,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // `s` without leading and trailing blanks and tabs (a field's optional white space).
 std::string_view trimOws(std::string_view s);
+
+// The HTTP date form: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::time_t t);
 
 }  // namespace agent::http

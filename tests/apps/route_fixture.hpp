@@ -11,11 +11,11 @@
 #include "apps/handlers.hpp"
 #include "context/agent_ctx.hpp"
 #include "db/pool.hpp"
-#include "http/server.hpp"
 #include "support.hpp"
 #include "support/recording_logger.hpp"
 #include "sys/clock.hpp"
 #include "sys/process.hpp"
+#include "web/web_server.hpp"
 
 namespace agent::apps::testing {
 
@@ -51,16 +51,16 @@ class AppRoutes : public ::testing::Test {
     auto pool = std::make_shared<db::Pool>((dir_.path() / "agent.sqlite3").string(), 2);
     ctx_ = std::make_unique<context::AgentCtx>(settings, pool, logger_);
 
-    http::ServerOptions o;
-    o.host = config::listenHostFromText("127.0.0.1");
-    o.port = 0;
-    o.certFile = testCaDir() / "server.pem";
-    o.keyFile = testCaDir() / "server.key";
+    http::web::WebServerOptions o;
+    o.transport.host = config::listenHostFromText("127.0.0.1");
+    o.transport.port = 0;
+    o.transport.certFile = testCaDir() / "server.pem";
+    o.transport.keyFile = testCaDir() / "server.key";
     o.sessionKeyFile = dir_.path() / "client_session_key.aes";
-    o.ioThreads = 1;
-    o.workerThreads = 4;
-    o.alpnProtocols = {"http/1.1"};
-    o.requestPath.accessLogSink = [](std::string_view) {};  // only the handlers' lines are kept
+    o.transport.ioThreads = 1;
+    o.transport.workerThreads = 4;
+    o.transport.alpnProtocols = {"http/1.1"};
+    o.pipeline.accessLogSink = [](std::string_view) {};  // only the handlers' lines are kept
     AppHandlers* h = &handlers_;
     o.handlers.getInstalledAppsR = [h](const auto& c) { return h->getInstalledAppsR(c); };
     o.handlers.postStartServerAppR = [h](const auto& c, const auto& id) {
@@ -82,10 +82,10 @@ class AppRoutes : public ::testing::Test {
     };
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
-    o.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    o.transport.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
     server_ = std::thread([this, o = std::move(o)]() mutable {
       try {
-        http::startWebServer(*ctx_, std::move(o));
+        http::web::startWebServer(*ctx_, std::move(o));
       } catch (const std::exception& e) {
         ADD_FAILURE() << "server: " << e.what();
       }
@@ -95,7 +95,7 @@ class AppRoutes : public ::testing::Test {
 
   void stop() {
     if (server_.joinable()) {
-      http::stopWebServer(*ctx_);
+      http::web::stopWebServer(*ctx_);
       server_.join();
     }
   }

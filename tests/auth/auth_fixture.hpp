@@ -14,10 +14,10 @@
 #include "context/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
 #include "db/authorized_key_migration.hpp"
-#include "http/dispatch.hpp"
-#include "http/session.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "web/cookie_session.hpp"
+#include "web/dispatch.hpp"
 
 namespace agent::auth::test {
 
@@ -57,16 +57,16 @@ class AuthFixture : public ::testing::Test {
   }
 
   // Runs `handler` the way the dispatch does: early answers, 400s and exceptions become responses.
-  http::Response run(http::Request& request, const http::Handler& handler) {
-    http::RunnerEnv env{*ctx_, *logger_, sessions_};
-    return http::runHandler(env, request, handler);
+  http::Response run(http::Request& request, const http::web::Handler& handler) {
+    http::web::RunnerEnv env{*ctx_, *logger_, sessions_};
+    return http::web::runHandler(env, request, handler);
   }
 
   TempDir dir_;
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<RecordingLogger> logger_;
   std::unique_ptr<context::AgentCtx> ctx_;
-  http::SessionBackend sessions_{std::string(http::kSessionKeySize, 'k')};
+  http::web::SessionBackend sessions_{std::string(http::web::kSessionKeySize, 'k')};
 };
 
 }  // namespace agent::auth::test

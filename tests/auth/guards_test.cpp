@@ -11,14 +11,14 @@ namespace {
 class GuardsTest : public test::AuthFixture {
  protected:
   // The status a guard leaves on a request carrying `keyId` (200 when it lets the request pass).
-  unsigned statusOf(void (*guard)(const http::HandlerContext&),
+  unsigned statusOf(void (*guard)(const http::web::HandlerContext&),
                     std::optional<db::AuthorizedKeyId> keyId) {
     http::Request r;
     r.method = "GET";
     if (keyId) {
       r.vault.put(ctx_->agentAuthKeySlot(), *keyId);
     }
-    auto response = run(r, [guard](const http::HandlerContext& c) {
+    auto response = run(r, [guard](const http::web::HandlerContext& c) {
       guard(c);
       return http::emptyContent();
     });
@@ -32,7 +32,7 @@ class GuardsTest : public test::AuthFixture {
   test::EcSigner rootKey_, guestKey_;
 };
 
-void lookup(const http::HandlerContext& c) { lookupAuthorizedKeyId(c); }
+void lookup(const http::web::HandlerContext& c) { lookupAuthorizedKeyId(c); }
 
 TEST_F(GuardsTest, KeyIdsAreCheckedWhileAuthIsEnabled) {
   auto root = insertKey(rootKey_.key(), true, "Root");
@@ -67,7 +67,7 @@ TEST_F(GuardsTest, ADatabaseFailureOfTheRootCheckIsAnInternalError) {
   pool_->run([](db::Connection& c) { c.exec("DROP TABLE authorized_key"); });
   http::Request r;
   r.vault.put(ctx_->agentAuthKeySlot(), 1);
-  auto response = run(r, [](const http::HandlerContext& c) {
+  auto response = run(r, [](const http::web::HandlerContext& c) {
     requireRootKey(c);
     return http::emptyContent();
   });

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "http/server.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "web/web_server.hpp"
 
 namespace agent::context {
 namespace {
@@ -71,7 +71,7 @@ TEST(AgentCtxTest, MembersStartEmptyAndSlotKeysAreUnique) {
   EXPECT_TRUE(a.ctx->agentUpdateBox().empty());
   EXPECT_NE(a.ctx->agentAuthKeySlot().id, b.ctx->agentAuthKeySlot().id);
   // Stopping when no server was recorded does nothing.
-  http::stopWebServer(*a.ctx);
+  http::web::stopWebServer(*a.ctx);
   EXPECT_FALSE(a.ctx->agentWebServerThread().load());
 }
 

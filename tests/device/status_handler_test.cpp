@@ -26,13 +26,13 @@ class GetServer : public ::testing::Test {
   }
   // Runs the handler; an early answer is returned like a normal one.
   http::Response run(context::AgentCtx& app, http::Request& request) {
-    http::HandlerContext ctx(app, request, *logger);
+    http::web::HandlerContext ctx(app, request, *logger);
     try {
       return serverStatusAnswer(ctx, [&]() -> Result<AppVersion, QbError> {
         ++registryCalls;
         return registryAnswer;
       });
-    } catch (const http::EarlyResponse& early) {
+    } catch (const http::web::EarlyResponse& early) {
       return early.response;
     }
   }

@@ -1,0 +1,53 @@
+#pragma once
+// The agent's server as it runs: the handler objects built once over the services, the 13
+// route/method entries bound to them, the bearer-token check in its place in the chain, and the
+// settings' server options.
+#include <string>
+
+#include "apps/handlers.hpp"
+#include "auth/register_handler.hpp"
+#include "context/agent_ctx.hpp"
+#include "web/dispatch.hpp"
+#include "web/web_server.hpp"
+
+namespace agent::daemon {
+
+// The handlers that hold state or services. `env`'s services outlive the object; the table it
+// binds refers to it, so it outlives every server that runs that table.
+class AgentHandlers {
+ public:
+  AgentHandlers(apps::AppsEnv env, std::string productKeyPath);
+  AgentHandlers(const AgentHandlers&) = delete;
+  AgentHandlers& operator=(const AgentHandlers&) = delete;
+
+  // Every route and method bound to its handler; an entry whose handler does not exist yet
+  // answers 501.
+  http::web::HandlerTable table();
+
+ private:
+  apps::AppsEnv env_;
+  apps::AppHandlers apps_;
+  auth::Registrar registrar_;
+};
+
+// serverSettings() of the context with the handler table and the bearer-token check on `clock`.
+http::web::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& handlers,
+                                               const sys::Clock& clock);
+
+// The agent's HTTPS server for the start-up and the self-update: each start runs
+// http::web::startWebServer with agentServerOptions on a detached thread of its own.
+class AgentWebServer final : public context::WebServerControl {
+ public:
+  AgentWebServer(context::AgentCtx& ctx, AgentHandlers& handlers, const sys::Clock& clock)
+      : ctx_(ctx), handlers_(handlers), clock_(clock) {}
+
+  void start() override;
+  void stop() override;
+
+ private:
+  context::AgentCtx& ctx_;
+  AgentHandlers& handlers_;
+  const sys::Clock& clock_;
+};
+
+}  // namespace agent::daemon

@@ -1,0 +1,31 @@
+#pragma once
+// The agent's OS services: each built once at start-up, owned here for the life of the process
+// and handed down by reference to what uses it. Nothing else in the agent creates one; a test
+// builds its own set (fakes of the interfaces) instead.
+#include <memory>
+
+#include "apps/https_client.hpp"
+#include "apps/registry.hpp"
+#include "device/network.hpp"
+#include "sys/app_logger.hpp"
+#include "sys/clock.hpp"
+#include "sys/process.hpp"
+
+namespace agent::daemon {
+
+struct Services {
+  Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Standard output; its level filter is set once the settings are read.
+  std::shared_ptr<sys::AppLogger> logger =
+      std::make_shared<sys::AppLogger>(/*shouldLogAll=*/false, /*fd=*/1);
+  sys::PosixProcessRunner runner;
+  sys::SystemClock clock;
+  device::CaresResolver resolver;
+  apps::HttpsClient https;  // the system trust store
+  apps::HttpsRegistryClient registry{https, runner};
+};
+
+}  // namespace agent::daemon

@@ -1,0 +1,263 @@
+#pragma once
+// The bounds on what clients may hold open at once, whoever they are: open connections (below the
+// descriptor limit, with an old or idle connection that has not proved an owner key making room
+// for a new one, as keep-alive connections are reused; connections that have sent nothing yet
+// compete only among themselves), and the bytes held in memory for requests and answers: request
+// bodies, HTTP/2 request header fields, HTTP/2 answers not yet taken by their peer.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "lanes/request_sink.hpp"
+
+namespace agent::http::server {
+
+// Open connections that have sent something at most, whatever the descriptor limit: an idle TLS
+// connection costs tens of kilobytes, and this many keep the agent well under its memory budget.
+inline constexpr std::size_t kMaxConnections = 256;
+// Open connections that have sent nothing yet at most, besides those. Such a connection holds no
+// TLS state and no buffer (about 2 kB in all), so a flood of them is cheap to hold; the larger
+// their share, the longer a slow client's first bytes may take under such a flood.
+inline constexpr std::size_t kMaxSilentConnections = 1024;
+// Descriptors kept free of connections: the database pool, tool pipes, registry connections,
+// files and the log.
+inline constexpr std::uint64_t kReservedDescriptors = 128;
+// Request-body bytes held in memory at once over all connections and streams; a request that
+// would go over it is answered 503.
+inline constexpr std::size_t kMaxHeldBodyBytes = 16 * 1024 * 1024;
+// HTTP/2 request header bytes (names and values) held at once over all connections, from a
+// stream's first field until it is answered or reset; a stream that would go over it is refused
+// (RST_STREAM REFUSED_STREAM) before it runs.
+inline constexpr std::size_t kMaxHeldHeaderBytes = 4 * 1024 * 1024;
+// HTTP/2 answer bytes held at once over all connections until the peer takes them (its windows
+// allow them out and the socket takes them); an answer that would go over it goes out as a 503
+// without its body.
+inline constexpr std::size_t kMaxHeldAnswerBytes = 8 * 1024 * 1024;
+// What a connection may hold of the header or answer budget while it holds nothing else of it,
+// however full the budget: one modest request and its answer always get through (the owner's on a
+// fresh connection, whatever a flood holds), and at the connection cap these floors add 4 MB each.
+inline constexpr std::size_t kBudgetFloorBytes = 16 * 1024;
+
+// The cap on connections that have sent something, under a descriptor limit.
+std::size_t connectionCap(std::uint64_t descriptorLimit);
+// The cap on connections that have sent nothing yet, under a descriptor limit: what the limit
+// leaves beside connectionCap, at most kMaxSilentConnections.
+std::size_t silentConnectionCap(std::uint64_t descriptorLimit);
+
+// True when bytes wait unread in the socket `fd` (the kernel's count, whatever this process has
+// read so far).
+bool bytesWaiting(int fd);
+
+// A connection idle this long may be closed for a newcomer before the ones opened after it.
+inline constexpr std::chrono::seconds kEvictableIdle{1};
+// A stranger with a request in progress is closed for a newcomer only once open this long.
+inline constexpr std::chrono::seconds kSettledAge{1};
+
+// What the admission decision knows of one open connection.
+struct ConnectionState {
+  std::chrono::steady_clock::time_point lastActivity;
+  bool busy = false;  // a request of it is being handled or answered
+  // When it opened, or, once `owner`, when it last sent a request whose bearer token verified
+  // against an owner key.
+  std::chrono::steady_clock::time_point vouched;
+  bool owner = false;
+  bool silent = false;  // not a byte has arrived from it yet
+};
+
+// The two shares of the connection table: connections that have sent nothing yet, and the others.
+enum class Share { Silent, Heard };
+
+// Which open connection to close at `now` so that the share `room` has room for one more.
+// A silent share needs room: the silent connection opened first; never one that has sent
+// something, however idle.
+// The heard share needs room: never a silent one, and of those that have not proved an owner key
+// - first one idle for kEvictableIdle with nothing in progress, the longest idle first;
+// - then one open for kSettledAge that has a request in progress, the oldest first: a flood of
+//   busy connections (forged tokens, say) cannot hold the table for itself;
+// - then one with nothing in progress, the longest without a byte read: a connection still being
+//   set up counts from its last read, so a flood of new connections must open as many as the cap
+//   after it to close it.
+// A stranger younger than kSettledAge with a request in progress is kept: the owner's new
+// connection, once its first request is read, stays until that request's token is checked.
+// Last, of the owner's, the one longest without a request that verified, if none of its requests
+// is in progress. None when every connection is kept.
+std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open, Share room,
+                                        std::chrono::steady_clock::time_point now);
+
+class ConnectionTable;
+
+// One open connection's entry in the table; it leaves the table when destroyed.
+class ConnectionSlot final : public lanes::ClientEntry {
+ public:
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  void touch();
+  void setBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
+  // A request of this connection carried a bearer token that verified against an owner key.
+  void vouch() override;
+  bool vouched() const { return owner_.load(std::memory_order_relaxed); }
+  // The connection's first bytes have arrived: it moves to the heard share, where a connection
+  // may have to make room for it. False when none can (every other one is kept): the connection
+  // must then close, as a newcomer is refused.
+  bool hear();
+  // The connection's socket is closed (or about to be): the table no longer looks into it.
+  void socketClosed() { fd_.store(-1, std::memory_order_relaxed); }
+  // How the connection is closed when it must make room; called from the accepting thread, so it
+  // must hand the close to the connection's own executor.
+  void setCloser(std::function<void()> closer);
+
+ private:
+  friend class ConnectionTable;
+  ConnectionSlot(ConnectionTable& table, int fd);
+  ConnectionState state() const;
+
+  // Which of the table's lists the slot is in.
+  enum class List { Silent, Heard, Leaving };
+
+  ConnectionTable& table_;
+  List list_;
+  std::list<ConnectionSlot*>::iterator position_;
+  std::atomic<std::int64_t> lastActivity_;
+  std::atomic<std::int64_t> vouched_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> owner_{false};
+  std::atomic<int> fd_;
+  std::mutex closerMutex_;
+  std::function<void()> closer_;
+};
+
+class ConnectionTable {
+ public:
+  // `cap` connections that have sent something and `silentCap` that have not, at most.
+  // `onEmpty` is called (outside the table's lock) each time the last open connection leaves.
+  ConnectionTable(std::size_t cap, std::size_t silentCap, std::function<void()> onEmpty = {})
+      : cap_(cap), silentCap_(silentCap), onEmpty_(std::move(onEmpty)) {}
+
+  // A slot for a new connection on socket `fd` (-1 for none): silent unless bytes already wait in
+  // it. When its share is full, the connection pickEviction names is told to close to make room;
+  // null when there is none. A silent connection that pickEviction names but whose socket has
+  // bytes waiting is not closed: it moves to the heard share, and the next is named.
+  std::shared_ptr<ConnectionSlot> admit(int fd = -1);
+
+  std::size_t open() const;
+  // Connections that have sent something, at most: the ones that may have requests.
+  std::size_t cap() const { return cap_; }
+
+ private:
+  friend class ConnectionSlot;
+  using List = ConnectionSlot::List;
+  void remove(ConnectionSlot& slot);
+  bool hear(ConnectionSlot& slot);
+  // Under the lock: closes connections until `room` holds at most `limit` (not counting
+  // `except`); false when none can be closed.
+  bool makeRoom(Share room, std::size_t limit, const ConnectionSlot* except);
+  void moveTo(ConnectionSlot& slot, List to);
+  void evict(ConnectionSlot& slot);
+  std::list<ConnectionSlot*>& list(List which) {
+    return which == List::Silent ? silent_ : which == List::Heard ? heard_ : leaving_;
+  }
+
+  const std::size_t cap_;
+  const std::size_t silentCap_;
+  std::function<void()> onEmpty_;
+  mutable std::mutex mutex_;
+  // Each newest first: the silent connections (so in the order they opened), those that have
+  // sent something, and those told to close that have not yet gone. Guarded by mutex_, as is
+  // each slot's place in them.
+  std::list<ConnectionSlot*> silent_;
+  std::list<ConnectionSlot*> heard_;
+  std::list<ConnectionSlot*> leaving_;
+  std::vector<ConnectionState> states_;
+  std::vector<ConnectionSlot*> candidates_;
+};
+
+// Bytes held in memory against a cap (kMaxHeldBodyBytes, kMaxHeldHeaderBytes,
+// kMaxHeldAnswerBytes, or a smaller one in tests); thread-safe.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t cap = kMaxHeldBodyBytes) : cap_(cap) {}
+  // Takes `bytes` of the budget; false (and nothing taken) when that would go over the cap.
+  bool take(std::size_t bytes);
+  // Takes `bytes` whatever the cap: for a holder within kBudgetFloorBytes that holds nothing else.
+  void takeOver(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// Bytes of a ByteBudget held for one request (or one connection's answers), given back when it
+// goes.
+class ByteHold {
+ public:
+  ByteHold() = default;
+  ByteHold(ByteBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  ~ByteHold() { release(); }
+  ByteHold(ByteHold&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  ByteHold& operator=(ByteHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  // Takes `more` bytes as well; false when the budget has no room for them. With `floor`, the
+  // bytes are taken whatever the budget holds as long as this hold stays within
+  // kBudgetFloorBytes (the caller says whether its holder holds nothing else).
+  bool grow(std::size_t more, bool floor = false) {
+    if (budget_ == nullptr) {
+      return false;
+    }
+    if (floor && bytes_ + more <= kBudgetFloorBytes) {
+      budget_->takeOver(more);
+    } else if (!budget_->take(more)) {
+      return false;
+    }
+    bytes_ += more;
+    return true;
+  }
+  // Takes `more` bytes whatever the budget holds.
+  void growOver(std::size_t more) {
+    if (budget_ != nullptr) {
+      budget_->takeOver(more);
+      bytes_ += more;
+    }
+  }
+  // Gives back `fewer` of the bytes held (at most all of them).
+  void shrink(std::size_t fewer) {
+    fewer = std::min(fewer, bytes_);
+    if (budget_ != nullptr && fewer > 0) {  // a hold with nothing left never touches its budget
+      budget_->give(fewer);
+    }
+    bytes_ -= fewer;
+  }
+  void release() { shrink(bytes_); }
+  bool bound() const { return budget_ != nullptr; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  ByteBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// The request-body budget and hold (the first use of these classes; the name stays).
+using BodyBudget = ByteBudget;
+using BodyHold = ByteHold;
+
+}  // namespace agent::http::server

@@ -1,0 +1,532 @@
+#include "server/listener.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lanes/work_lanes.hpp"
+#include "server/connection.hpp"
+#include "server/tls_context.hpp"
+#include "sys/fd_limit.hpp"
+#include "sys/memory.hpp"
+
+namespace agent::http::server {
+
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// How long the server must have had no connection before it gives free heap memory back.
+constexpr std::chrono::milliseconds kIdleTrimDelay{300};
+// How often the stop looks whether every connection has closed.
+constexpr std::chrono::milliseconds kStopPoll{10};
+
+// The cores this process may run on: its CPU affinity, which is smaller than the machine's core
+// count when the service is confined to some of them (hardware_concurrency counts them all).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned defaultCount(unsigned asked, unsigned perCore, unsigned minimum) {
+  if (asked > 0) {
+    return asked;
+  }
+  return std::max(minimum, usableCores() * perCore);
+}
+
+std::vector<std::unique_ptr<net::io_context>> ioContexts(unsigned count) {
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  for (unsigned i = 0; i < count; ++i) {
+    ios.push_back(std::make_unique<net::io_context>(1));  // one thread runs it
+  }
+  return ios;
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+}  // namespace
+
+std::optional<std::size_t> LineThrottle::pass(std::chrono::steady_clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_, 0);
+}
+
+class Listener::Impl {
+ public:
+  Impl(ServerOptions options, std::unique_ptr<lanes::RequestSink> sink)
+      : bodies_(options.maxHeldBodyBytes),
+        ios_(ioContexts(defaultCount(options.ioThreads, 1, 1))),
+        io_(*ios_.front()),
+        options_(std::move(options)),
+        sink_(std::move(sink)) {}
+
+  void run();
+  void stop();
+  // True when stop() left a handler running: everything here must then stay allocated.
+  bool leftRunning() const { return leftRunning_; }
+
+ private:
+  // One per I/O context, all on the one listening socket (the others hold duplicates of its
+  // descriptor): each context accepts the connections it then serves, so none is handed from
+  // thread to thread, and whichever thread is free takes the next one.
+  struct Acceptor {
+    explicit Acceptor(net::io_context& io) : socket(io), pause(io) {}
+    tcp::acceptor socket;
+    net::steady_timer pause;
+  };
+
+  void bind();
+  void accept(Acceptor& a);
+  void onAccept(Acceptor& a, boost::system::error_code ec, tcp::socket socket);
+  void reportAcceptFailure(const boost::system::error_code& ec);
+  void shutDown();
+  void report(std::string_view what) { sink_->reportFailure(what); }
+  void trimWhenIdle();
+  void trimAfterAccepts();
+  void onAcceptTrim(boost::system::error_code ec);
+  bool startIoThreads();
+  void startIoThreadsOrWait();
+  void stopIoThreads();
+  void askForTrim(bool renewThreads);
+  void renewIoThreads();
+  // Drops the entries of connections that have ended; under connectionsMutex_.
+  void forgetClosedConnections() {
+    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+  }
+
+  std::atomic<bool> stopping_{false};
+  // Before io_: the connections its queued handlers own leave the table and give their body
+  // bytes back when they go with it.
+  BodyBudget bodies_;
+  std::optional<ConnectionTable> table_;
+  // One I/O context per I/O thread, each run by that thread alone, so a connection (which lives
+  // on one of them) needs no strand and no lock. They come before the rest so that they go after
+  // it: the connections their queued handlers own must still find everything else alive.
+  std::vector<std::unique_ptr<net::io_context>> ios_;
+  // The first context: the listener's timers.
+  net::io_context& io_;
+  ServerOptions options_;
+  std::unique_ptr<lanes::RequestSink> sink_;
+  std::optional<ServerTlsContext> tls_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
+  std::unique_ptr<lanes::WorkLanes> lanes_;
+  std::optional<ConnectionEnv> env_;
+  h2::SessionRegistry h2Sessions_;
+  std::vector<std::thread> ioThreads_;
+  std::mutex connectionsMutex_;
+  std::list<std::weak_ptr<Connection>> connections_;
+
+  std::mutex acceptLogMutex_;
+  LineThrottle acceptLog_{kAcceptErrorLogInterval};
+
+  net::steady_timer trimTimer_{io_};
+  net::steady_timer acceptTrimTimer_{io_};
+  // When the last connection was accepted, on any context (steady-clock ticks).
+  std::atomic<std::int64_t> lastAccept_{0};
+  std::atomic<bool> acceptTrimArmed_{false};
+
+  std::mutex stateMutex_;
+  std::condition_variable stateCv_;
+  bool stopRequested_ = false;
+  bool trimRequested_ = false;
+  bool renewRequested_ = false;
+  bool finished_ = false;
+  bool leftRunning_ = false;
+};
+
+void Listener::Impl::bind() {
+  tcp::endpoint endpoint;
+  bool v6only = false;
+  switch (options_.host.kind) {
+    case config::ListenHostKind::AnyAddress:
+    case config::ListenHostKind::AnyIPv4:
+    case config::ListenHostKind::OnlyIPv4:
+      endpoint = tcp::endpoint(net::ip::address_v4::any(), options_.port);
+      break;
+    case config::ListenHostKind::AnyIPv6:
+      endpoint = tcp::endpoint(net::ip::address_v6::any(), options_.port);
+      break;
+    case config::ListenHostKind::OnlyIPv6:
+      endpoint = tcp::endpoint(net::ip::address_v6::any(), options_.port);
+      v6only = true;
+      break;
+    case config::ListenHostKind::NamedHost: {
+      tcp::resolver resolver(io_);
+      auto results = resolver.resolve(options_.host.name, std::to_string(options_.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service);
+      if (results.empty()) {
+        throw std::runtime_error("cannot resolve the listen host " + options_.host.name);
+      }
+      endpoint = results.begin()->endpoint();
+      break;
+    }
+  }
+  auto& first = *acceptors_.emplace_back(std::make_unique<Acceptor>(io_));
+  first.socket.open(endpoint.protocol());
+  first.socket.set_option(net::socket_base::reuse_address(true));
+  if (endpoint.protocol() == tcp::v6()) {
+    first.socket.set_option(net::ip::v6_only(v6only));
+  }
+  boost::system::error_code ec;
+  first.socket.bind(endpoint, ec);
+  if (ec) {
+    throw std::system_error(ec, "cannot bind port " + std::to_string(options_.port));
+  }
+  first.socket.listen(net::socket_base::max_listen_connections);
+  for (std::size_t i = 1; i < ios_.size(); ++i) {
+    int fd = ::fcntl(first.socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      throw std::system_error(errno, std::system_category(), "cannot share the listening socket");
+    }
+    auto& other = *acceptors_.emplace_back(std::make_unique<Acceptor>(*ios_[i]));
+    other.socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw std::system_error(ec, "cannot share the listening socket");
+    }
+  }
+}
+
+void Listener::Impl::accept(Acceptor& a) {
+  a.socket.async_accept([this, &a](boost::system::error_code ec, tcp::socket socket) {
+    onAccept(a, ec, std::move(socket));
+  });
+}
+
+void Listener::Impl::reportAcceptFailure(const boost::system::error_code& ec) {
+  std::optional<std::size_t> held;
+  {
+    std::lock_guard lock(acceptLogMutex_);
+    held = acceptLog_.pass(std::chrono::steady_clock::now());
+  }
+  // One line a second at most, however often it fails.
+  if (held) {
+    std::string line = "accept: " + ec.message();
+    if (*held > 0) {
+      line += " (" + std::to_string(*held) + " more since the last line)";
+    }
+    report(line);
+  }
+}
+
+void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !a.socket.is_open()) {
+    return;
+  }
+  if (ec) {
+    if (ec == net::error::connection_aborted) {
+      return accept(a);
+    }
+    reportAcceptFailure(ec);
+    if (outOfDescriptors(ec)) {
+      // The pending connections stay in the backlog until descriptors are free again.
+      a.pause.expires_after(kAcceptPause);
+      a.pause.async_wait([this, &a](boost::system::error_code wec) {
+        if (!wec && !stopping_) {
+          accept(a);
+        }
+      });
+      return;
+    }
+    return accept(a);
+  }
+  auto slot = table_->admit(socket.native_handle());
+  if (!slot) {
+    // Every open connection of its share is kept: this one cannot be served now.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return accept(a);
+  }
+  // Answers and handshake flights go out at once: with Nagle's algorithm a small write waits for
+  // the peer's delayed acknowledgement of the one before (tens of milliseconds).
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Not make_shared: the list below holds the connection weakly, and a weak reference to a
+  // make_shared object keeps the object's whole memory until the entry goes, scattered over the
+  // heap where it pins pages the trim cannot give back.
+  std::shared_ptr<Connection> c(new Connection(*env_, std::move(socket), std::move(slot)));
+  {
+    std::lock_guard lock(connectionsMutex_);
+    if (stopping_) {
+      // Accepted as the server began to stop, after its connections were told to: never served.
+      return;
+    }
+    forgetClosedConnections();
+    connections_.push_back(c);
+  }
+  c->start();
+  trimAfterAccepts();
+  accept(a);
+}
+
+// When the last connection has gone and none came for kIdleTrimDelay, the memory the load left
+// free in the heap goes back to the system (it takes a few ms).
+void Listener::Impl::trimWhenIdle() {
+  if (stopping_) {
+    return;
+  }
+  net::post(io_, [this] {
+    trimTimer_.expires_after(kIdleTrimDelay);
+    trimTimer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && !stopping_ && table_->open() == 0) {
+        {
+          std::lock_guard lock(connectionsMutex_);
+          forgetClosedConnections();
+        }
+        askForTrim(true);
+      }
+    });
+  });
+}
+
+// A burst of new connections leaves the heap full of freed handshake state between the
+// connections that stay open: once no connection came for kIdleTrimDelay, the free pages go back
+// too. Runs on the accepting context; the timer is set once a burst, not once a connection.
+void Listener::Impl::trimAfterAccepts() {
+  lastAccept_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
+  if (stopping_ || acceptTrimArmed_.exchange(true)) {
+    return;
+  }
+  net::post(io_, [this] {
+    acceptTrimTimer_.expires_after(kIdleTrimDelay);
+    acceptTrimTimer_.async_wait([this](boost::system::error_code ec) { onAcceptTrim(ec); });
+  });
+}
+
+void Listener::Impl::onAcceptTrim(boost::system::error_code ec) {
+  if (ec || stopping_) {
+    acceptTrimArmed_ = false;
+    return;
+  }
+  auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastAccept_.load(std::memory_order_relaxed)));
+  if (std::chrono::steady_clock::now() < last + kIdleTrimDelay) {
+    acceptTrimTimer_.expires_at(last + kIdleTrimDelay);
+    acceptTrimTimer_.async_wait([this](boost::system::error_code wec) { onAcceptTrim(wec); });
+    return;
+  }
+  acceptTrimArmed_ = false;
+  askForTrim(false);
+}
+
+// The trim runs on the thread of run(), not on an I/O thread it would hold up, after renewing
+// the I/O threads if `renewThreads`.
+void Listener::Impl::askForTrim(bool renewThreads) {
+  std::lock_guard lock(stateMutex_);
+  trimRequested_ = true;
+  renewRequested_ = renewRequested_ || renewThreads;
+  stateCv_.notify_all();
+}
+
+// The allocator keeps a cache of freed blocks for each thread, which no trim touches. After a
+// load the I/O threads' caches hold hundreds of blocks spread over the heap, each pinning its
+// page: a thread that ends gives its cache back. So once the server is idle the I/O threads are
+// replaced by new ones (their contexts stay as they are; what is posted meanwhile waits the
+// fraction of a millisecond this takes).
+void Listener::Impl::renewIoThreads() {
+  stopIoThreads();
+  for (auto& io : ios_) {
+    io->restart();
+  }
+  startIoThreadsOrWait();
+}
+
+// Starts a thread for each context that has none; false when the system would not start one.
+bool Listener::Impl::startIoThreads() {
+  try {
+    while (ioThreads_.size() < ios_.size()) {
+      auto& context = *ios_[ioThreads_.size()];
+      ioThreads_.emplace_back([&context] { context.run(); });
+    }
+    return true;
+  } catch (const std::system_error& e) {
+    report(std::string("cannot start an I/O thread: ") + e.what());
+    return false;
+  }
+}
+
+// A context without its thread would stall every connection on it: starting one is tried again
+// until it works or the server is told to stop.
+void Listener::Impl::startIoThreadsOrWait() {
+  while (!startIoThreads()) {
+    std::unique_lock lock(stateMutex_);
+    if (stateCv_.wait_for(lock, kAcceptPause, [&] { return stopRequested_; })) {
+      return;
+    }
+  }
+}
+
+void Listener::Impl::stopIoThreads() {
+  for (auto& io : ios_) {
+    io->stop();
+  }
+  for (auto& t : ioThreads_) {
+    t.join();
+  }
+  ioThreads_.clear();
+}
+
+void Listener::Impl::run() {
+  try {
+    tls_.emplace(options_.certFile, options_.keyFile, options_.alpnProtocols);
+    bind();
+  } catch (...) {
+    std::lock_guard lock(stateMutex_);
+    finished_ = true;
+    stateCv_.notify_all();
+    throw;
+  }
+  std::uint64_t descriptors = sys::raiseDescriptorLimit();
+  // A cap given in the options holds for each share.
+  table_.emplace(
+      options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
+      options_.maxConnections > 0 ? options_.maxConnections : silentConnectionCap(descriptors),
+      [this] { trimWhenIdle(); });
+  lanes::LaneSizes sizes;
+  sizes.quickQueue = table_->cap() * lanes::kQuickPerConnection;
+  sizes.ownerWorkers = defaultCount(options_.workerThreads, 2, 8);
+  sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerWorkers);
+  lanes_ = std::make_unique<lanes::WorkLanes>(*sink_, sizes);
+  env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *sink_, *lanes_, bodies_,
+                             h2Sessions_, [this](std::string_view what) { report(what); }});
+  if (options_.onListening) {
+    options_.onListening(acceptors_.front()->socket.local_endpoint().port());
+  }
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (auto& io : ios_) {
+    work.push_back(net::make_work_guard(*io));
+  }
+  for (auto& a : acceptors_) {
+    accept(*a);
+  }
+  startIoThreadsOrWait();
+  for (;;) {
+    std::unique_lock lock(stateMutex_);
+    stateCv_.wait(lock, [&] { return stopRequested_ || trimRequested_; });
+    if (stopRequested_) {
+      break;
+    }
+    bool renew = std::exchange(renewRequested_, false);
+    trimRequested_ = false;
+    lock.unlock();
+    if (renew) {
+      renewIoThreads();
+    }
+    sys::releaseFreeMemory();
+  }
+  work.clear();
+  shutDown();
+}
+
+// Closes the listening socket, lets the requests in progress be answered within the grace (each
+// connection closes once its answer is written; idle ones close at once), then ends the I/O
+// threads and gives the work still running what is left of the grace.
+void Listener::Impl::shutDown() {
+  auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  for (auto& a : acceptors_) {
+    net::post(a->socket.get_executor(), [&a = *a] {
+      boost::system::error_code ec;
+      a.socket.close(ec);
+      a.pause.cancel();
+    });
+  }
+  net::post(io_, [this] { acceptTrimTimer_.cancel(); });
+  {
+    // Set under the list's lock: a connection accepted from now on is not added to it (and not
+    // served), every one added before is told here.
+    std::lock_guard lock(connectionsMutex_);
+    stopping_ = true;
+    for (auto& w : connections_) {
+      if (auto c = w.lock()) {
+        c->stop();
+      }
+    }
+  }
+  // HTTP/2 connections get their GOAWAY and answer the streams they have.
+  h2Sessions_.shutdownAll();
+  // Every connection leaves the table once it has closed and no work of it is out.
+  while (table_->open() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  stopIoThreads();
+  for (auto& a : acceptors_) {
+    boost::system::error_code ec;
+    a->socket.close(ec);
+  }
+  {
+    std::lock_guard lock(connectionsMutex_);
+    for (auto& w : connections_) {
+      if (auto c = w.lock()) {
+        c->forceClose();
+      }
+    }
+    connections_.clear();
+  }
+  if (!lanes_->join(deadline)) {
+    // A handler is still running (a tool that does not end): its thread keeps what it uses,
+    // which is therefore left allocated for the rest of the process.
+    report("stop: a request was still running after the grace time; left to finish");
+    leftRunning_ = true;
+  }
+  std::lock_guard lock(stateMutex_);
+  finished_ = true;
+  stateCv_.notify_all();
+}
+
+void Listener::Impl::stop() {
+  std::unique_lock lock(stateMutex_);
+  if (finished_) {
+    return;
+  }
+  stopRequested_ = true;
+  stateCv_.notify_all();
+  stateCv_.wait(lock, [&] { return finished_; });
+}
+
+Listener::Listener(ServerOptions options, std::unique_ptr<lanes::RequestSink> sink)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(sink))) {}
+
+Listener::~Listener() {
+  stop();
+  if (impl_->leftRunning()) {
+    // The running handler's thread still uses the lanes, the request path and, when it answers,
+    // the I/O context: they stay for the rest of the process, held where a leak check sees them.
+    static auto* const kept = new std::vector<std::unique_ptr<Impl>>();
+    static std::mutex keptMutex;
+    std::lock_guard lock(keptMutex);
+    kept->push_back(std::move(impl_));
+  }
+}
+
+void Listener::run() { impl_->run(); }
+void Listener::stop() { impl_->stop(); }
+
+}  // namespace agent::http::server

@@ -1,0 +1,55 @@
+#pragma once
+// The listening side of the server and its life cycle: binds, accepts within the connection cap
+// (making room by closing a connection that has not proved an owner key), pauses accepting while
+// the process is out of descriptors, runs the I/O threads and the work lanes, and stops
+// cooperatively.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "lanes/request_sink.hpp"
+#include "server/server_options.hpp"
+
+namespace agent::http::server {
+
+// Accepting stops for this long when the process (or system) is out of descriptors, instead of
+// failing again at once.
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+// At most one line per this much time about accept failures.
+inline constexpr std::chrono::seconds kAcceptErrorLogInterval{1};
+// On stop, streams and handlers in progress get this long to finish.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
+// Lets one line through per interval and counts the ones held back in between.
+class LineThrottle {
+ public:
+  explicit LineThrottle(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  // When a line may go out at `now`: how many were held back since the last one that did.
+  // Nothing when this one must be held back too.
+  std::optional<std::size_t> pass(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t held_ = 0;
+};
+
+class Listener {
+ public:
+  Listener(ServerOptions options, std::unique_ptr<lanes::RequestSink> sink);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds, serves and returns when stopped; throws when the server cannot start.
+  void run();
+  // From any other thread: ends run() and returns once it has shut everything down.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace agent::http::server

@@ -1,0 +1,90 @@
+#pragma once
+// Route dispatch and the framework's handler runner: every request that passed the middleware
+// chain and path cleaning is matched to one of the 13 route/method entries and its handler is run,
+// or it gets the framework's 404 / 405 answer.
+#include <concepts>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/json_write.hpp"
+#include "web/cookie_session.hpp"
+#include "web/error_response.hpp"
+#include "web/handler.hpp"
+#include "web/route.hpp"
+
+namespace agent::http::web {
+
+using Handler = std::function<Response(const HandlerContext&)>;
+using AppIdHandler = std::function<Response(const HandlerContext&, const std::string& appId)>;
+
+// One handler per route and method. An entry left empty answers 501.
+struct HandlerTable {
+  Handler getVersionR;
+  Handler getServerR;
+  Handler getInstalledAppsR;
+  AppIdHandler postStartServerAppR;
+  AppIdHandler postStopServerAppR;
+  AppIdHandler getAppConfigR;
+  AppIdHandler patchAppConfigR;
+  Handler postInstallNewAppR;
+  Handler getAvailableAppsR;
+  AppIdHandler getAvailableAppByIdR;
+  Handler postUpdateAgentR;
+  Handler postRegisterR;
+  Handler getTorAddressR;
+};
+
+// Thrown by a handler (or the dispatch's own not-found / bad-method handlers) to end the request
+// with one of the framework's error answers.
+struct FrameworkError {
+  ErrorCondition condition;
+};
+[[noreturn]] void permissionDenied(std::string message);
+[[noreturn]] void notAuthenticated();
+
+// What every dispatch gets: built once per server start.
+struct RunnerEnv {
+  context::AgentCtx& app;
+  Logger& logger;
+  const SessionBackend& sessions;
+  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+};
+
+// The framework's handler runner: the 413 check, the session, the handler context, the handler
+// with the headers "Vary" and "X-XSS-Protection", the answer of its result or of what it threw,
+// and the session cookie.
+Response runHandler(const RunnerEnv& env, Request& request, const Handler& action);
+
+// Chooses the handler of `request.pathPieces` and `request.method` and runs it through runHandler.
+Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, Request& request);
+
+// A JSON array of the elements' JSON forms, in order, compact ("[]" for none). `toJson` gives an
+// element's JSON text or its domain::JsonValue.
+template <class T, class F>
+std::string jsonListContent(const std::vector<T>& items, F&& toJson) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) {
+      out.push_back(',');
+    }
+    first = false;
+    auto&& json = toJson(item);
+    if constexpr (std::convertible_to<decltype(json), std::string_view>) {
+      out += std::string_view(json);
+    } else {
+      out += domain::renderJson(json);
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+template <class T, class F>
+Response jsonListTypedContent(const std::vector<T>& items, F&& toJson) {
+  return jsonContent(jsonListContent(items, std::forward<F>(toJson)));
+}
+
+}  // namespace agent::http::web

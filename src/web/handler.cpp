@@ -1,0 +1,20 @@
+#include "web/handler.hpp"
+
+#include <utility>
+
+namespace agent::http::web {
+
+void HandlerContext::sendResponse(unsigned status, std::string_view contentType,
+                                  std::string body) const {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", contentType);
+  r.body = std::move(body);
+  throw EarlyResponse{std::move(r)};
+}
+
+void HandlerContext::invalidArguments(std::vector<std::string> errors) const {
+  throw InvalidArguments{std::move(errors)};
+}
+
+}  // namespace agent::http::web

@@ -1,0 +1,52 @@
+#include "web/json_body.hpp"
+
+#include <cstdio>
+
+#include "domain/json_parse.hpp"
+
+namespace agent::http::web {
+
+namespace {
+
+std::string quotedHeader(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += "\\" + std::to_string(c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string nonJsonContentTypeMessage(const std::optional<std::string>& contentType) {
+  return "Non-JSON content type: " +
+         (contentType ? std::string("Just ") + quotedHeader(*contentType) : "Nothing");
+}
+
+domain::Result<nlohmann::json, std::string> parseJsonBody(const Request& request) {
+  auto contentType = request.headers.get("Content-Type");
+  if (!contentType ||
+      std::string_view(*contentType).substr(0, contentType->find(';')) != "application/json") {
+    return domain::failure(nonJsonContentTypeMessage(contentType));
+  }
+  return domain::parseJson(request.body);
+}
+
+nlohmann::json requireJsonBody(const HandlerContext& ctx) {
+  auto r = parseJsonBody(ctx.request());
+  if (!r) {
+    ctx.invalidArguments({std::move(r).error()});
+  }
+  return std::move(r).value();
+}
+
+}  // namespace agent::http::web

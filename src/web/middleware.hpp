@@ -1,0 +1,113 @@
+#pragma once
+// The pure parts of the middleware chain: the CORS policy, the access-log line forms, gzip
+// compression and its conditions, and the query-parameter overrides.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace agent::http::web {
+
+// ---- CORS -------------------------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 7> kCorsMethods = {"GET",   "HEAD", "OPTIONS", "POST",
+                                                                 "PATCH", "PUT",  "DELETE"};
+inline constexpr std::array<std::string_view, 3> kCorsRequestHeaders = {
+    "app-version", "Content-Type", "Authorization"};
+inline constexpr std::string_view kCorsRefusalContentType = "text/html; charset-utf-8";
+
+// For a preflight (an OPTIONS request with "Origin"): its whole answer, 200 or the 400 refusal.
+// Nothing for any other request.
+std::optional<Response> corsPreflight(const Request& request);
+// For a request with "Origin" that is not a preflight: the response gets
+// "Access-Control-Allow-Origin: *".
+void corsDecorate(const Request& request, Response& response);
+
+// ---- Access log -------------------------------------------------------------------------------
+
+// What the access log knows of one exchange. Only these fields are ever written: no other
+// request header (never "Authorization") and no request body.
+struct AccessRecord {
+  std::string clientAddress;
+  std::string method;  // as received
+  std::string target;  // the raw path with its query string
+  std::string httpVersion;
+  std::string accept;
+  std::string referer;
+  std::string userAgent;
+  std::size_t requestBodyBytes = 0;
+  unsigned status = 0;
+  std::optional<std::size_t> responseBytes;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// The client address: with `ipFromHeader` the first header named "x-real-ip" or "x-forwarded-for"
+// (in header order, names without regard to case), whole; otherwise, or without either header,
+// the connection's peer address.
+std::string clientAddress(const Request& request, bool ipFromHeader);
+
+// The Apache combined log line, ending in a line feed.
+std::string apacheLogLine(const AccessRecord& record, std::string_view timeStamp);
+// The detailed development block (several lines, with terminal colours). It shows the size of the
+// request body, never its bytes: bodies carry the product key and app configurations.
+std::string detailedLogBlock(const AccessRecord& record);
+
+std::string_view reasonPhrase(unsigned status);
+
+// Access-log lines of refused requests (503 before their work began: a lane's queue or the body
+// budget full) written in any one second at most. Under a flood the refusals beyond it are
+// counted instead, and the count goes out in one line once that second is over: the log costs
+// at most this many lines and one count a second, whatever the flood's rate.
+inline constexpr unsigned kRefusalLinesPerSecond = 20;
+
+// The rate limit on refusal lines; safe for concurrent use. The seconds are windows that begin
+// with the first refusal after the last window ended.
+class RefusalLogLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalLogLimit(unsigned perSecond = kRefusalLinesPerSecond) : perSecond_(perSecond) {}
+
+  // True when the line of a refusal at `now` is to be written; false when it is counted instead.
+  bool admit(Clock::time_point now);
+  // The refusals counted and not yet reported, once their window is over at `now` (then the
+  // count starts again from zero); zero otherwise.
+  std::uint64_t takeUnwritten(Clock::time_point now);
+  // A cheap look, for the common path: some refusals are counted and not yet reported.
+  bool hasUnwritten() const { return unwritten_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  const unsigned perSecond_;
+  std::mutex mutex_;
+  Clock::time_point windowEnd_{};
+  unsigned written_ = 0;  // lines written in the current window
+  std::atomic<std::uint64_t> unwritten_{0};
+};
+
+// ---- Compression ------------------------------------------------------------------------------
+
+// The request's Accept-Encoding lists "gzip" (not with q=0) and its User-Agent does not contain
+// "MSIE 6".
+bool acceptsGzip(const Request& request);
+// "text/..." or, cut at ";", one of application/json, application/javascript,
+// application/ecmascript, image/x-icon.
+bool compressibleContentType(std::string_view contentType);
+// A gzip member (deflate with a gzip wrapper) of `data`.
+std::string gzipCompress(std::string_view data);
+// Compresses `response` when the conditions hold; adds "Content-Encoding: gzip" and
+// "Vary: Accept-Encoding".
+void maybeGzip(const Request& request, Response& response);
+
+// ---- Overrides --------------------------------------------------------------------------------
+
+// "_accept" in the query replaces the Accept header.
+void applyAcceptOverride(Request& request);
+// A POST whose query has "_method" continues with that value as its method.
+void applyMethodOverride(Request& request);
+
+}  // namespace agent::http::web

@@ -1,0 +1,256 @@
+#include "web/pipeline.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "sys/app_logger.hpp"
+#include "web/middleware.hpp"
+#include "web/route.hpp"
+
+namespace agent::http::web {
+
+Pipeline::Pipeline(context::AgentCtx& app, Logger& logger, HandlerTable handlers,
+                   SessionBackend sessions, PipelineOptions options)
+    : app_(app),
+      logger_(logger),
+      handlers_(std::move(handlers)),
+      sessions_(std::move(sessions)),
+      options_(std::move(options)),
+      env_{app_, logger_, sessions_} {
+  if (options_.now) {
+    env_.now = options_.now;
+  }
+}
+
+void Pipeline::authenticate(Request& request) const {
+  request.bearer.checked = true;
+  if (options_.bearerCheck) {
+    try {
+      options_.bearerCheck(app_, request);
+    } catch (...) {
+      request.bearer.failure = std::current_exception();
+    }
+  }
+}
+
+bool Pipeline::fromOwner(const Request& request) const {
+  return options_.ownerSlot && request.vault.get(*options_.ownerSlot).has_value();
+}
+
+AccessRecord Pipeline::accessRecord(const Request& request) const {
+  AccessRecord record;
+  record.clientAddress = clientAddress(request, options_.ipFromHeader);
+  record.method = request.method;
+  record.target = request.target;
+  record.httpVersion = request.httpVersion;
+  record.accept = request.headers.get("Accept").value_or("");
+  record.referer = request.headers.get("Referer").value_or("");
+  record.userAgent = request.headers.get("User-Agent").value_or("");
+  record.requestBodyBytes = request.body.size();
+  return record;
+}
+
+Response Pipeline::handle(Request request) const {
+  if (request.bodyOverBudget) {
+    return refuse(request);
+  }
+  auto started = std::chrono::steady_clock::now();
+  AccessRecord record = accessRecord(request);
+
+  Response response;
+  try {
+    response = corsLayer(request);
+  } catch (const std::exception& e) {
+    onServerException(logger_, e.what());
+    response = somethingWentWrong();
+  } catch (...) {
+    onServerException(logger_, "unknown exception");
+    response = somethingWentWrong();
+  }
+  if (response.status == 304 || response.status == 204 ||
+      (response.status >= 100 && response.status < 200)) {
+    // These answers end at their header; a body would be read as the start of the next answer.
+    response.body.clear();
+    response.headers.remove("Content-Length");
+  }
+
+  record.status = response.status;
+  record.responseBytes = response.body.size();
+  const auto ended = std::chrono::steady_clock::now();
+  record.elapsed = ended - started;
+  if (refusalLines_.hasUnwritten()) {
+    reportUnwritten(ended);
+  }
+  writeAccessLog(record);
+  return response;
+}
+
+Response Pipeline::refuse(const Request& request) const {
+  const auto now = std::chrono::steady_clock::now();
+  Response response = lanes::serviceUnavailable();
+  corsDecorate(request, response);
+  reportUnwritten(now);
+  if (refusalLines_.admit(now)) {
+    AccessRecord record = accessRecord(request);
+    record.status = response.status;
+    record.responseBytes = response.body.size();
+    writeAccessLog(record);
+  }
+  return response;
+}
+
+void Pipeline::reportUnwritten(std::chrono::steady_clock::time_point now) const {
+  if (std::uint64_t count = refusalLines_.takeUnwritten(now)) {
+    logWarn(logger_, "Refused " + std::to_string(count) +
+                         " more requests with 503 without an access-log line each (at most " +
+                         std::to_string(kRefusalLinesPerSecond) + " such lines a second)");
+  }
+}
+
+bool Pipeline::answersInline(const Request& request) const {
+  return plan(request).kind == WorkKind::Inline;
+}
+
+WorkPlan Pipeline::plan(const Request& request) const {
+  // The same decisions as handle, corsLayer, frameworkLayers and application below, in their
+  // order, on the request as they would see it.
+  if (request.bodyOverBudget) {
+    return {WorkKind::Inline, false};  // the refusal
+  }
+  if (request.method == "OPTIONS" && request.headers.has("Origin")) {
+    return {WorkKind::Inline, false};  // the preflight answer
+  }
+  bool bearer = false;
+  if (options_.bearerCheck) {
+    auto authorization = request.headers.get("Authorization");
+    bearer = authorization && std::string_view(*authorization).starts_with("Bearer ");
+  }
+  // An answer that needs no handler's blocking step: inline, unless the token is to be checked.
+  const WorkPlan quickAnswer{bearer ? WorkKind::Quick : WorkKind::Inline, bearer};
+  std::string method = request.method == "HEAD" ? "GET" : request.method;
+  if (method == "POST" && !request.rawQuery.empty()) {
+    if (auto overridden = queryParam(parseQuery(request.rawQuery), "_method")) {
+      method = *overridden;
+    }
+  }
+  CleanedPath cleaned = cleanPath(request.pathPieces);
+  if (cleaned.corrected) {
+    return quickAnswer;  // the redirect
+  }
+  if (request.bodyTooLarge ||
+      (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength)) {
+    return quickAnswer;  // 413 before any handler
+  }
+  auto route = parseRoute(cleaned.pieces);
+  if (!route) {
+    return quickAnswer;  // 404
+  }
+  const auto& methods = routeMethods(route->kind);
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+    return quickAnswer;  // 405
+  }
+  auto listed = [&](const std::vector<RouteKind>& kinds) {
+    return std::find(kinds.begin(), kinds.end(), route->kind) != kinds.end();
+  };
+  if (listed(options_.inlineRoutes) || (!bearer && listed(options_.guardedRoutes))) {
+    return quickAnswer;
+  }
+  if (listed(options_.quickRoutes)) {
+    return {WorkKind::Quick, bearer};
+  }
+  return {WorkKind::Slow, bearer};
+}
+
+Response Pipeline::corsLayer(Request& request) const {
+  if (auto preflight = corsPreflight(request)) {
+    return std::move(*preflight);
+  }
+  if (request.bearer.checked) {
+    if (request.bearer.failure) {
+      std::rethrow_exception(request.bearer.failure);
+    }
+  } else if (options_.bearerCheck) {
+    options_.bearerCheck(app_, request);
+  }
+  Response response = frameworkLayers(request);
+  corsDecorate(request, response);
+  return response;
+}
+
+// Accept override, automatic HEAD, gzip and method override, in the framework's order.
+Response Pipeline::frameworkLayers(Request& request) const {
+  applyAcceptOverride(request);
+  bool head = request.method == "HEAD";
+  if (head) {
+    request.method = "GET";
+  }
+  Response response = application(request);
+  maybeGzip(request, response);
+  if (head) {
+    response.headers.set("Content-Length", std::to_string(response.body.size()));
+    response.body.clear();
+  }
+  return response;
+}
+
+Response Pipeline::application(Request& request) const {
+  applyMethodOverride(request);
+  CleanedPath cleaned = cleanPath(request.pathPieces);
+  if (cleaned.corrected) {
+    return cleanPathRedirect(request, cleaned.pieces);
+  }
+  request.pathPieces = std::move(cleaned.pieces);
+  return dispatchRequest(env_, handlers_, request);
+}
+
+void Pipeline::writeAccessLog(const AccessRecord& record) const {
+  const std::string text = options_.detailedLogging
+                               ? detailedLogBlock(record)
+                               : apacheLogLine(record, sys::formatLogTime(env_.now()));
+  if (options_.accessLogSink) {
+    options_.accessLogSink(text);
+  } else {
+    logger_.writeLine(text);
+  }
+}
+
+void splitRequestTarget(Request& request) {
+  auto [path, query] = splitTarget(request.target);
+  request.pathPieces = decodePathPieces(path);
+  request.rawQuery = std::string(query);
+}
+
+void onServerException(Logger& logger, std::string_view what, std::source_location location) {
+  logger.log(LogLevel{LogLevelKind::Error, {}}, "yesod",
+             std::string("Exception from Warp: ") + std::string(what), &location);
+}
+
+void Pipeline::reportFailure(std::string_view what) const { onServerException(logger_, what); }
+
+Response somethingWentWrong() {
+  Response r;
+  r.status = 500;
+  r.headers.set("Content-Type", kTextContentType);
+  r.body = "Something went wrong";
+  return r;
+}
+
+Response cleanPathRedirect(const Request& request, const std::vector<std::string>& corrected) {
+  std::string root;
+  if (auto host = request.headers.get("Host")) {
+    root = (request.secure ? "https://" : "http://") + *host;
+  }
+  std::string location = joinPath(root, corrected);
+  if (!request.rawQuery.empty()) {
+    location += '?';
+    location += request.rawQuery;
+  }
+  Response r;
+  r.status = request.method == "GET" ? 301 : 307;
+  r.headers.set("Location", location);
+  r.headers.set("Content-Type", "text/plain");
+  r.body = "Redirecting";
+  return r;
+}
+
+}  // namespace agent::http::web

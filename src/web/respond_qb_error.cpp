@@ -1,0 +1,10 @@
+#include "web/respond_qb_error.hpp"
+
+namespace agent::http::web {
+
+void respondWithQbError(const HandlerContext& ctx, const domain::QbError& e) {
+  domain::ErrorResponse r = domain::qbErrorResponse(e);
+  ctx.sendResponse(r.status.code, r.contentType, std::move(r.body));
+}
+
+}  // namespace agent::http::web

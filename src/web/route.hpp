@@ -1,0 +1,78 @@
+#pragma once
+// The twelve routes of the API and the conversions between a route and a request path.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/url.hpp"
+
+namespace agent::http::web {
+
+enum class RouteKind {
+  VersionR,
+  ServerR,
+  InstalledAppsR,
+  StartServerAppR,
+  StopServerAppR,
+  AppConfigR,
+  InstallNewAppR,
+  AvailableAppsR,
+  AvailableAppByIdR,
+  UpdateAgentR,
+  RegisterR,
+  TorAddressR,
+};
+
+inline constexpr std::array kAllRouteKinds = {
+    RouteKind::VersionR,        RouteKind::ServerR,        RouteKind::InstalledAppsR,
+    RouteKind::StartServerAppR, RouteKind::StopServerAppR, RouteKind::AppConfigR,
+    RouteKind::InstallNewAppR,  RouteKind::AvailableAppsR, RouteKind::AvailableAppByIdR,
+    RouteKind::UpdateAgentR,    RouteKind::RegisterR,      RouteKind::TorAddressR,
+};
+
+// A route value: its kind and, for the four routes with an {app id} piece, that text.
+struct Route {
+  RouteKind kind = RouteKind::VersionR;
+  std::string appId;  // empty and ignored for the routes without a payload
+
+  friend bool operator==(const Route& a, const Route& b);
+};
+
+// "VersionR", "ServerR", ...
+std::string_view routeName(RouteKind kind);
+std::optional<RouteKind> routeKindFromName(std::string_view name);
+bool routeHasAppId(RouteKind kind);
+// The methods a route accepts, in table order ("GET" before "PATCH" for AppConfigR).
+const std::vector<std::string_view>& routeMethods(RouteKind kind);
+
+// The route's path pieces (its app id in the variable place) and its query parameters (none).
+std::pair<std::vector<std::string>, QueryParams> renderRoute(const Route& route);
+
+// The route whose pieces equal `pieces` (fixed pieces byte for byte, the variable piece any text),
+// or nothing.
+std::optional<Route> parseRoute(const std::vector<std::string>& pieces);
+
+// The path-cleaning rule: a path with empty pieces is not canonical and gets the list without
+// them as a correction; a canonical one is dispatched with every piece made only of dashes
+// shortened by one dash.
+struct CleanedPath {
+  bool corrected = false;  // true: redirect to `pieces`; false: dispatch on `pieces`
+  std::vector<std::string> pieces;
+};
+CleanedPath cleanPath(std::vector<std::string> pieces);
+
+// Writes `root`, then "/" and each piece percent-encoded (an empty list is written as one empty
+// piece; a piece that is empty or only dashes gets one more dash), then "?" and the parameters.
+std::string joinPath(std::string_view root, const std::vector<std::string>& pieces,
+                     const QueryParams& query = {});
+
+// Text forms: "VersionR", or "StartServerAppR \"abc\"" for routes with an app id; `asArgument`
+// wraps the latter in parentheses. readRoute accepts exactly these forms (blanks and parentheses
+// around them allowed).
+std::string showRoute(const Route& route, bool asArgument = false);
+std::optional<Route> readRoute(std::string_view text);
+
+}  // namespace agent::http::web

@@ -1,0 +1,63 @@
+#include "web/web_server.hpp"
+
+#include <iostream>
+#include <thread>
+
+#include "context/agent_ctx.hpp"
+#include "server/listener.hpp"
+
+namespace agent::http::web {
+
+namespace {
+
+// The listener as the context's web-server cell holds it.
+class WebServer final : public context::WebServerThread {
+ public:
+  WebServer(server::ServerOptions options, std::unique_ptr<Pipeline> pipeline)
+      : listener_(std::move(options), std::move(pipeline)) {}
+  void run() { listener_.run(); }
+  void stop() override { listener_.stop(); }
+
+ private:
+  server::Listener listener_;
+};
+
+}  // namespace
+
+WebServerOptions serverSettings(const context::AgentCtx& ctx) {
+  const auto& s = ctx.agentSettings();
+  WebServerOptions o;
+  o.transport.host = s.settingsHost;
+  o.transport.port = s.settingsPort;
+  o.pipeline.detailedLogging = s.settingsDetailedLogging;
+  o.pipeline.ipFromHeader = s.settingsIpFromHeader;
+  o.pipeline.ownerSlot = ctx.agentAuthKeySlot();
+  return o;
+}
+
+void startWebServer(context::AgentCtx& ctx, WebServerOptions options) {
+  try {
+    SessionBackend sessions(loadOrCreateSessionKey(options.sessionKeyFile));
+    auto pipeline = std::make_unique<Pipeline>(ctx, ctx.agentLogger(), std::move(options.handlers),
+                                               std::move(sessions), std::move(options.pipeline));
+    ctx.agentLogger().writeLine("Launching Web Server on port " +
+                                std::to_string(options.transport.port) + "\n");
+    auto server = std::make_shared<WebServer>(std::move(options.transport), std::move(pipeline));
+    setWebServerThread(server, ctx);
+    server->run();
+  } catch (const std::exception& e) {
+    std::cerr << "agent: web server: " << e.what() << std::endl;
+    throw;
+  }
+}
+
+void stopWebServer(context::AgentCtx& ctx) {
+  auto server = ctx.agentWebServerThread().load();
+  if (!server) {
+    return;
+  }
+  server->stop();
+  ctx.agentWebServerThread().store(nullptr);
+}
+
+}  // namespace agent::http::web

@@ -1,0 +1,130 @@
+#include "daemon/handler_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "web/pipeline.hpp"
+
+#include "support/fake_runner.hpp"
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace agent::daemon {
+namespace {
+
+// Counts the questions for the latest agent version.
+class CountingRegistry final : public apps::RegistryClient {
+ public:
+  void fetchCatalogue(const config::AppSettings&, apps::CatalogueStream& reader) override {
+    reader.feed("{}");
+  }
+  domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
+      const config::AppSettings&) override {
+    ++latestAsked;
+    return domain::AppVersion{0, 1, 0};
+  }
+  void downloadAgent(const config::AppSettings&, const domain::AppVersionSpecification&) override {
+    throw std::runtime_error("no download here");
+  }
+  int latestAsked = 0;
+};
+
+TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) {
+  agent::testing::TempDir dir;
+  agent::testing::FakeRunner runner;
+  CountingRegistry registry;
+  sys::FakeClock clock;
+  AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
+  http::web::HandlerTable t = handlers.table();
+  for (bool bound : {bool(t.getVersionR), bool(t.getServerR), bool(t.getInstalledAppsR),
+                     bool(t.postStartServerAppR), bool(t.postStopServerAppR), bool(t.getAppConfigR),
+                     bool(t.patchAppConfigR), bool(t.postInstallNewAppR), bool(t.getAvailableAppsR),
+                     bool(t.getAvailableAppByIdR), bool(t.postUpdateAgentR), bool(t.postRegisterR),
+                     bool(t.getTorAddressR)}) {
+    EXPECT_TRUE(bound);
+  }
+
+  config::AppSettings settings;
+  settings.settingsDisableAuth = true;
+  auto logger = std::make_shared<agent::testing::RecordingLogger>();
+  context::AgentCtx ctx(
+      settings, std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1), logger);
+  http::Request request;
+  http::web::HandlerContext hc(ctx, request, *logger);
+  EXPECT_EQ(t.getServerR(hc).status, 200u);
+  EXPECT_EQ(registry.latestAsked, 1);
+  runner.answer(0, "{}");  // no app installed
+  EXPECT_EQ(t.getInstalledAppsR(hc).body, "[]");
+  ASSERT_EQ(runner.commands.size(), 1u);
+  EXPECT_EQ(runner.commands[0].front(), "appmgr");
+}
+
+// The routes the request path answers inline without a bearer token must be exactly those whose
+// handlers refuse such a request before running a tool, asking the registry or reading the
+// database; with disable-auth there are none.
+TEST(AgentHandlers, GuardedRoutesRefuseAnUnsignedRequestBeforeAnythingElse) {
+  struct Case {
+    http::web::RouteKind kind;
+    std::string method;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {http::web::RouteKind::ServerR, "GET", "/v0"},
+      {http::web::RouteKind::InstalledAppsR, "GET", "/v0/apps/installed"},
+      {http::web::RouteKind::StartServerAppR, "POST", "/v0/apps/installed/x/start"},
+      {http::web::RouteKind::StopServerAppR, "POST", "/v0/apps/installed/x/stop"},
+      {http::web::RouteKind::AppConfigR, "GET", "/v0/apps/installed/x/config"},
+      {http::web::RouteKind::AppConfigR, "PATCH", "/v0/apps/installed/x/config"},
+      {http::web::RouteKind::InstallNewAppR, "POST", "/v0/apps/install"},
+      {http::web::RouteKind::AvailableAppsR, "GET", "/v0/apps/available"},
+      {http::web::RouteKind::UpdateAgentR, "POST", "/v0/update"},
+  };
+  for (bool disableAuth : {false, true}) {
+    agent::testing::TempDir dir;
+    agent::testing::FakeRunner runner;
+    CountingRegistry registry;
+    sys::FakeClock clock;
+    AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
+    config::AppSettings settings;
+    settings.settingsDisableAuth = disableAuth;
+    auto logger = std::make_shared<agent::testing::RecordingLogger>();
+    auto pool = std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1);
+    context::AgentCtx ctx(settings, pool, logger);
+    http::web::WebServerOptions o = agentServerOptions(ctx, handlers, clock);
+    const auto& guarded = o.pipeline.guardedRoutes;
+    if (disableAuth) {
+      EXPECT_TRUE(guarded.empty());
+      continue;
+    }
+    for (http::web::RouteKind kind : guarded) {
+      EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
+        return c.kind == kind;
+      })) << "a guarded route without a case here";
+    }
+    http::web::Pipeline path(ctx, *logger, o.handlers,
+                             http::web::SessionBackend(std::string(96, 'k')), o.pipeline);
+    for (const auto& c : cases) {
+      if (std::find(guarded.begin(), guarded.end(), c.kind) == guarded.end()) {
+        ADD_FAILURE() << c.target << " is not among the guarded routes";
+        continue;
+      }
+      http::Request request;
+      request.method = c.method;
+      request.target = c.target;
+      request.headers.add("Content-Type", "application/json");
+      request.body = "{}";
+      http::splitRequestTarget(request);
+      EXPECT_EQ(path.plan(request).kind, http::lanes::WorkKind::Inline)
+          << c.method << " " << c.target;
+      EXPECT_EQ(path.handle(std::move(request)).status, 401u) << c.method << " " << c.target;
+    }
+    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_EQ(registry.latestAsked, 0);
+    EXPECT_EQ(pool->openConnections(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace agent::daemon

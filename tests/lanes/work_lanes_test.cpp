@@ -1,0 +1,322 @@
+#include "lanes/work_lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lanes/work_pool.hpp"
+#include "server/connection_limits.hpp"
+#include "support/eventually.hpp"
+#include "web/support.hpp"
+
+namespace agent::http::lanes {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitForWaiters(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(WorkPool, RefusesAtOnceWhenItsQueueIsFull) {
+  Gate gate;
+  WorkPool pool(1, 2);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.post([&] {
+    gate.wait();
+    ++ran;
+  }));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  EXPECT_TRUE(pool.post([&] { ++ran; }));
+  EXPECT_TRUE(pool.post([&] { ++ran; }));
+  EXPECT_FALSE(pool.post([&] { ++ran; }));
+  // Joining drops the queue at once and then waits for the running task.
+  auto joined = std::async(std::launch::async, [&] { return pool.join(Clock::now() + 10s); });
+  EXPECT_TRUE(agent::testing::eventually([&] { return pool.queued() == 0; }, 10s));
+  gate.open();
+  EXPECT_TRUE(joined.get());
+  EXPECT_EQ(ran.load(), 1) << "queued work is dropped on join; started work finishes";
+}
+
+TEST(WorkPool, TakesItsSourcesInTurnAndBoundsEachSourcesQueue) {
+  Gate gate;
+  WorkPool pool(WorkPool::Limits{1, 7, 3});
+  auto a = std::make_shared<WorkPool::Source>();
+  auto b = std::make_shared<WorkPool::Source>();
+  auto c = std::make_shared<WorkPool::Source>();
+  std::mutex mutex;
+  std::string order;
+  auto task = [&](char name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      order += name;
+    };
+  };
+  ASSERT_TRUE(pool.post([&] { gate.wait(); }, a));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.post(task('a'), a));
+  }
+  EXPECT_FALSE(pool.post(task('a'), a)) << "a's queue is full";
+  ASSERT_TRUE(pool.post(task('b'), b));
+  ASSERT_TRUE(pool.post(task('b'), b));
+  ASSERT_TRUE(pool.post(task('c'), c));
+  ASSERT_TRUE(pool.post(task('-'), nullptr));
+  EXPECT_FALSE(pool.post(task('c'), c)) << "the pool's queue is full";
+  gate.open();
+  ASSERT_TRUE(agent::testing::eventually([&] { return pool.queued() == 0; }));
+  pool.join(Clock::now() + 10s);
+  EXPECT_EQ(order, "abc-aba");
+}
+
+TEST(WorkPool, StartsWorkersAsWorkArrivesAndEndsTheOnesLeftIdle) {
+  Gate gate;
+  WorkPool pool(WorkPool::Limits{3, 10, 10, 50ms});
+  EXPECT_EQ(pool.threads(), 0u) << "no thread before any work";
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.post([&] { ++ran; }));
+  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 1; }));
+  ASSERT_TRUE(pool.post([&] { ++ran; }));
+  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 2; }));
+  EXPECT_EQ(pool.threads(), 1u) << "the idle worker takes the next task";
+
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.post([&] {
+      gate.wait();
+      ++ran;
+    }));
+  }
+  ASSERT_TRUE(gate.waitForWaiters(3)) << "a worker each while one is free to start";
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(pool.queued(), 1u);
+  gate.open();
+  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 6; }));
+  ASSERT_TRUE(agent::testing::eventually([&] { return pool.threads() == 0; }))
+      << "idle workers end after the idle time";
+  ASSERT_TRUE(pool.post([&] { ++ran; }));
+  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 7; }))
+      << "and start again for new work";
+  EXPECT_TRUE(pool.join(Clock::now() + 10s));
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+// The lanes over a real request path whose slow routes (installed apps) wait at a gate, with a
+// bearer check that takes "Bearer owner" for the owner's key.
+struct LanesFixture {
+  testing::TestApp app;
+  Gate gate;
+  std::atomic<int> slowRuns{0};
+  std::function<void(const std::string& token)> onCheck;  // set before the first submit
+  std::mutex logMutex;
+  std::vector<std::string> accessLog;
+  std::unique_ptr<web::Pipeline> path;
+  std::unique_ptr<WorkLanes> lanes;
+
+  explicit LanesFixture(LaneSizes sizes) {
+    web::HandlerTable t;
+    t.getInstalledAppsR = [this](const web::HandlerContext&) {
+      ++slowRuns;
+      gate.wait();
+      return jsonContent("[]");
+    };
+    t.postRegisterR = [](const web::HandlerContext&) { return emptyContent(); };
+    web::PipelineOptions o;
+    o.accessLogSink = [this](std::string_view line) {
+      std::lock_guard lock(logMutex);
+      accessLog.emplace_back(line);
+    };
+    o.quickRoutes = {web::RouteKind::RegisterR};
+    o.ownerSlot = app.ctx->agentAuthKeySlot();
+    o.bearerCheck = [this, slot = *o.ownerSlot](context::AgentCtx&, Request& r) {
+      auto token = r.headers.get("Authorization").value_or("");
+      if (onCheck) {
+        onCheck(token);
+      }
+      if (token == "Bearer owner") {
+        r.vault.put(slot, 1);
+      }
+    };
+    path = std::make_unique<web::Pipeline>(*app.ctx, *app.logger, t,
+                                           web::SessionBackend(std::string(96, 'k')), o);
+    lanes = std::make_unique<WorkLanes>(*path, sizes);
+  }
+  ~LanesFixture() {
+    gate.open();
+    lanes->join(Clock::now() + 10s);
+  }
+
+  std::future<Response> submit(std::string method, std::string target,
+                               std::optional<std::string> token = {}, GoneFlag gone = {},
+                               const LaneClient& client = {},
+                               std::optional<std::string> origin = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    if (token) {
+      r.headers.add("Authorization", *token);
+    }
+    if (origin) {
+      r.headers.add("Origin", *origin);
+    }
+    splitRequestTarget(r);
+    auto promise = std::make_shared<std::promise<Response>>();
+    auto answer = promise->get_future();
+    lanes->submit(std::move(r), client, std::move(gone),
+                  [promise](Response response) { promise->set_value(std::move(response)); });
+    return answer;
+  }
+};
+
+LaneSizes smallLanes() {
+  LaneSizes s;
+  s.quickWorkers = 1;
+  s.quickQueue = 4;
+  s.ownerWorkers = 1;
+  s.ownerQueue = 1;
+  s.publicWorkers = 1;
+  s.publicQueue = 1;
+  return s;
+}
+
+TEST(WorkLanes, HungPublicWorkLeavesTheOwnerAndQuickRoutesServedAndFullQueuesAnswer503) {
+  LanesFixture f(smallLanes());
+  auto running = f.submit("GET", "/v0/apps/installed");  // takes the one public worker
+  ASSERT_TRUE(f.gate.waitForWaiters(1));
+  auto queued = f.submit("GET", "/v0/apps/installed");  // the one queue place
+  auto refused = f.submit("GET", "/v0/apps/installed", std::nullopt, {}, {}, "https://app");
+  ASSERT_EQ(refused.wait_for(0s), std::future_status::ready) << "a full queue answers at once";
+  Response refusal = refused.get();
+  EXPECT_EQ(refusal.status, 503u);
+  EXPECT_EQ(refusal.headers.get("Access-Control-Allow-Origin"), "*") << "a browser can read it";
+  {
+    std::lock_guard lock(f.logMutex);
+    ASSERT_EQ(f.accessLog.size(), 1u) << "only the refusal is answered yet";
+    EXPECT_NE(f.accessLog[0].find("503 Service Unavailable"), std::string::npos);
+  }
+
+  // Registration and the owner's slow route do not wait behind the public work.
+  auto registration = f.submit("POST", "/v0/register");
+  ASSERT_EQ(registration.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(registration.get().status, 200u);
+  auto owner = f.submit("GET", "/v0/apps/installed", "Bearer owner");
+  ASSERT_TRUE(f.gate.waitForWaiters(2)) << "the owner's request runs beside the hung one";
+
+  // A token that is not the owner's is checked on the quick workers and then queues publicly.
+  auto stranger = f.submit("GET", "/v0/apps/installed", "Bearer stranger", {}, {}, "https://app");
+  ASSERT_EQ(stranger.wait_for(5s), std::future_status::ready);
+  Response strangerRefusal = stranger.get();
+  EXPECT_EQ(strangerRefusal.status, 503u);
+  EXPECT_EQ(strangerRefusal.headers.get("Access-Control-Allow-Origin"), "*");
+
+  f.gate.open();
+  EXPECT_EQ(running.get().status, 200u);
+  EXPECT_EQ(queued.get().status, 200u);
+  EXPECT_EQ(owner.get().status, 200u);
+  EXPECT_EQ(f.slowRuns.load(), 3);
+}
+
+TEST(WorkLanes, WorkWhoseClientIsGoneBeforeItStartsIsNotRun) {
+  LanesFixture f(smallLanes());
+  auto running = f.submit("GET", "/v0/apps/installed");
+  ASSERT_TRUE(f.gate.waitForWaiters(1));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto queued = f.submit("GET", "/v0/apps/installed", std::nullopt, gone);
+  gone->store(true);  // the client resets the stream while its work waits
+  f.gate.open();
+  EXPECT_EQ(running.get().status, 200u);
+  ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.slowRuns.load(), 1);
+}
+
+// Two connections flood the quick workers with tokens that verify against no key; the owner's
+// new connection gets its check after one of each, and its connection is then kept when a
+// newcomer needs room.
+TEST(WorkLanes, QuickWorkersTakeConnectionsInTurnAndTheOwnersConnectionIsVouchedFor) {
+  LaneSizes sizes = smallLanes();
+  sizes.quickQueue = 64;
+  LanesFixture f(sizes);
+  std::mutex mutex;
+  std::vector<std::string> checks;
+  f.onCheck = [&](const std::string& token) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      checks.push_back(token);
+      first = checks.size() == 1;
+    }
+    if (first) {
+      f.gate.wait();
+    }
+  };
+  server::ConnectionTable table(3, 3);
+  auto ownerSlot = table.admit();
+  auto xSlot = table.admit();
+  auto ySlot = table.admit();
+  for (auto* slot : {&ownerSlot, &xSlot, &ySlot}) {
+    ASSERT_TRUE((*slot)->hear());
+  }
+  std::vector<int> closed;
+  ownerSlot->setCloser([&] { closed.push_back(0); });
+  xSlot->setCloser([&] { closed.push_back(1); });
+  ySlot->setCloser([&] { closed.push_back(2); });
+  LaneClient owner(ownerSlot), x(xSlot), y(ySlot);
+
+  std::vector<std::future<Response>> flood;
+  flood.push_back(f.submit("POST", "/v0/register", "Bearer x", {}, x));
+  ASSERT_TRUE(f.gate.waitForWaiters(1));
+  for (std::size_t i = 0; i < kQuickPerConnection; ++i) {
+    flood.push_back(f.submit("POST", "/v0/register", "Bearer x", {}, x));
+    flood.push_back(f.submit("POST", "/v0/register", "Bearer y", {}, y));
+  }
+  auto over = f.submit("POST", "/v0/register", "Bearer x", {}, x);
+  ASSERT_EQ(over.wait_for(0s), std::future_status::ready) << "x's share is full";
+  EXPECT_EQ(over.get().status, 503u);
+  auto mine = f.submit("POST", "/v0/register", "Bearer owner", {}, owner);
+  f.gate.open();
+  ASSERT_EQ(mine.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(mine.get().status, 200u);
+  for (auto& answer : flood) {
+    EXPECT_EQ(answer.get().status, 200u);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(checks.size(), 2 + 2 * kQuickPerConnection);
+    auto at = std::find(checks.begin(), checks.end(), "Bearer owner") - checks.begin();
+    EXPECT_EQ(at, 3) << "the running check, then one of x and one of y";
+  }
+  // The owner's connection is the oldest, but it has proved the key: a stranger makes room.
+  auto newcomer = table.admit();
+  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(newcomer->hear());
+  EXPECT_EQ(closed, std::vector<int>{1});
+}
+
+}  // namespace
+}  // namespace agent::http::lanes

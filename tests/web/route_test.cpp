@@ -1,0 +1,128 @@
+#include "web/route.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/url.hpp"
+
+namespace agent::http::web {
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+TEST(RouteParse, MatchesEachPatternAndNothingElse) {
+  struct Case {
+    Pieces pieces;
+    std::optional<Route> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"version"}, Route{RouteKind::VersionR, {}}},
+      {{"v0"}, Route{RouteKind::ServerR, {}}},
+      {{"v0", "apps", "installed"}, Route{RouteKind::InstalledAppsR, {}}},
+      {{"v0", "apps", "install"}, Route{RouteKind::InstallNewAppR, {}}},
+      {{"v0", "apps", "installed", "a b/c", "start"}, Route{RouteKind::StartServerAppR, "a b/c"}},
+      {{"v0", "apps", "installed", "x", "stop"}, Route{RouteKind::StopServerAppR, "x"}},
+      {{"v0", "apps", "installed", "", "config"}, Route{RouteKind::AppConfigR, ""}},
+      {{"v0", "apps", "available"}, Route{RouteKind::AvailableAppsR, {}}},
+      {{"v0", "apps", "available", "abc"}, Route{RouteKind::AvailableAppByIdR, "abc"}},
+      {{"v0", "update"}, Route{RouteKind::UpdateAgentR, {}}},
+      {{"v0", "register"}, Route{RouteKind::RegisterR, {}}},
+      {{"v0", "tor"}, Route{RouteKind::TorAddressR, {}}},
+      {{}, std::nullopt},
+      {{"Version"}, std::nullopt},
+      {{"v1"}, std::nullopt},
+      {{"v0", "apps", "installed", "abc"}, std::nullopt},
+      {{"v0", "apps", "installed", "a", "b", "start"}, std::nullopt},
+      {{"v0", "apps", "available", "abc", "more"}, std::nullopt},
+      {{"v0", "apps", "installed", "abc", "Start"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pieces));
+    auto got = parseRoute(c.pieces);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(got->kind, c.expected->kind);
+      EXPECT_EQ(got->appId, c.expected->appId);
+    }
+  }
+}
+
+TEST(RouteRender, RoundTripsThroughParseJoinAndClean) {
+  for (RouteKind kind : kAllRouteKinds) {
+    for (std::string id : {"abc", "", "-", "--", "a b%/é"}) {
+      Route route{kind, routeHasAppId(kind) ? id : ""};
+      SCOPED_TRACE(showRoute(route));
+      auto [pieces, query] = renderRoute(route);
+      EXPECT_TRUE(query.empty());
+      auto parsed = parseRoute(pieces);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(*parsed, route);
+      // What the join writes comes back, after decoding and cleaning, as the same route.
+      std::string path = joinPath("", pieces);
+      auto cleaned = cleanPath(decodePathPieces(path));
+      EXPECT_FALSE(cleaned.corrected);
+      auto again = parseRoute(cleaned.pieces);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, route);
+    }
+  }
+}
+
+TEST(RouteClean, RemovesEmptyPiecesAsCorrectionAndShortensDashes) {
+  auto corrected = cleanPath({"v0", "", "tor"});
+  EXPECT_TRUE(corrected.corrected);
+  EXPECT_EQ(corrected.pieces, (Pieces{"v0", "tor"}));
+
+  auto trailing = cleanPath(decodePathPieces("/v0/"));
+  EXPECT_TRUE(trailing.corrected);
+  EXPECT_EQ(trailing.pieces, (Pieces{"v0"}));
+
+  auto same = cleanPath({"v0", "tor"});
+  EXPECT_FALSE(same.corrected);
+  EXPECT_EQ(same.pieces, (Pieces{"v0", "tor"}));
+
+  auto dashes = cleanPath({"v0", "apps", "available", "--"});
+  EXPECT_FALSE(dashes.corrected);
+  EXPECT_EQ(dashes.pieces, (Pieces{"v0", "apps", "available", "-"}));
+}
+
+TEST(RouteJoin, WritesRootPiecesAndQuery) {
+  EXPECT_EQ(joinPath("https://h:3000", {}), "https://h:3000/");
+  EXPECT_EQ(joinPath("", {"v0", "a b", "-", ""}, {{"k", "v w"}, {"flag", ""}}),
+            "/v0/a%20b/--/-?k=v%20w&flag");
+}
+
+TEST(RouteEquality, ComparesKindAndAppId) {
+  EXPECT_NE((Route{RouteKind::StartServerAppR, "a"}), (Route{RouteKind::StopServerAppR, "a"}));
+  EXPECT_EQ((Route{RouteKind::AppConfigR, "a"}), (Route{RouteKind::AppConfigR, "a"}));
+  EXPECT_NE((Route{RouteKind::AppConfigR, "a"}), (Route{RouteKind::AppConfigR, "A"}));
+}
+
+TEST(RouteText, ShowAndReadAreInverse) {
+  EXPECT_EQ(showRoute({RouteKind::VersionR, {}}), "VersionR");
+  EXPECT_EQ(showRoute({RouteKind::AppConfigR, "a\"b"}), "AppConfigR \"a\\\"b\"");
+  EXPECT_EQ(showRoute({RouteKind::AppConfigR, "x"}, true), "(AppConfigR \"x\")");
+  for (RouteKind kind : kAllRouteKinds) {
+    Route r{kind, routeHasAppId(kind) ? "i\\d\n\x01\x39" : ""};
+    auto back = readRoute(" (" + showRoute(r, true) + ") ");
+    ASSERT_TRUE(back) << showRoute(r);
+    EXPECT_EQ(*back, r);
+  }
+  for (std::string bad :
+       {"", "Nope", "VersionR x", "AppConfigR", "AppConfigR abc", "AppConfigR \"unterminated"}) {
+    EXPECT_FALSE(readRoute(bad)) << bad;
+  }
+}
+
+TEST(Url, DecodesPathPiecesAndQueries) {
+  EXPECT_EQ(decodePathPieces(""), Pieces{});
+  EXPECT_EQ(decodePathPieces("/"), Pieces{});
+  EXPECT_EQ(decodePathPieces("/a%20b/c+d/%zz/%4"), (Pieces{"a b", "c+d", "%zz", "%4"}));
+  EXPECT_EQ(decodePathPieces("//v0"), (Pieces{"", "v0"}));
+  auto q = parseQuery("a=1&&b&c=x%20y+z&a=2");
+  EXPECT_EQ(q, (QueryParams{{"a", "1"}, {"b", ""}, {"c", "x y z"}, {"a", "2"}}));
+  EXPECT_EQ(queryParam(q, "a"), "1");
+  EXPECT_EQ(queryParam(q, "z"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace agent::http::web
