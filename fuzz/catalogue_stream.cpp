@@ -12,20 +12,13 @@
 
 #include "apps/registry.hpp"
 #include "fuzz/support/check.hpp"
+#include "fuzz/support/registry_settings.hpp"
 
 using namespace agent;
 
 namespace {
 
-const config::AppSettings& settings() {
-  static const config::AppSettings s = [] {
-    config::AppSettings v;
-    v.settingsRegistryHost = "registry.example";
-    v.settingsRegistryPort = 443;
-    return v;
-  }();
-  return s;
-}
+const config::AppSettings& settings() { return fuzz::registrySettings(); }
 
 // The outcome as one comparable text.
 std::string read(std::string_view body, const std::vector<std::size_t>& cuts) {

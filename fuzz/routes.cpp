@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz/support/check.hpp"
-#include "web/route.hpp"
 #include "http/url.hpp"
+#include "web/route.hpp"
 
 using namespace agent::http;
 using namespace agent::http::web;
