@@ -27,6 +27,7 @@
 
 #include "apps/http_response_reader.hpp"
 #include "domain/hex.hpp"
+#include "http/header_text.hpp"
 #include "sys/process.hpp"
 
 namespace agent::apps {
@@ -72,20 +73,6 @@ namespace {
 
 bool okStatus(long status) { return status >= 200 && status <= 299; }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
@@ -108,7 +95,8 @@ bool keepsInTarget(unsigned char c) {
 
 HttpsUrl parseHttpsUrl(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() || !asciiIEquals(url.substr(0, kScheme.size()), kScheme)) {
+  if (url.size() < kScheme.size() ||
+      !http::equalsIgnoringCase(url.substr(0, kScheme.size()), kScheme)) {
     invalid(url, "not an https URL");
   }
   std::string_view rest = url.substr(kScheme.size());
@@ -128,8 +116,7 @@ HttpsUrl parseHttpsUrl(std::string_view url) {
     out.host = std::string(authority.substr(1, close - 1));
     // inet_pton stops at a NUL byte, so the characters are checked first.
     bool addressChars = std::all_of(out.host.begin(), out.host.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-             c == ':' || c == '.';
+      return domain::hexDigitValue(c) >= 0 || c == ':' || c == '.';
     });
     in6_addr a6{};
     if (!addressChars || ::inet_pton(AF_INET6, out.host.c_str(), &a6) != 1) {
@@ -396,6 +383,95 @@ class Connection {
   std::array<char, 16 * 1024> buffer_{};
 };
 
+// The request's bytes: the request line, Host, the caller's header lines ("Name: value", refused
+// when one holds a line break or no colon) and "Accept: */*" unless the caller gave an Accept.
+std::string requestText(const HttpsUrl& target, const std::string& url,
+                        const std::vector<std::string>& headers) {
+  std::string request = "GET " + target.target + " HTTP/1.1\r\nHost: " + target.hostHeader + "\r\n";
+  bool ownAccept = false;
+  for (const auto& h : headers) {
+    if (h.find_first_of("\r\n") != std::string::npos || h.find(':') == std::string::npos) {
+      throw HttpsError("malformed header line for " + url);
+    }
+    ownAccept = ownAccept || http::equalsIgnoringCase(h.substr(0, h.find(':')), "accept");
+    request += h + "\r\n";
+  }
+  if (!ownAccept) {
+    request += "Accept: */*\r\n";
+  }
+  request += "\r\n";
+  return request;
+}
+
+// Before the handshake: the server's name for SNI (unless the host is an address) and, without a
+// pinned key, the name or address its certificate must carry.
+void nameTheServer(SSL* ssl, const HttpsUrl& target, bool pinned, const std::string& what) {
+  if (!target.hostIsAddress &&
+      SSL_set_tlsext_host_name(ssl, const_cast<char*>(target.host.c_str())) != 1) {
+    Connection::fail(what, "TLS set-up", openSslReason());
+  }
+  if (pinned) {
+    return;
+  }
+  int named = target.hostIsAddress
+                  ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str())
+                  : SSL_set1_host(ssl, target.host.c_str());
+  if (named != 1) {
+    Connection::fail(what, "TLS set-up", openSslReason());
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+}
+
+// After the handshake: the server's public key is the pinned one.
+void checkPinnedKey(SSL* ssl, EVP_PKEY* pinned, const std::string& what) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  EVP_PKEY* peerKey = peer != nullptr ? X509_get0_pubkey(peer) : nullptr;
+  if (peerKey == nullptr || EVP_PKEY_eq(peerKey, pinned) != 1) {
+    ERR_clear_error();
+    Connection::fail(what, "TLS handshake", "the server's public key is not the pinned one");
+  }
+}
+
+// The deadline of the whole request: the total time-out, and for an answer held in memory the
+// in-memory one.
+Clock::time_point overallDeadline(const HttpsClientOptions& options, bool inMemory,
+                                  Clock::time_point start) {
+  auto overall =
+      options.totalTimeout.count() > 0 ? start + options.totalTimeout : Clock::time_point::max();
+  if (inMemory) {
+    overall = std::min(overall, start + options.inMemoryTimeout);
+  }
+  return overall;
+}
+
+// Sends `request` over `c` and feeds the answer to `reader` until it is complete, the stream
+// ends or the reader fails (raised as HttpsError). Each wait ends at `overall` or when the answer
+// moves slower than the options' low-speed rule. `answered` turns true with the first byte.
+void exchange(Connection& c, std::string_view request, HttpResponseReader& reader,
+              const ResponseEvents& events, const HttpsClientOptions& options,
+              Clock::time_point overall, const std::string& what, bool& answered) {
+  const std::string tooSlow = "slower than " + std::to_string(options.lowSpeedLimit) +
+                              " bytes/s over " + std::to_string(options.lowSpeedTime.count()) +
+                              " s";
+  LowSpeedRule pace(options.lowSpeedLimit, options.lowSpeedTime, Clock::now());
+  c.write(request, std::min(overall, pace.deadline()), what);
+  while (!reader.done() && !reader.failure()) {
+    const auto slowest = pace.deadline();
+    std::string_view bytes =
+        c.readSome(std::min(overall, slowest), what, slowest < overall ? tooSlow : "timed out");
+    if (bytes.empty()) {
+      reader.finish(events);
+      break;
+    }
+    pace.moved(bytes.size(), Clock::now());
+    answered = true;
+    reader.feed(bytes, events);
+  }
+  if (reader.failure()) {
+    Connection::fail(what, "reading the answer", *reader.failure());
+  }
+}
+
 }  // namespace
 
 // The TLS configuration every request of one client starts from, and the connections kept open
@@ -472,6 +548,22 @@ struct HttpsClient::Tls {
     return found;
   }
 
+  // A new connection to `target`, resolved, connected and through the handshake by `deadline`,
+  // its server named and checked.
+  std::unique_ptr<Connection> open(const HttpsUrl& target, const std::string& key,
+                                   const HttpsClientOptions& options, Clock::time_point deadline,
+                                   const std::string& what) {
+    auto endpoints = resolve(target, deadline, what);
+    auto c = std::make_unique<Connection>(context(options), key);
+    c->connect(endpoints, deadline, what);
+    nameTheServer(c->ssl(), target, pinnedKey != nullptr, what);
+    c->handshake(deadline, what);
+    if (pinnedKey) {
+      checkPinnedKey(c->ssl(), pinnedKey.get(), what);
+    }
+    return c;
+  }
+
   void keep(std::unique_ptr<Connection> connection) {
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);
@@ -511,67 +603,21 @@ HttpResponse HttpsClient::get(const std::string& url, const std::vector<std::str
 long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& headers,
                         bool checkStatus, std::optional<std::uint64_t> bodyLimit,
                         const std::function<void(std::string_view)>& sink) {
-  HttpsUrl target = parseHttpsUrl(url);
-  std::string request = "GET " + target.target + " HTTP/1.1\r\nHost: " + target.hostHeader + "\r\n";
-  bool ownAccept = false;
-  for (const auto& h : headers) {
-    if (h.find_first_of("\r\n") != std::string::npos || h.find(':') == std::string::npos) {
-      throw HttpsError("malformed header line for " + url);
-    }
-    ownAccept = ownAccept || asciiIEquals(h.substr(0, h.find(':')), "accept");
-    request += h + "\r\n";
-  }
-  if (!ownAccept) {
-    request += "Accept: */*\r\n";
-  }
-  request += "\r\n";
-
+  const HttpsUrl target = parseHttpsUrl(url);
+  const std::string request = requestText(target, url, headers);
   const std::string what = "GET " + url;
   const std::string key = target.host + ":" + std::to_string(target.port);
-  auto start = Clock::now();
-  auto overall =
-      options_.totalTimeout.count() > 0 ? start + options_.totalTimeout : Clock::time_point::max();
-  if (bodyLimit) {
-    overall = std::min(overall, start + options_.inMemoryTimeout);
-  }
-  const std::string tooSlow = "slower than " + std::to_string(options_.lowSpeedLimit) +
-                              " bytes/s over " + std::to_string(options_.lowSpeedTime.count()) +
-                              " s";
+  const auto start = Clock::now();
+  const auto overall = overallDeadline(options_, bodyLimit.has_value(), start);
 
   // A kept connection the server has meanwhile closed fails before any byte of an answer; the
   // request (a GET) then goes once more over a new connection.
   for (std::unique_ptr<Connection> c = tls_->take(key);; c.reset()) {
-    bool reused = c != nullptr;
+    const bool reused = c != nullptr;
     if (!reused) {
-      auto connectDeadline = std::min(overall, start + options_.connectTimeout);
-      auto endpoints = resolve(target, connectDeadline, what);
-      c = std::make_unique<Connection>(tls_->context(options_), key);
-      c->connect(endpoints, connectDeadline, what);
-      SSL* ssl = c->ssl();
-      if (!target.hostIsAddress &&
-          SSL_set_tlsext_host_name(ssl, const_cast<char*>(target.host.c_str())) != 1) {
-        Connection::fail(what, "TLS set-up", openSslReason());
-      }
-      if (!tls_->pinnedKey) {
-        int named = target.hostIsAddress
-                        ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str())
-                        : SSL_set1_host(ssl, target.host.c_str());
-        if (named != 1) {
-          Connection::fail(what, "TLS set-up", openSslReason());
-        }
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      }
-      c->handshake(connectDeadline, what);
-      if (tls_->pinnedKey) {
-        X509* peer = SSL_get0_peer_certificate(ssl);
-        EVP_PKEY* peerKey = peer != nullptr ? X509_get0_pubkey(peer) : nullptr;
-        if (peerKey == nullptr || EVP_PKEY_eq(peerKey, tls_->pinnedKey.get()) != 1) {
-          ERR_clear_error();
-          Connection::fail(what, "TLS handshake", "the server's public key is not the pinned one");
-        }
-      }
+      c = tls_->open(target, key, options_, std::min(overall, start + options_.connectTimeout),
+                     what);
     }
-
     bool answered = false;  // some byte of an answer arrived
     long status = 0;
     HttpResponseReader reader(bodyLimit);
@@ -583,24 +629,8 @@ long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& 
                             }
                           },
                           [&](std::string_view run) { sink(run); }};
-    LowSpeedRule pace(options_.lowSpeedLimit, options_.lowSpeedTime, Clock::now());
     try {
-      c->write(request, std::min(overall, pace.deadline()), what);
-      while (!reader.done() && !reader.failure()) {
-        const auto slowest = pace.deadline();
-        std::string_view bytes = c->readSome(std::min(overall, slowest), what,
-                                             slowest < overall ? tooSlow : "timed out");
-        if (bytes.empty()) {
-          reader.finish(events);
-          break;
-        }
-        pace.moved(bytes.size(), Clock::now());
-        answered = true;
-        reader.feed(bytes, events);
-      }
-      if (reader.failure()) {
-        Connection::fail(what, "reading the answer", *reader.failure());
-      }
+      exchange(*c, request, reader, events, options_, overall, what, answered);
     } catch (const HttpStatusError&) {
       throw;
     } catch (const HttpsError&) {

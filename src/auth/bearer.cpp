@@ -48,7 +48,7 @@ std::string timeMismatchLine(const NumericDate& iat, const NumericDate& now,
 }
 
 void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::Clock& clock,
-                    const LineSink& out) {
+                    const TimeMismatchSink& out) {
   sys::WallTime now = clock.now();
   auto authorization = request.headers.get("Authorization");
   if (!authorization || !std::string_view(*authorization).starts_with(kBearerPrefix)) {
@@ -65,7 +65,7 @@ void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::C
   }
 }
 
-http::web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, LineSink out) {
+http::web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, TimeMismatchSink out) {
   return [&clock, out = std::move(out)](context::AgentCtx& app, http::Request& request) {
     if (out) {
       bearerAuthStep(app, request, clock, out);

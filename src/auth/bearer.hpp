@@ -45,8 +45,8 @@ BearerDecision checkBearerToken(std::optional<std::string_view> authorization,
 std::string timeMismatchLine(const NumericDate& iat, const NumericDate& now,
                              const NumericDate& exp);
 
-// Where the plain "Time Mismatch!" line goes (without its line feed).
-using LineSink = std::function<void(std::string_view)>;
+// Where the plain "Time Mismatch!" line of a refused token goes (without its line feed).
+using TimeMismatchSink = std::function<void(std::string_view)>;
 
 // The check for one request: reads the clock and, when the "Authorization" value begins with
 // "Bearer ", fetches every key row in one transaction on the context's pool (on every such
@@ -54,10 +54,10 @@ using LineSink = std::function<void(std::string_view)>;
 // one, and puts the key id into the request's vault. A failure of the fetch propagates. A request
 // without a bearer token touches no table.
 void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::Clock& clock,
-                    const LineSink& out);
+                    const TimeMismatchSink& out);
 
 // The check as the request path runs it, reading `clock` (which must outlive the check). Without
 // a sink the line goes to the raw line writer of the context's logger (standard output).
-http::web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, LineSink out = {});
+http::web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, TimeMismatchSink out = {});
 
 }  // namespace agent::auth

@@ -5,7 +5,7 @@
 #include "auth/product_key.hpp"
 #include "context/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
-#include "sys/encoding.hpp"
+#include "domain/hex.hpp"
 #include "web/json_body.hpp"
 
 namespace agent::auth {
@@ -22,8 +22,8 @@ std::optional<CompressedKey> decodeHexPubKey(std::string_view text) {
   }
   CompressedKey::Bytes bytes{};
   for (std::size_t i = 0; i < CompressedKey::kSize; ++i) {
-    int hi = sys::hexDigitValue(text[2 * i]);
-    int lo = sys::hexDigitValue(text[2 * i + 1]);
+    int hi = domain::hexDigitValue(text[2 * i]);
+    int lo = domain::hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }

@@ -156,15 +156,20 @@ class WebServerControl {
 
 class AgentCtx {
  public:
-  // The seven members in order; the two cells start empty and the box starts empty.
+  // The members in order; the two cells start empty and the box starts empty. `standardError`
+  // defaults to `logger`.
   AgentCtx(config::AppSettings settings, std::shared_ptr<db::Pool> dbPool,
-           std::shared_ptr<Logger> logger, http::VaultKey authKeySlot = http::newVaultKey());
+           std::shared_ptr<Logger> logger, http::VaultKey authKeySlot = http::newVaultKey(),
+           std::shared_ptr<Logger> standardError = nullptr);
   AgentCtx(const AgentCtx&) = delete;
   AgentCtx& operator=(const AgentCtx&) = delete;
 
   const config::AppSettings& agentSettings() const { return settings_; }
   db::Pool& agentDbPool() const { return *dbPool_; }
   Logger& agentLogger() const { return *logger_; }
+  // Where a failure that ends a part of the agent (the web server's thread) is written as it is,
+  // with writeLine: standard error in the agent.
+  Logger& agentStandardError() const { return *standardError_; }
   // The handle of an optional child process (a process id); nothing in the core reads it.
   Cell<std::optional<int>>& agentChildProcess() { return childProcess_; }
   Cell<std::shared_ptr<WebServerThread>>& agentWebServerThread() { return webServerThread_; }
@@ -175,6 +180,7 @@ class AgentCtx {
   config::AppSettings settings_;
   std::shared_ptr<db::Pool> dbPool_;
   std::shared_ptr<Logger> logger_;
+  std::shared_ptr<Logger> standardError_;
   Cell<std::optional<int>> childProcess_;
   Cell<std::shared_ptr<WebServerThread>> webServerThread_;
   OneSlotBox<domain::AppVersionSpecification> updateBox_;

@@ -1,10 +1,9 @@
 #include "daemon/app_main.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -46,7 +45,7 @@ std::vector<std::string> settingsFileArgs(const std::vector<std::string>& args) 
   return files;
 }
 
-void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions& options) {
+void runStartup(StartupSteps& steps, device::ProgressLines& out, const StartupOptions& options) {
   out.line(std::string("Spinning up application with disabled request authorization: ") +
            (options.disableAuth ? "True" : "False"));
   if (options.softReset) {
@@ -163,11 +162,22 @@ class AgentStartupSteps final : public StartupSteps {
 };
 
 std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& settings,
-                                                std::shared_ptr<Logger> logger) {
+                                                const Services& services) {
   auto pool = std::make_shared<db::Pool>(settings.settingsDatabase.databaseFile,
                                          settings.settingsDatabase.databasePoolSize);
-  pool->run([](db::Connection& c) { db::modelMigration(c, std::cerr); });
-  return std::make_unique<context::AgentCtx>(settings, std::move(pool), std::move(logger));
+  pool->run([&services](db::Connection& c) {
+    // The migration's lines go to standard error once it ends, also when a step fails.
+    std::ostringstream lines;
+    try {
+      db::modelMigration(c, lines);
+    } catch (...) {
+      services.standardError->writeLine(lines.str());
+      throw;
+    }
+    services.standardError->writeLine(lines.str());
+  });
+  return std::make_unique<context::AgentCtx>(settings, std::move(pool), services.logger,
+                                             http::newVaultKey(), services.standardError);
 }
 
 }  // namespace
@@ -179,7 +189,7 @@ int appMain(int argc, char** argv) {
   sys::limitAllocatorArenas(sys::arenasForCores());
   sys::blockStopSignals();
   Services services;
-  device::LoggerLineSink out(*services.logger);
+  device::LoggerProgressLines out(*services.logger);
   std::unique_ptr<context::AgentCtx> ctx;
   // Declared here: the web server they serve may still run after a failed start-up.
   std::unique_ptr<AgentHandlers> handlers;
@@ -188,7 +198,7 @@ int appMain(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     config::AppSettings settings = config::loadAppSettings(args, *services.logger);
     services.logger->setShouldLogAll(settings.settingsShouldLogAll);
-    ctx = makeAgentCtx(settings, services.logger);
+    ctx = makeAgentCtx(settings, services);
     // A stop signal that came before this point waits here, pending.
     sys::StopSignalWatcher stopSignals([&ctx, &services, &out](int signo) {
       shutDownAgent(*ctx, services.runner.children(), out, signo);
@@ -211,8 +221,7 @@ int appMain(int argc, char** argv) {
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
     // One write, so that no line of another thread lands inside it.
     std::string line = program + ": " + e.what() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    services.standardError->writeLine(line);
   }
   // The web server, the stop-signal watcher and the update daemon's helpers may still run: the
   // server stops first, and the process ends without exit()'s clean-up under their feet.

@@ -58,7 +58,7 @@ inline constexpr std::chrono::milliseconds kInternetRetryPause{1000};
 
 // The start-up sequence with its progress lines, each written and flushed as it happens.
 // Errors of the steps are not caught.
-void runStartup(StartupSteps& steps, device::LineSink& out, const StartupOptions& options);
+void runStartup(StartupSteps& steps, device::ProgressLines& out, const StartupOptions& options);
 
 // The whole program: reads the arguments and the settings, builds the context and runs the
 // start-up, then the self-update daemon; SIGTERM and SIGINT stop it (core/shutdown.hpp). An error

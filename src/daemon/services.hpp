@@ -21,6 +21,10 @@ struct Services {
   // Standard output; its level filter is set once the settings are read.
   std::shared_ptr<sys::AppLogger> logger =
       std::make_shared<sys::AppLogger>(/*shouldLogAll=*/false, /*fd=*/1);
+  // Standard error, for the lines of the failures that end the agent or its web server and of
+  // the key table's migration: written whole with writeLine, as they are.
+  std::shared_ptr<sys::AppLogger> standardError =
+      std::make_shared<sys::AppLogger>(/*shouldLogAll=*/false, /*fd=*/2);
   sys::PosixProcessRunner runner;
   sys::SystemClock clock;
   device::CaresResolver resolver;

@@ -118,7 +118,7 @@ std::atomic<bool> stopping{false};
 
 bool stopInProgress() { return stopping; }
 
-void shutDownAgent(context::AgentCtx& ctx, sys::ChildTable& children, device::LineSink& out,
+void shutDownAgent(context::AgentCtx& ctx, sys::ChildTable& children, device::ProgressLines& out,
                    int signo) {
   stopping = true;
   AgentShutdownSteps steps(ctx, children);

@@ -66,7 +66,7 @@ std::string runShutdown(ShutdownSteps& steps, int signo);
 // runner's, which are every child of the agent). Writes the line to `out` and ends the process
 // with status 0.
 [[noreturn]] void shutDownAgent(context::AgentCtx& ctx, sys::ChildTable& children,
-                                device::LineSink& out, int signo);
+                                device::ProgressLines& out, int signo);
 
 // Whether shutDownAgent has begun. A step that fails meanwhile fails because of the stop (its
 // tool was ended): the stop, not that failure, then ends the process.

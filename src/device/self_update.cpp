@@ -28,7 +28,7 @@
 
 namespace agent::device {
 
-void LoggerLineSink::line(std::string_view text) {
+void LoggerProgressLines::line(std::string_view text) {
   std::string out(text);
   out.push_back('\n');
   logger_.writeLine(out);
@@ -122,7 +122,7 @@ domain::Result<void, std::string> replaceAgentExecutable(const std::string& from
   return {};
 }
 
-AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
+AttemptOutcome runUpdateAttempt(UpdateSteps& steps, ProgressLines& out,
                                 const domain::AppVersionSpecification& spec) {
   out.line("Acquiring young agent binary for specification: " +
            domain::renderAppVersionSpecification(spec));
@@ -162,7 +162,7 @@ AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
 }
 
 void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box,
-                         UpdateSteps& steps, LineSink& out) {
+                         UpdateSteps& steps, ProgressLines& out) {
   for (;;) {
     auto spec = box.take();
     if (runUpdateAttempt(steps, out, spec) == AttemptOutcome::Installed) {
@@ -239,7 +239,7 @@ class AgentUpdateSteps final : public UpdateSteps {
 
 void selfUpdateDaemon(context::AgentCtx& ctx, sys::PosixProcessRunner& runner,
                       apps::RegistryClient& registry, context::WebServerControl& webServer) {
-  LoggerLineSink out(ctx.agentLogger());
+  LoggerProgressLines out(ctx.agentLogger());
   AgentUpdateSteps steps(ctx, runner, registry, webServer);
   serveUpdateRequests(ctx.agentUpdateBox(), steps, out);
   steps.keepYoungAgent();

@@ -30,15 +30,15 @@ inline constexpr std::chrono::seconds kYoungAgentStopGrace{10};
 
 // Progress lines of the start-up and the daemon: each is the text and a newline on standard
 // output, written and flushed at once.
-class LineSink {
+class ProgressLines {
  public:
-  virtual ~LineSink() = default;
+  virtual ~ProgressLines() = default;
   virtual void line(std::string_view text) = 0;
 };
 // The lines through the raw line writer of `logger` (standard output).
-class LoggerLineSink final : public LineSink {
+class LoggerProgressLines final : public ProgressLines {
  public:
-  explicit LoggerLineSink(Logger& logger) : logger_(logger) {}
+  explicit LoggerProgressLines(Logger& logger) : logger_(logger) {}
   void line(std::string_view text) override;
 
  private:
@@ -122,13 +122,13 @@ enum class AttemptOutcome {
 //   "Successfully pinged new agent. Version: <v>" (and, should the swap fail,
 //   "Failed to install new agent: <reason>") or "Failed to start agent: <reason>".
 // Errors of stopping the server, starting or stopping the young agent are not caught.
-AttemptOutcome runUpdateAttempt(UpdateSteps& steps, LineSink& out,
+AttemptOutcome runUpdateAttempt(UpdateSteps& steps, ProgressLines& out,
                                 const domain::AppVersionSpecification& spec);
 
 // Takes version requirements from `box` one after the other and runs an attempt for each; returns
 // only after an attempt installed a new agent.
 void serveUpdateRequests(context::OneSlotBox<domain::AppVersionSpecification>& box,
-                         UpdateSteps& steps, LineSink& out);
+                         UpdateSteps& steps, ProgressLines& out);
 
 // The daemon on the calling thread (the main thread), starting the young agent with `runner`,
 // downloading through `registry` and stopping and starting the agent's own server through

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "domain/hex.hpp"
 #include "domain/program_error.hpp"
 #include "domain/show.hpp"
 
@@ -129,17 +130,10 @@ bool isSymbolChar(char c) {
   return kSymbols.find(c) != std::string_view::npos;
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return 99;
+// The value of `c` as a digit of `base` (at most 16), or -1.
+int digitOf(char c, int base) {
+  const int value = hexDigitValue(c);
+  return value < base ? value : -1;
 }
 
 class IntegerReader {
@@ -207,10 +201,10 @@ class IntegerReader {
     int base = 10;
     if (s_[i_] == '0' && i_ + 2 < s_.size()) {
       const char marker = s_[i_ + 1];
-      const int first = digitValue(s_[i_ + 2]);
-      if ((marker == 'x' || marker == 'X') && first < 16) {
+      const char first = s_[i_ + 2];
+      if ((marker == 'x' || marker == 'X') && digitOf(first, 16) >= 0) {
         base = 16;
-      } else if ((marker == 'o' || marker == 'O') && first < 8) {
+      } else if ((marker == 'o' || marker == 'O') && digitOf(first, 8) >= 0) {
         base = 8;
       }
       if (base != 10) {
@@ -218,8 +212,8 @@ class IntegerReader {
       }
     }
     std::int64_t value = 0;
-    while (i_ < s_.size() && digitValue(s_[i_]) < base) {
-      value = value * base + digitValue(s_[i_]);
+    for (int digit = 0; i_ < s_.size() && (digit = digitOf(s_[i_], base)) >= 0;) {
+      value = value * base + digit;
       if (value > kCap) {
         value = kCap;
       }

@@ -1,7 +1,6 @@
 #include "http/url.hpp"
 
 #include "domain/hex.hpp"
-#include "sys/encoding.hpp"
 
 namespace agent::http {
 
@@ -28,8 +27,8 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = sys::hexDigitValue(text[i + 1]);
-      int lo = sys::hexDigitValue(text[i + 2]);
+      int hi = domain::hexDigitValue(text[i + 1]);
+      int lo = domain::hexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -355,7 +355,8 @@ void Connection::onHeader(beast::error_code ec, std::size_t) {
     return;
   }
   auto expect = header[bhttp::field::expect];
-  if (beast::iequals(expect, "100-continue") && !headerParser_->is_done()) {
+  if (equalsIgnoringCase({expect.data(), expect.size()}, "100-continue") &&
+      !headerParser_->is_done()) {
     extendIdle();
     net::async_write(*tls_, net::buffer(kContinue),
                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
@@ -477,7 +478,7 @@ void Connection::write(Response response) {
   res.result(static_cast<unsigned>(response.status));
   std::optional<std::string> headLength;
   for (const auto& [name, value] : response.headers.fields()) {
-    if (beast::iequals(name, "Content-Length")) {
+    if (equalsIgnoringCase(name, "Content-Length")) {
       headLength = value;
       continue;
     }

@@ -32,19 +32,6 @@ int sextet(char c) {
 
 }  // namespace
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::string encodeHex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -6,9 +6,6 @@
 
 namespace agent::sys {
 
-// The value of one hexadecimal digit (either case), or -1 for any other character.
-int hexDigitValue(char c);
-
 // Two lower-case hexadecimal digits for every byte.
 std::string encodeHex(std::string_view bytes);
 

@@ -1,8 +1,5 @@
 #include "web/error_response.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "domain/json_write.hpp"
 #include "http/header_text.hpp"
 #include "http/url.hpp"
@@ -10,13 +7,6 @@
 namespace agent::http::web {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The quality the Accept header gives `type` ("text/html"): the q of the most specific range
 // that matches it (exact, then "major/*", then "*/*"); 0 when none does.
@@ -29,7 +19,7 @@ double quality(std::string_view accept, std::string_view type) {
     std::string_view item = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
     auto semi = item.find(';');
-    std::string range = lower(trimOws(item.substr(0, semi)));
+    std::string_view range = trimOws(item.substr(0, semi));
     double q = 1;
     std::string_view params =
         semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
@@ -46,9 +36,9 @@ double quality(std::string_view accept, std::string_view type) {
       }
     }
     int specificity = -1;
-    if (range == type) {
+    if (equalsIgnoringCase(range, type)) {
       specificity = 2;
-    } else if (range == std::string(major) + "/*") {
+    } else if (equalsIgnoringCase(range, std::string(major) + "/*")) {
       specificity = 1;
     } else if (range == "*/*") {
       specificity = 0;

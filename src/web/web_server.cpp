@@ -46,7 +46,7 @@ void startWebServer(context::AgentCtx& ctx, WebServerOptions options) {
     setWebServerThread(server, ctx);
     server->run();
   } catch (const std::exception& e) {
-    std::cerr << "agent: web server: " << e.what() << std::endl;
+    ctx.agentStandardError().writeLine(std::string("agent: web server: ") + e.what() + "\n");
     throw;
   }
 }

@@ -26,7 +26,7 @@ TEST(CommandLine, SoftResetOnlyWhenItIsTheOnlyArgument) {
 }
 
 // Records steps and lines in one list, so the tests see their order.
-struct FakeStartup : StartupSteps, device::LineSink {
+struct FakeStartup : StartupSteps, device::ProgressLines {
   std::vector<std::string> events;
   int internetFailures = 0;
   std::deque<domain::Result<domain::AppVersion, std::string>> versions;

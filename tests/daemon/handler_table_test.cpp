@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "web/pipeline.hpp"
 
+#include "support/fake_registry.hpp"
 #include "support/fake_runner.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -14,27 +14,12 @@
 namespace agent::daemon {
 namespace {
 
-// Counts the questions for the latest agent version.
-class CountingRegistry final : public apps::RegistryClient {
- public:
-  void fetchCatalogue(const config::AppSettings&, apps::CatalogueStream& reader) override {
-    reader.feed("{}");
-  }
-  domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
-      const config::AppSettings&) override {
-    ++latestAsked;
-    return domain::AppVersion{0, 1, 0};
-  }
-  void downloadAgent(const config::AppSettings&, const domain::AppVersionSpecification&) override {
-    throw std::runtime_error("no download here");
-  }
-  int latestAsked = 0;
-};
+using agent::testing::FakeRegistry;
 
 TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) {
   agent::testing::TempDir dir;
   agent::testing::FakeRunner runner;
-  CountingRegistry registry;
+  FakeRegistry registry;
   sys::FakeClock clock;
   AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
   http::web::HandlerTable t = handlers.table();
@@ -84,7 +69,7 @@ TEST(AgentHandlers, GuardedRoutesRefuseAnUnsignedRequestBeforeAnythingElse) {
   for (bool disableAuth : {false, true}) {
     agent::testing::TempDir dir;
     agent::testing::FakeRunner runner;
-    CountingRegistry registry;
+    FakeRegistry registry;
     sys::FakeClock clock;
     AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
     config::AppSettings settings;

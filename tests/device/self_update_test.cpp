@@ -90,7 +90,7 @@ domain::Result<void, std::string> outcome(const std::optional<std::string>& prob
 }
 
 // Records the steps of an attempt, interleaved with its lines, in one list.
-struct FakeSteps : UpdateSteps, LineSink {
+struct FakeSteps : UpdateSteps, ProgressLines {
   std::vector<std::string> events;
   bool downloadThrows = false;
   std::optional<std::string> fileProblem;

@@ -134,6 +134,11 @@ TEST(ReadAppVersion, ReadsToolOutputAndRefusesOutOfRange) {
       {"--1.0.0", std::nullopt},
       {"(1.0.0)", std::nullopt},
       {"0x.0.0", std::nullopt},
+      // A digit at or above the literal's base ends the literal, so the part is not read whole.
+      {"0xfF.0.0", v(255, 0, 0)},
+      {"0o8.0.0", std::nullopt},
+      {"0o18.0.0", std::nullopt},
+      {"0xfg.0.0", std::nullopt},
       {"(1.2.3", std::nullopt},
   };
   for (const auto& c : cases) {

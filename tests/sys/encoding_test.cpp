@@ -21,14 +21,7 @@ TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
   }
 }
 
-TEST(Hex, DigitsOfEitherCaseAndNothingElse) {
-  const std::string digits = "0123456789abcdefABCDEF";
-  for (int c = -128; c < 128; ++c) {
-    const char ch = static_cast<char>(c);
-    const auto at = digits.find(ch);
-    const int expected = at == std::string::npos ? -1 : static_cast<int>(at < 16 ? at : at - 6);
-    EXPECT_EQ(hexDigitValue(ch), expected) << c;
-  }
+TEST(Hex, EncodesEachByteAsTwoLowerCaseDigits) {
   EXPECT_EQ(encodeHex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(encodeHex(""), "");
 }
