@@ -370,7 +370,7 @@ struct CatalogueStream::State final : domain::YamlMembers {
     thread.join();
   }
 
-  const config::AppSettings& settings;
+  const config::AppSettings settings;  // a copy: the reader outlives the settings it was given
   std::optional<std::string> only;
   CatalogueLease* lease;
   domain::Utf8Repair repair;

@@ -5,6 +5,10 @@ AGENT_PORT=${YESOD_PORT:-3000}
 AGENT_OUT=${AGENT_OUT:-$SANDBOX_DIR/agent.out}
 AGENT_CERT=/root/agent/ssl/certificate.pem
 OWNER_KEY_TOOL=$SANDBOX_SOURCE/tests/support/sandbox/owner_key.py
+# 1 when the build runs under the sanitizers: their shadow memory and quarantine make the resident
+# size a figure of the sanitizers, not of the agent, and they slow every step down about threefold.
+SANITIZED=0
+grep -q "^AGENT_SANITIZE:BOOL=ON" "$SANDBOX_BUILD/CMakeCache.txt" 2>/dev/null && SANITIZED=1
 
 fail() {
   echo "FAIL: $*" >&2

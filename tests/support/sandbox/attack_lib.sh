@@ -5,11 +5,8 @@
 ATTACK_TOOL=$SANDBOX_SOURCE/tests/support/sandbox/attack.py
 RSS_BUDGET_KB=$((64 * 1024))
 PROBE_LIMIT_MS=1000
-# Under the sanitizers the memory budget is not checked: their shadow memory and quarantine make
-# the resident size a figure of the sanitizers, not of the agent.
-SANITIZED=0
-grep -q "^AGENT_SANITIZE:BOOL=ON" "$SANDBOX_BUILD/CMakeCache.txt" 2>/dev/null && SANITIZED=1
-# The sanitizers slow every step down about threefold: the second is a goal of the release build.
+# Under the sanitizers (SANITIZED, agent_lib.sh) the memory budget is not checked, and the second
+# is a goal of the release build.
 [ "$SANITIZED" = 0 ] || PROBE_LIMIT_MS=3000
 
 attack() { /usr/bin/python3 "$ATTACK_TOOL" "$@"; }
