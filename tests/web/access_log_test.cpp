@@ -6,7 +6,7 @@
 #include <random>
 
 #include "http/peer_address.hpp"
-#include "web/middleware.hpp"
+#include "web/access_log.hpp"
 
 namespace agent::http::web {
 namespace {
