@@ -127,7 +127,7 @@ TEST(WorkPool, StartsWorkersAsWorkArrivesAndEndsTheOnesLeftIdle) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
-// The lanes over a real request path whose slow routes (installed apps) wait at a gate, with a
+// The lanes over a real pipeline whose slow routes (installed apps) wait at a gate, with a
 // bearer check that takes "Bearer owner" for the owner's key.
 struct LanesFixture {
   testing::TestApp app;
