@@ -1,4 +1,4 @@
-// Whole HTTP requests through the server's transport-independent request path: CORS, the real
+// Whole HTTP requests through the server's transport-independent pipeline: CORS, the real
 // bearer-token check against an SQLite key table, the framework layers, path cleaning, dispatch
 // and the real handlers, with stand-ins for the app-manager tool and the registry.
 //
@@ -261,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   f.appmgr.commands.clear();
   http::Response response = (apacheLine ? f.apache : f.detailed)->handle(std::move(request));
   if (std::getenv("FUZZ_TRACE") != nullptr) {
-    // Shows what each seed reaches: FUZZ_TRACE=1 fuzz_request_path fuzz/corpus/request_path/*
+    // Shows what each seed reaches: FUZZ_TRACE=1 fuzz_pipeline fuzz/corpus/pipeline/*
     std::fprintf(stderr, "%s %s -> %u %s\n", sent.method.c_str(), sent.target.c_str(),
                  response.status, response.body.substr(0, 120).c_str());
   }
