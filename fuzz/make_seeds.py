@@ -153,7 +153,7 @@ def main():
     bearer = "Authorization: Bearer " + token(1, IN_TIME) + "\n"
     guest = "Authorization: Bearer " + token(2, IN_TIME) + "\n"
     json_type = "Content-Type: application/json\n"
-    write("request_path", {
+    write("pipeline", {
         "version": "GET /version\nHost: agent.local\n\n",
         "head": "!HEAD /version\nAccept-Encoding: gzip\n\n",
         "installed": "GET /v0/apps/installed\n" + bearer + "\n",

@@ -39,6 +39,14 @@ void checkRoute(const Route& route) {
   auto again = parseRoute(pieces);
   FUZZ_CHECK(again && *again == route);
   checkJoinRoundTrip(pieces);
+  // Each of the route's methods finds its own row; the route alone for a method it has not.
+  for (auto method : routeMethods(route.kind)) {
+    RouteMatch match = matchRoute(routeRows(), pieces, method);
+    FUZZ_CHECK(match.route && *match.route == route);
+    FUZZ_CHECK(match.row && match.row->kind == route.kind && match.row->method == method);
+  }
+  RouteMatch other = matchRoute(routeRows(), pieces, "TRACE");
+  FUZZ_CHECK(other.route && *other.route == route && !other.row);
   for (bool asArgument : {false, true}) {
     auto read = readRoute(showRoute(route, asArgument));
     FUZZ_CHECK(read && *read == route);

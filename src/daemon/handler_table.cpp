@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -17,26 +18,36 @@ AgentHandlers::AgentHandlers(apps::AppsEnv env, std::string productKeyPath)
     : env_(env), apps_(env), registrar_(std::move(productKeyPath), env.clock) {}
 
 http::web::HandlerTable AgentHandlers::table() {
-  using std::placeholders::_1;
-  using std::placeholders::_2;
-  apps::AppHandlers& a = apps_;
+  using http::web::Endpoint;
+  using http::web::HandlerContext;
+  apps::AppHandlers* a = &apps_;
   apps::RegistryClient& registry = env_.registry;
   http::web::HandlerTable t;
-  t.getVersionR = device::getVersionR;
-  t.getInstalledAppsR = std::bind(&apps::AppHandlers::getInstalledAppsR, &a, _1);
-  t.postStartServerAppR = std::bind(&apps::AppHandlers::postStartServerAppR, &a, _1, _2);
-  t.postStopServerAppR = std::bind(&apps::AppHandlers::postStopServerAppR, &a, _1, _2);
-  t.getAppConfigR = std::bind(&apps::AppHandlers::getAppConfigR, &a, _1, _2);
-  t.patchAppConfigR = std::bind(&apps::AppHandlers::patchAppConfigR, &a, _1, _2);
-  t.postInstallNewAppR = std::bind(&apps::AppHandlers::postInstallNewAppR, &a, _1);
-  t.getAvailableAppsR = std::bind(&apps::AppHandlers::getAvailableAppsR, &a, _1);
-  t.getAvailableAppByIdR = std::bind(&apps::AppHandlers::getAvailableAppByIdR, &a, _1, _2);
-  t.getServerR = [&registry](const http::web::HandlerContext& c) {
-    return device::getServerR(c, registry);
-  };
-  t.getTorAddressR = device::getTorAddressR;
-  t.postUpdateAgentR = device::postUpdateAgentR;
-  t.postRegisterR = std::ref(registrar_);
+  t.bind(Endpoint::GetVersionR, device::getVersionR);
+  t.bind(Endpoint::GetServerR,
+         [&registry](const HandlerContext& c) { return device::getServerR(c, registry); });
+  t.bind(Endpoint::GetInstalledAppsR,
+         [a](const HandlerContext& c) { return a->getInstalledAppsR(c); });
+  t.bind(Endpoint::PostStartServerAppR, [a](const HandlerContext& c, const std::string& id) {
+    return a->postStartServerAppR(c, id);
+  });
+  t.bind(Endpoint::PostStopServerAppR, [a](const HandlerContext& c, const std::string& id) {
+    return a->postStopServerAppR(c, id);
+  });
+  t.bind(Endpoint::GetAppConfigR,
+         [a](const HandlerContext& c, const std::string& id) { return a->getAppConfigR(c, id); });
+  t.bind(Endpoint::PatchAppConfigR,
+         [a](const HandlerContext& c, const std::string& id) { return a->patchAppConfigR(c, id); });
+  t.bind(Endpoint::PostInstallNewAppR,
+         [a](const HandlerContext& c) { return a->postInstallNewAppR(c); });
+  t.bind(Endpoint::GetAvailableAppsR,
+         [a](const HandlerContext& c) { return a->getAvailableAppsR(c); });
+  t.bind(Endpoint::GetAvailableAppByIdR, [a](const HandlerContext& c, const std::string& id) {
+    return a->getAvailableAppByIdR(c, id);
+  });
+  t.bind(Endpoint::PostUpdateAgentR, device::postUpdateAgentR);
+  t.bind(Endpoint::PostRegisterR, std::ref(registrar_));
+  t.bind(Endpoint::GetTorAddressR, device::getTorAddressR);
   return t;
 }
 
@@ -45,20 +56,9 @@ http::web::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHand
   http::web::WebServerOptions o = http::web::serverSettings(ctx);
   o.handlers = handlers.table();
   o.pipeline.bearerCheck = auth::bearerAuthMiddleware(clock);
-  // getVersionR only renders a constant.
-  o.pipeline.inlineRoutes = {http::web::RouteKind::VersionR};
-  // Only the database, a local file or the update box: never behind a tool run or a registry
-  // fetch. Every other route runs tools or fetches from the registry.
-  o.pipeline.quickRoutes = {http::web::RouteKind::RegisterR, http::web::RouteKind::TorAddressR,
-                            http::web::RouteKind::UpdateAgentR};
-  if (!ctx.agentSettings().settingsDisableAuth) {
-    // Each of these handlers starts with a key guard: without a token it refuses at once.
-    o.pipeline.guardedRoutes = {
-        http::web::RouteKind::ServerR,         http::web::RouteKind::InstalledAppsR,
-        http::web::RouteKind::StartServerAppR, http::web::RouteKind::StopServerAppR,
-        http::web::RouteKind::AppConfigR,      http::web::RouteKind::InstallNewAppR,
-        http::web::RouteKind::AvailableAppsR,  http::web::RouteKind::UpdateAgentR};
-  }
+  // The lanes and key guards are the route table's; disable-auth lets every request through the
+  // guards, so then no refusal is given at once.
+  o.pipeline.keyGuards = !ctx.agentSettings().settingsDisableAuth;
   return o;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The agent's server as it runs: the handler objects built once over the services, the 13
-// route/method entries bound to them, the bearer-token check in its place in the chain, and the
+// The agent's server as it runs: the handler objects built once over the services, the 13 rows
+// of the route table bound to them, the bearer-token check in its place in the chain, and the
 // settings' server options.
 #include <string>
 
@@ -20,7 +20,7 @@ class AgentHandlers {
   AgentHandlers(const AgentHandlers&) = delete;
   AgentHandlers& operator=(const AgentHandlers&) = delete;
 
-  // Every route and method bound to its handler; an entry whose handler does not exist yet
+  // Every row of the route table bound to its handler; a row whose handler does not exist yet
   // answers 501.
   http::web::HandlerTable table();
 

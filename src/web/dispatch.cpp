@@ -34,46 +34,6 @@ Response notImplemented(const HandlerContext&) {
   return r;
 }
 
-Handler bind(const AppIdHandler& h, const std::string& appId) {
-  if (!h) {
-    return notImplemented;
-  }
-  return [&h, &appId](const HandlerContext& ctx) { return h(ctx, appId); };
-}
-
-Handler orNotImplemented(const Handler& h) { return h ? h : Handler(notImplemented); }
-
-Handler handlerFor(const HandlerTable& t, const Route& route, std::string_view method) {
-  switch (route.kind) {
-    case RouteKind::VersionR:
-      return orNotImplemented(t.getVersionR);
-    case RouteKind::ServerR:
-      return orNotImplemented(t.getServerR);
-    case RouteKind::InstalledAppsR:
-      return orNotImplemented(t.getInstalledAppsR);
-    case RouteKind::StartServerAppR:
-      return bind(t.postStartServerAppR, route.appId);
-    case RouteKind::StopServerAppR:
-      return bind(t.postStopServerAppR, route.appId);
-    case RouteKind::AppConfigR:
-      return method == "GET" ? bind(t.getAppConfigR, route.appId)
-                             : bind(t.patchAppConfigR, route.appId);
-    case RouteKind::InstallNewAppR:
-      return orNotImplemented(t.postInstallNewAppR);
-    case RouteKind::AvailableAppsR:
-      return orNotImplemented(t.getAvailableAppsR);
-    case RouteKind::AvailableAppByIdR:
-      return bind(t.getAvailableAppByIdR, route.appId);
-    case RouteKind::UpdateAgentR:
-      return orNotImplemented(t.postUpdateAgentR);
-    case RouteKind::RegisterR:
-      return orNotImplemented(t.postRegisterR);
-    case RouteKind::TorAddressR:
-      return orNotImplemented(t.getTorAddressR);
-  }
-  return notImplemented;
-}
-
 }  // namespace
 
 void permissionDenied(std::string message) {
@@ -82,9 +42,38 @@ void permissionDenied(std::string message) {
 
 void notAuthenticated() { throw FrameworkError{{ErrorKind::NotAuthenticated, {}, {}, {}}}; }
 
+void HandlerTable::bind(Endpoint endpoint, Handler handler) {
+  AppIdHandler& slot = handlers_[static_cast<std::size_t>(endpoint)];
+  if (!handler) {
+    slot = nullptr;
+    return;
+  }
+  slot = [h = std::move(handler)](const HandlerContext& ctx, const std::string&) { return h(ctx); };
+}
+
+void HandlerTable::bind(Endpoint endpoint, AppIdHandler handler) {
+  handlers_[static_cast<std::size_t>(endpoint)] = std::move(handler);
+}
+
+bool HandlerTable::bound(Endpoint endpoint) const {
+  return bool(handlers_[static_cast<std::size_t>(endpoint)]);
+}
+
+Handler HandlerTable::handlerFor(Endpoint endpoint, const Route& route) const {
+  const AppIdHandler& h = handlers_[static_cast<std::size_t>(endpoint)];
+  if (!h) {
+    return notImplemented;
+  }
+  return [&h, &route](const HandlerContext& ctx) { return h(ctx, route.appId); };
+}
+
+bool overBodyLimit(const Request& request) {
+  return request.bodyTooLarge ||
+         (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength);
+}
+
 Response runHandler(const RunnerEnv& env, Request& request, const Handler& action) {
-  if (request.bodyTooLarge ||
-      (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength)) {
+  if (overBodyLimit(request)) {
     return tooLargeAnswer(request.declaredLength);
   }
   std::time_t now = env.now();
@@ -120,17 +109,16 @@ Response runHandler(const RunnerEnv& env, Request& request, const Handler& actio
   return response;
 }
 
-Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, Request& request) {
-  auto route = parseRoute(request.pathPieces);
-  if (!route) {
+Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, const RouteRows& rows,
+                         Request& request) {
+  const RouteMatch match = matchRoute(rows, request.pathPieces, request.method);
+  if (match.row) {
+    return runHandler(env, request, table.handlerFor(match.row->endpoint, *match.route));
+  }
+  if (!match.route) {
     return runHandler(env, request, [](const HandlerContext&) -> Response {
       throw FrameworkError{{ErrorKind::NotFound, {}, {}, {}}};
     });
-  }
-  for (auto m : routeMethods(route->kind)) {
-    if (m == request.method) {
-      return runHandler(env, request, handlerFor(table, *route, m));
-    }
   }
   return runHandler(env, request, [](const HandlerContext& ctx) -> Response {
     throw FrameworkError{{ErrorKind::BadMethod, ctx.request().method, {}, {}}};

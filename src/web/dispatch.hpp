@@ -1,7 +1,8 @@
 #pragma once
 // Route dispatch and the framework's handler runner: every request that passed the middleware
-// chain and path cleaning is matched to one of the 13 route/method entries and its handler is run,
-// or it gets the framework's 404 / 405 answer.
+// chain and path cleaning is matched to one of the 13 rows of the route table and its handler is
+// run, or it gets the framework's 404 / 405 / 413 answer.
+#include <array>
 #include <concepts>
 #include <ctime>
 #include <functional>
@@ -20,21 +21,18 @@ namespace agent::http::web {
 using Handler = std::function<Response(const HandlerContext&)>;
 using AppIdHandler = std::function<Response(const HandlerContext&, const std::string& appId)>;
 
-// One handler per route and method. An entry left empty answers 501.
-struct HandlerTable {
-  Handler getVersionR;
-  Handler getServerR;
-  Handler getInstalledAppsR;
-  AppIdHandler postStartServerAppR;
-  AppIdHandler postStopServerAppR;
-  AppIdHandler getAppConfigR;
-  AppIdHandler patchAppConfigR;
-  Handler postInstallNewAppR;
-  Handler getAvailableAppsR;
-  AppIdHandler getAvailableAppByIdR;
-  Handler postUpdateAgentR;
-  Handler postRegisterR;
-  Handler getTorAddressR;
+// One handler per row of the route table, bound by naming the row. A row left unbound answers 501.
+class HandlerTable {
+ public:
+  void bind(Endpoint endpoint, Handler handler);
+  // For the rows whose route has an app id: the handler gets it beside the context.
+  void bind(Endpoint endpoint, AppIdHandler handler);
+  bool bound(Endpoint endpoint) const;
+  // The handler of `endpoint` for a request to `route` (501 when unbound).
+  Handler handlerFor(Endpoint endpoint, const Route& route) const;
+
+ private:
+  std::array<AppIdHandler, kEndpointCount> handlers_;
 };
 
 // Thrown by a handler (or the dispatch's own not-found / bad-method handlers) to end the request
@@ -53,13 +51,19 @@ struct RunnerEnv {
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };
 
+// The 413 rule: the body is over kMaxRequestBodyLength (declared so, or found so while reading a
+// body without a declared length). Checked before any handler or the 404 / 405 answers.
+bool overBodyLimit(const Request& request);
+
 // The framework's handler runner: the 413 check, the session, the handler context, the handler
 // with the headers "Vary" and "X-XSS-Protection", the answer of its result or of what it threw,
 // and the session cookie.
 Response runHandler(const RunnerEnv& env, Request& request, const Handler& action);
 
-// Chooses the handler of `request.pathPieces` and `request.method` and runs it through runHandler.
-Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, Request& request);
+// Chooses the handler of `request.pathPieces` and `request.method` in `rows` and runs it through
+// runHandler.
+Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, const RouteRows& rows,
+                         Request& request);
 
 // A JSON array of the elements' JSON forms, in order, compact ("[]" for none). `toJson` gives an
 // element's JSON text or its domain::JsonValue.

@@ -1,10 +1,11 @@
 #include "web/pipeline.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "sys/app_logger.hpp"
-#include "web/middleware.hpp"
+#include "web/cors.hpp"
+#include "web/gzip.hpp"
+#include "web/overrides.hpp"
 #include "web/route.hpp"
 
 namespace agent::http::web {
@@ -112,13 +113,9 @@ bool Pipeline::answersInline(const Request& request) const {
 }
 
 WorkPlan Pipeline::plan(const Request& request) const {
-  // The same decisions as handle, corsLayer, frameworkLayers and application below, in their
-  // order, on the request as they would see it.
-  if (request.bodyOverBudget) {
-    return {WorkKind::Inline, false};  // the refusal
-  }
-  if (request.method == "OPTIONS" && request.headers.has("Origin")) {
-    return {WorkKind::Inline, false};  // the preflight answer
+  // The request as dispatch will see it, then the row it matches.
+  if (request.bodyOverBudget || isPreflight(request)) {
+    return {WorkKind::Inline, false};  // the refusal, the preflight answer
   }
   bool bearer = false;
   if (options_.bearerCheck) {
@@ -127,38 +124,22 @@ WorkPlan Pipeline::plan(const Request& request) const {
   }
   // An answer that needs no handler's blocking step: inline, unless the token is to be checked.
   const WorkPlan quickAnswer{bearer ? WorkKind::Quick : WorkKind::Inline, bearer};
-  std::string method = request.method == "HEAD" ? "GET" : request.method;
-  if (method == "POST" && !request.rawQuery.empty()) {
-    if (auto overridden = queryParam(parseQuery(request.rawQuery), "_method")) {
-      method = *overridden;
-    }
-  }
   CleanedPath cleaned = cleanPath(request.pathPieces);
-  if (cleaned.corrected) {
-    return quickAnswer;  // the redirect
+  if (cleaned.corrected || overBodyLimit(request)) {
+    return quickAnswer;  // the redirect, or 413 before any handler
   }
-  if (request.bodyTooLarge ||
-      (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength)) {
-    return quickAnswer;  // 413 before any handler
+  // HEAD is served as GET.
+  const std::string method =
+      overriddenMethod(request.method == "HEAD" ? "GET" : request.method, request.rawQuery);
+  const RouteMatch match = matchRoute(options_.routes, cleaned.pieces, method);
+  if (!match.row) {
+    return quickAnswer;  // 404, 405
   }
-  auto route = parseRoute(cleaned.pieces);
-  if (!route) {
-    return quickAnswer;  // 404
-  }
-  const auto& methods = routeMethods(route->kind);
-  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
-    return quickAnswer;  // 405
-  }
-  auto listed = [&](const std::vector<RouteKind>& kinds) {
-    return std::find(kinds.begin(), kinds.end(), route->kind) != kinds.end();
-  };
-  if (listed(options_.inlineRoutes) || (!bearer && listed(options_.guardedRoutes))) {
+  const RouteRow& row = *match.row;
+  if (row.lane == WorkKind::Inline || (!bearer && options_.keyGuards && row.guarded)) {
     return quickAnswer;
   }
-  if (listed(options_.quickRoutes)) {
-    return {WorkKind::Quick, bearer};
-  }
-  return {WorkKind::Slow, bearer};
+  return {row.lane, bearer};
 }
 
 Response Pipeline::corsLayer(Request& request) const {
@@ -200,7 +181,7 @@ Response Pipeline::application(Request& request) const {
     return cleanPathRedirect(request, cleaned.pieces);
   }
   request.pathPieces = std::move(cleaned.pieces);
-  return dispatchRequest(env_, handlers_, request);
+  return dispatchRequest(env_, handlers_, options_.routes, request);
 }
 
 void Pipeline::writeAccessLog(const AccessRecord& record) const {

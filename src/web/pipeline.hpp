@@ -1,6 +1,6 @@
 #pragma once
-// The one transport-independent request path: a parsed request in, its response out, through the
-// whole middleware chain, outermost first:
+// The one transport-independent request pipeline: a parsed request in, its response out, through
+// the whole middleware chain, outermost first:
 //   access log -> CORS (answers preflights) -> bearer-token check -> accept override ->
 //   automatic HEAD -> gzip -> method override -> path cleaning (redirect) -> dispatch -> handler
 //   runner.
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "lanes/request_sink.hpp"
+#include "web/access_log.hpp"
 #include "web/cookie_session.hpp"
 #include "web/dispatch.hpp"
 #include "web/handler.hpp"
-#include "web/middleware.hpp"
 
 namespace agent::http::web {
 
@@ -35,16 +35,13 @@ struct PipelineOptions {
   // Where access-log lines go, whole. Empty: the logger's raw line writer.
   std::function<void(std::string_view)> accessLogSink;
   std::function<std::time_t()> now;  // empty: the system clock
-  // Routes whose handlers never block and are quick (no tool, registry or database); see
-  // Pipeline::answersInline.
-  std::vector<RouteKind> inlineRoutes;
-  // Routes whose handlers touch only the database or a local file (no tool, no registry): they
-  // run on the quick workers, never behind a tool run.
-  std::vector<RouteKind> quickRoutes;
-  // Routes whose handlers refuse a request without an owner key id before anything else (the key
-  // guards): a request to one without a bearer token is refused at once, so it is answered
-  // inline. Must stay empty when the guards let every request through (disable-auth).
-  std::vector<RouteKind> guardedRoutes;
+  // The route table dispatch and plan() read: the agent's unless a test changes a row's lane or
+  // guard column.
+  RouteRows routes = routeRows();
+  // The handlers' key guards refuse a request without an owner key id (false with the settings'
+  // disable-auth, which lets every request through): only then does the guard column make such a
+  // request inline. See Pipeline::answersInline.
+  bool keyGuards = false;
   // The vault slot the bearer-token check fills for a registered owner key: a request that has it
   // runs its slow work on the owner's own workers.
   std::optional<VaultKey> ownerSlot;
@@ -67,13 +64,14 @@ class Pipeline final : public lanes::RequestSink {
 
   // True when handle() would answer `request` without anything that blocks or takes long, so the
   // transport may call it on its own I/O thread instead of the worker pool: the framework's own
-  // answers (CORS preflight, redirect of an unclean path, 404, 405, 413), the routes in
-  // `inlineRoutes` and the refusals of the routes in `guardedRoutes`, as long as the bearer-token
+  // answers (CORS preflight, redirect of an unclean path, 404, 405, 413), the rows whose lane is
+  // Inline and, with `keyGuards`, the refusals of the guarded rows, as long as the bearer-token
   // check has nothing to look up (no bearer token).
   // False for everything else, which must go to the worker pool.
   bool answersInline(const Request& request) const;
 
-  // Where the work of `request` runs; Inline exactly when answersInline.
+  // Where the work of `request` runs, read from the row its route and method match (or the
+  // framework's answer it gets instead); Inline exactly when answersInline.
   WorkPlan plan(const Request& request) const override;
 
   // Runs the bearer-token check on `request` ahead of handle(), which then does not run it again.

@@ -6,42 +6,16 @@ namespace agent::http::web {
 
 namespace {
 
-struct RouteEntry {
-  RouteKind kind;
-  std::string_view name;
-  // The pieces of the pattern; "" marks the {app id} position.
-  std::vector<std::string_view> pattern;
-  std::vector<std::string_view> methods;
-};
+using lanes::WorkKind;
 
-const std::vector<RouteEntry>& routeTable() {
-  static const std::vector<RouteEntry> table = {
-      {RouteKind::VersionR, "VersionR", {"version"}, {"GET"}},
-      {RouteKind::ServerR, "ServerR", {"v0"}, {"GET"}},
-      {RouteKind::InstalledAppsR, "InstalledAppsR", {"v0", "apps", "installed"}, {"GET"}},
-      {RouteKind::StartServerAppR,
-       "StartServerAppR",
-       {"v0", "apps", "installed", "", "start"},
-       {"POST"}},
-      {RouteKind::StopServerAppR,
-       "StopServerAppR",
-       {"v0", "apps", "installed", "", "stop"},
-       {"POST"}},
-      {RouteKind::AppConfigR,
-       "AppConfigR",
-       {"v0", "apps", "installed", "", "config"},
-       {"GET", "PATCH"}},
-      {RouteKind::InstallNewAppR, "InstallNewAppR", {"v0", "apps", "install"}, {"POST"}},
-      {RouteKind::AvailableAppsR, "AvailableAppsR", {"v0", "apps", "available"}, {"GET"}},
-      {RouteKind::AvailableAppByIdR, "AvailableAppByIdR", {"v0", "apps", "available", ""}, {"GET"}},
-      {RouteKind::UpdateAgentR, "UpdateAgentR", {"v0", "update"}, {"POST"}},
-      {RouteKind::RegisterR, "RegisterR", {"v0", "register"}, {"POST"}},
-      {RouteKind::TorAddressR, "TorAddressR", {"v0", "tor"}, {"GET"}},
-  };
-  return table;
+const RouteRow& firstRow(RouteKind kind) {
+  for (const auto& row : routeRows()) {
+    if (row.kind == kind) {
+      return row;
+    }
+  }
+  return routeRows().front();  // every kind has a row
 }
-
-const RouteEntry& entry(RouteKind kind) { return routeTable()[static_cast<std::size_t>(kind)]; }
 
 bool onlyDashes(std::string_view piece) {
   return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c == '-'; });
@@ -138,14 +112,81 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
+const RouteRows& routeRows() {
+  using E = Endpoint;
+  using K = RouteKind;
+  constexpr auto inl = WorkKind::Inline;
+  constexpr auto quick = WorkKind::Quick;
+  constexpr auto slow = WorkKind::Slow;
+  const std::vector<std::string_view> appConfig = {"v0", "apps", "installed", "", "config"};
+  // endpoint, route, name, pattern, method, lane, guarded
+  static const RouteRows rows = {
+      {E::GetVersionR, K::VersionR, "VersionR", {"version"}, "GET", inl, false},
+      {E::GetServerR, K::ServerR, "ServerR", {"v0"}, "GET", slow, true},
+      {E::GetInstalledAppsR,
+       K::InstalledAppsR,
+       "InstalledAppsR",
+       {"v0", "apps", "installed"},
+       "GET",
+       slow,
+       true},
+      {E::PostStartServerAppR,
+       K::StartServerAppR,
+       "StartServerAppR",
+       {"v0", "apps", "installed", "", "start"},
+       "POST",
+       slow,
+       true},
+      {E::PostStopServerAppR,
+       K::StopServerAppR,
+       "StopServerAppR",
+       {"v0", "apps", "installed", "", "stop"},
+       "POST",
+       slow,
+       true},
+      {E::GetAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "GET", slow, true},
+      {E::PatchAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "PATCH", slow, true},
+      {E::PostInstallNewAppR,
+       K::InstallNewAppR,
+       "InstallNewAppR",
+       {"v0", "apps", "install"},
+       "POST",
+       slow,
+       true},
+      {E::GetAvailableAppsR,
+       K::AvailableAppsR,
+       "AvailableAppsR",
+       {"v0", "apps", "available"},
+       "GET",
+       slow,
+       true},
+      {E::GetAvailableAppByIdR,
+       K::AvailableAppByIdR,
+       "AvailableAppByIdR",
+       {"v0", "apps", "available", ""},
+       "GET",
+       slow,
+       false},
+      // The update box only, never behind a tool run or a registry fetch.
+      {E::PostUpdateAgentR, K::UpdateAgentR, "UpdateAgentR", {"v0", "update"}, "POST", quick, true},
+      {E::PostRegisterR, K::RegisterR, "RegisterR", {"v0", "register"}, "POST", quick, false},
+      {E::GetTorAddressR, K::TorAddressR, "TorAddressR", {"v0", "tor"}, "GET", quick, false},
+  };
+  return rows;
+}
+
+const RouteRow& routeRow(Endpoint endpoint) {
+  return routeRows()[static_cast<std::size_t>(endpoint)];
+}
+
 bool operator==(const Route& a, const Route& b) {
   return a.kind == b.kind && (!routeHasAppId(a.kind) || a.appId == b.appId);
 }
 
-std::string_view routeName(RouteKind kind) { return entry(kind).name; }
+std::string_view routeName(RouteKind kind) { return firstRow(kind).name; }
 
 std::optional<RouteKind> routeKindFromName(std::string_view name) {
-  for (const auto& e : routeTable()) {
+  for (const auto& e : routeRows()) {
     if (e.name == name) {
       return e.kind;
     }
@@ -154,54 +195,66 @@ std::optional<RouteKind> routeKindFromName(std::string_view name) {
 }
 
 bool routeHasAppId(RouteKind kind) {
-  switch (kind) {
-    case RouteKind::StartServerAppR:
-    case RouteKind::StopServerAppR:
-    case RouteKind::AppConfigR:
-    case RouteKind::AvailableAppByIdR:
-      return true;
-    case RouteKind::VersionR:
-    case RouteKind::ServerR:
-    case RouteKind::InstalledAppsR:
-    case RouteKind::InstallNewAppR:
-    case RouteKind::AvailableAppsR:
-    case RouteKind::UpdateAgentR:
-    case RouteKind::RegisterR:
-    case RouteKind::TorAddressR:
-      return false;
-  }
-  return false;
+  const auto& pattern = firstRow(kind).pattern;
+  return std::find(pattern.begin(), pattern.end(), std::string_view()) != pattern.end();
 }
 
-const std::vector<std::string_view>& routeMethods(RouteKind kind) { return entry(kind).methods; }
+const std::vector<std::string_view>& routeMethods(RouteKind kind) {
+  static const auto methods = [] {
+    std::array<std::vector<std::string_view>, kAllRouteKinds.size()> all;
+    for (const auto& row : routeRows()) {
+      all[static_cast<std::size_t>(row.kind)].push_back(row.method);
+    }
+    return all;
+  }();
+  return methods[static_cast<std::size_t>(kind)];
+}
 
 std::pair<std::vector<std::string>, QueryParams> renderRoute(const Route& route) {
   std::vector<std::string> pieces;
-  for (auto p : entry(route.kind).pattern) {
+  for (auto p : firstRow(route.kind).pattern) {
     pieces.emplace_back(p.empty() ? std::string_view(route.appId) : p);
   }
   return {std::move(pieces), {}};
 }
 
 std::optional<Route> parseRoute(const std::vector<std::string>& pieces) {
-  for (const auto& e : routeTable()) {
-    if (e.pattern.size() != pieces.size()) {
-      continue;
-    }
-    bool match = true;
-    std::string appId;
-    for (std::size_t i = 0; i < pieces.size() && match; ++i) {
-      if (e.pattern[i].empty()) {
-        appId = pieces[i];
-      } else {
-        match = e.pattern[i] == pieces[i];
+  return matchRoute(routeRows(), pieces, {}).route;
+}
+
+RouteMatch matchRoute(const RouteRows& rows, const std::vector<std::string>& pieces,
+                      std::string_view method) {
+  RouteMatch match;
+  for (const auto& row : rows) {
+    if (match.route) {
+      // The rows of the route found follow it; another route's rows end the search.
+      if (row.kind != match.route->kind) {
+        break;
       }
+    } else {
+      if (row.pattern.size() != pieces.size()) {
+        continue;
+      }
+      bool same = true;
+      std::string appId;
+      for (std::size_t i = 0; i < pieces.size() && same; ++i) {
+        if (row.pattern[i].empty()) {
+          appId = pieces[i];
+        } else {
+          same = row.pattern[i] == pieces[i];
+        }
+      }
+      if (!same) {
+        continue;
+      }
+      match.route = Route{row.kind, std::move(appId)};
     }
-    if (match) {
-      return Route{e.kind, std::move(appId)};
+    if (row.method == method) {
+      match.row = &row;
+      break;
     }
   }
-  return std::nullopt;
+  return match;
 }
 
 CleanedPath cleanPath(std::vector<std::string> pieces) {

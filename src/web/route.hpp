@@ -1,5 +1,6 @@
 #pragma once
-// The twelve routes of the API and the conversions between a route and a request path.
+// The twelve routes of the API, the route table (one row per route and method: pattern, lane,
+// key guard) and the conversions between a route and a URL path.
 #include <array>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "http/url.hpp"
+#include "lanes/request_sink.hpp"
 
 namespace agent::http::web {
 
@@ -33,6 +35,49 @@ inline constexpr std::array kAllRouteKinds = {
     RouteKind::UpdateAgentR,    RouteKind::RegisterR,      RouteKind::TorAddressR,
 };
 
+// The thirteen route/method pairs: one row of the route table each, and one handler each.
+enum class Endpoint {
+  GetVersionR,
+  GetServerR,
+  GetInstalledAppsR,
+  PostStartServerAppR,
+  PostStopServerAppR,
+  GetAppConfigR,
+  PatchAppConfigR,
+  PostInstallNewAppR,
+  GetAvailableAppsR,
+  GetAvailableAppByIdR,
+  PostUpdateAgentR,
+  PostRegisterR,
+  GetTorAddressR,
+};
+inline constexpr std::size_t kEndpointCount = 13;
+
+// One row of the route table: everything the framework knows of a route/method pair before a
+// handler is bound to it.
+struct RouteRow {
+  Endpoint endpoint;
+  RouteKind kind;
+  std::string_view name;  // "VersionR", ...
+  // The pieces of the pattern; "" marks the {app id} position.
+  std::vector<std::string_view> pattern;
+  std::string_view method;
+  // Where its handler's work runs: Inline for a handler that never blocks and is quick (no tool,
+  // registry or database), Quick for one that touches only the database or a local file, Slow for
+  // one that runs tools or fetches from the registry.
+  lanes::WorkKind lane;
+  // Its handler refuses a request without an owner key id before anything else (a key guard), so
+  // without a bearer token its answer is that refusal, given at once. Holds only while the guards
+  // refuse (not with the settings' disable-auth).
+  bool guarded;
+};
+using RouteRows = std::vector<RouteRow>;
+
+// The route table, in Endpoint order; rows of one route are adjacent, in method order ("GET"
+// before "PATCH" for AppConfigR).
+const RouteRows& routeRows();
+const RouteRow& routeRow(Endpoint endpoint);
+
 // A route value: its kind and, for the four routes with an {app id} piece, that text.
 struct Route {
   RouteKind kind = RouteKind::VersionR;
@@ -54,6 +99,16 @@ std::pair<std::vector<std::string>, QueryParams> renderRoute(const Route& route)
 // The route whose pieces equal `pieces` (fixed pieces byte for byte, the variable piece any text),
 // or nothing.
 std::optional<Route> parseRoute(const std::vector<std::string>& pieces);
+
+// A request's place in a route table: its route (or none: 404) and the row of its method (or none
+// while the route is found: 405).
+struct RouteMatch {
+  std::optional<Route> route;
+  const RouteRow* row = nullptr;
+};
+// Matches `pieces` and `method` (exactly, byte for byte) against `rows`.
+RouteMatch matchRoute(const RouteRows& rows, const std::vector<std::string>& pieces,
+                      std::string_view method);
 
 // The path-cleaning rule: a path with empty pieces is not canonical and gets the list without
 // them as a correction; a canonical one is dispatched with every piece made only of dashes

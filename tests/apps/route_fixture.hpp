@@ -62,24 +62,22 @@ class AppRoutes : public ::testing::Test {
     o.transport.alpnProtocols = {"http/1.1"};
     o.pipeline.accessLogSink = [](std::string_view) {};  // only the handlers' lines are kept
     AppHandlers* h = &handlers_;
-    o.handlers.getInstalledAppsR = [h](const auto& c) { return h->getInstalledAppsR(c); };
-    o.handlers.postStartServerAppR = [h](const auto& c, const auto& id) {
-      return h->postStartServerAppR(c, id);
-    };
-    o.handlers.postStopServerAppR = [h](const auto& c, const auto& id) {
-      return h->postStopServerAppR(c, id);
-    };
-    o.handlers.getAppConfigR = [h](const auto& c, const auto& id) {
-      return h->getAppConfigR(c, id);
-    };
-    o.handlers.patchAppConfigR = [h](const auto& c, const auto& id) {
-      return h->patchAppConfigR(c, id);
-    };
-    o.handlers.postInstallNewAppR = [h](const auto& c) { return h->postInstallNewAppR(c); };
-    o.handlers.getAvailableAppsR = [h](const auto& c) { return h->getAvailableAppsR(c); };
-    o.handlers.getAvailableAppByIdR = [h](const auto& c, const auto& id) {
-      return h->getAvailableAppByIdR(c, id);
-    };
+    o.handlers.bind(http::web::Endpoint::GetInstalledAppsR,
+                    [h](const auto& c) { return h->getInstalledAppsR(c); });
+    o.handlers.bind(http::web::Endpoint::PostStartServerAppR,
+                    [h](const auto& c, const auto& id) { return h->postStartServerAppR(c, id); });
+    o.handlers.bind(http::web::Endpoint::PostStopServerAppR,
+                    [h](const auto& c, const auto& id) { return h->postStopServerAppR(c, id); });
+    o.handlers.bind(http::web::Endpoint::GetAppConfigR,
+                    [h](const auto& c, const auto& id) { return h->getAppConfigR(c, id); });
+    o.handlers.bind(http::web::Endpoint::PatchAppConfigR,
+                    [h](const auto& c, const auto& id) { return h->patchAppConfigR(c, id); });
+    o.handlers.bind(http::web::Endpoint::PostInstallNewAppR,
+                    [h](const auto& c) { return h->postInstallNewAppR(c); });
+    o.handlers.bind(http::web::Endpoint::GetAvailableAppsR,
+                    [h](const auto& c) { return h->getAvailableAppsR(c); });
+    o.handlers.bind(http::web::Endpoint::GetAvailableAppByIdR,
+                    [h](const auto& c, const auto& id) { return h->getAvailableAppByIdR(c, id); });
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     o.transport.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };

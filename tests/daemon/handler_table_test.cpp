@@ -23,12 +23,9 @@ TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) 
   sys::FakeClock clock;
   AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
   http::web::HandlerTable t = handlers.table();
-  for (bool bound : {bool(t.getVersionR), bool(t.getServerR), bool(t.getInstalledAppsR),
-                     bool(t.postStartServerAppR), bool(t.postStopServerAppR), bool(t.getAppConfigR),
-                     bool(t.patchAppConfigR), bool(t.postInstallNewAppR), bool(t.getAvailableAppsR),
-                     bool(t.getAvailableAppByIdR), bool(t.postUpdateAgentR), bool(t.postRegisterR),
-                     bool(t.getTorAddressR)}) {
-    EXPECT_TRUE(bound);
+  ASSERT_EQ(http::web::routeRows().size(), http::web::kEndpointCount);
+  for (const auto& row : http::web::routeRows()) {
+    EXPECT_TRUE(t.bound(row.endpoint)) << row.method << " " << row.name;
   }
 
   config::AppSettings settings;
@@ -38,15 +35,16 @@ TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) 
       settings, std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1), logger);
   http::Request request;
   http::web::HandlerContext hc(ctx, request, *logger);
-  EXPECT_EQ(t.getServerR(hc).status, 200u);
+  const http::web::Route noId{};
+  EXPECT_EQ(t.handlerFor(http::web::Endpoint::GetServerR, noId)(hc).status, 200u);
   EXPECT_EQ(registry.latestAsked, 1);
   runner.answer(0, "{}");  // no app installed
-  EXPECT_EQ(t.getInstalledAppsR(hc).body, "[]");
+  EXPECT_EQ(t.handlerFor(http::web::Endpoint::GetInstalledAppsR, noId)(hc).body, "[]");
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0].front(), "appmgr");
 }
 
-// The routes the request path answers inline without a bearer token must be exactly those whose
+// The routes the request pipeline answers inline without a bearer token must be exactly those whose
 // handlers refuse such a request before running a tool, asking the registry or reading the
 // database; with disable-auth there are none.
 TEST(AgentHandlers, GuardedRoutesRefuseAnUnsignedRequestBeforeAnythingElse) {
@@ -78,20 +76,32 @@ TEST(AgentHandlers, GuardedRoutesRefuseAnUnsignedRequestBeforeAnythingElse) {
     auto pool = std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1);
     context::AgentCtx ctx(settings, pool, logger);
     http::web::WebServerOptions o = agentServerOptions(ctx, handlers, clock);
-    const auto& guarded = o.pipeline.guardedRoutes;
+    // The rows whose guard makes an unsigned request inline.
+    std::vector<const http::web::RouteRow*> guarded;
+    for (const auto& row : o.pipeline.routes) {
+      if (o.pipeline.keyGuards && row.guarded) {
+        guarded.push_back(&row);
+      }
+    }
     if (disableAuth) {
       EXPECT_TRUE(guarded.empty());
       continue;
     }
-    for (http::web::RouteKind kind : guarded) {
-      EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
-        return c.kind == kind;
-      })) << "a guarded route without a case here";
+    auto guardedRow = [&](const Case& c) {
+      return std::any_of(guarded.begin(), guarded.end(), [&](const http::web::RouteRow* row) {
+        return row->kind == c.kind && row->method == c.method;
+      });
+    };
+    for (const http::web::RouteRow* row : guarded) {
+      EXPECT_TRUE(std::any_of(
+          cases.begin(), cases.end(),
+          [&](const Case& c) { return c.kind == row->kind && c.method == row->method; }))
+          << "a guarded route without a case here: " << row->method << " " << row->name;
     }
     http::web::Pipeline path(ctx, *logger, o.handlers,
                              http::web::SessionBackend(std::string(96, 'k')), o.pipeline);
     for (const auto& c : cases) {
-      if (std::find(guarded.begin(), guarded.end(), c.kind) == guarded.end()) {
+      if (!guardedRow(c)) {
         ADD_FAILURE() << c.target << " is not among the guarded routes";
         continue;
       }

@@ -127,7 +127,7 @@ TEST(WorkPool, StartsWorkersAsWorkArrivesAndEndsTheOnesLeftIdle) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
-// The lanes over a real request path whose slow routes (installed apps) wait at a gate, with a
+// The lanes over a real pipeline whose slow routes (installed apps) wait at a gate, with a
 // bearer check that takes "Bearer owner" for the owner's key.
 struct LanesFixture {
   testing::TestApp app;
@@ -141,18 +141,18 @@ struct LanesFixture {
 
   explicit LanesFixture(LaneSizes sizes) {
     web::HandlerTable t;
-    t.getInstalledAppsR = [this](const web::HandlerContext&) {
+    t.bind(web::Endpoint::GetInstalledAppsR, [this](const web::HandlerContext&) {
       ++slowRuns;
       gate.wait();
       return jsonContent("[]");
-    };
-    t.postRegisterR = [](const web::HandlerContext&) { return emptyContent(); };
+    });
+    t.bind(web::Endpoint::PostRegisterR, [](const web::HandlerContext&) { return emptyContent(); });
     web::PipelineOptions o;
     o.accessLogSink = [this](std::string_view line) {
       std::lock_guard lock(logMutex);
       accessLog.emplace_back(line);
     };
-    o.quickRoutes = {web::RouteKind::RegisterR};
+    // Register's row runs on the quick workers, installed apps on the slow ones.
     o.ownerSlot = app.ctx->agentAuthKeySlot();
     o.bearerCheck = [this, slot = *o.ownerSlot](context::AgentCtx&, Request& r) {
       auto token = r.headers.get("Authorization").value_or("");

@@ -81,14 +81,14 @@ class ServerTest : public ::testing::Test {
   web::WebServerOptions options() {
     web::WebServerOptions o = app.loopbackServerOptions(cert, key, 4);
     // Echoes the size of the body it was given.
-    o.handlers.postRegisterR = [](const web::HandlerContext& ctx) {
+    o.handlers.bind(web::Endpoint::PostRegisterR, [](const web::HandlerContext& ctx) {
       return jsonContent(std::to_string(ctx.request().body.size()));
-    };
-    o.handlers.getTorAddressR = [this](const web::HandlerContext&) {
+    });
+    o.handlers.bind(web::Endpoint::GetTorAddressR, [this](const web::HandlerContext&) {
       slowStarted = true;
       std::this_thread::sleep_for(1500ms);
       return jsonContent("\"slow\"");
-    };
+    });
     o.pipeline.accessLogSink = [](std::string_view) {};
     return o;
   }
@@ -354,13 +354,13 @@ TEST_F(ServerTest, StopGivesAHungHandlerABoundedGraceAndReturns) {
   bool hung = false;
   bool release = false;
   std::atomic<bool> logged{false};
-  o.handlers.getTorAddressR = [&](const web::HandlerContext&) {
+  o.handlers.bind(web::Endpoint::GetTorAddressR, [&](const web::HandlerContext&) {
     std::unique_lock lock(mutex);
     hung = true;
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
     return jsonContent("\"late\"");
-  };
+  });
   o.pipeline.accessLogSink = [&](std::string_view line) {
     if (line.find("/v0/tor") != std::string_view::npos) {
       logged = true;

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "http/peer_address.hpp"
-#include "web/middleware.hpp"
+#include "web/access_log.hpp"
 
 namespace agent::http::web {
 namespace {
@@ -131,7 +131,7 @@ TEST(RefusalLogLimit, WritesAtMostItsLinesASecondAndCountsTheRestOnce) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(limit.admit(t1 + i * 100ms), i < 3) << i;
   }
-  // As the request path does: the count first, then the new window's first line.
+  // As the pipeline does: the count first, then the new window's first line.
   EXPECT_EQ(limit.takeUnwritten(t1 + 1s), 2u);
   EXPECT_TRUE(limit.admit(t1 + 1s));
   EXPECT_FALSE(limit.hasUnwritten());

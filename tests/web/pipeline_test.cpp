@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "web/middleware.hpp"
+#include "web/gzip.hpp"
 #include "web/support.hpp"
 
 namespace agent::http::web {
@@ -65,21 +65,21 @@ HandlerTable recordingTable(Calls& calls) {
       return emptyContent();
     };
   };
-  t.getVersionR = plain("getVersionR", jsonContent(R"({"version":"0.0.0"})"));
-  t.getInstalledAppsR = [&calls](const HandlerContext&) {
+  t.bind(Endpoint::GetVersionR, plain("getVersionR", jsonContent(R"({"version":"0.0.0"})")));
+  t.bind(Endpoint::GetInstalledAppsR, [&calls](const HandlerContext&) {
     calls.seen.push_back("getInstalledAppsR");
     std::vector<int> apps{1, 2};
     return jsonListTypedContent(apps, [](int i) { return "{\"n\":" + std::to_string(i) + "}"; });
-  };
-  t.getAvailableAppsR = [](const HandlerContext&) {
+  });
+  t.bind(Endpoint::GetAvailableAppsR, [](const HandlerContext&) {
     return jsonListTypedContent(std::vector<int>{}, [](int) { return std::string("x"); });
-  };
-  t.postStartServerAppR = withId("postStartServerAppR");
-  t.postStopServerAppR = withId("postStopServerAppR");
-  t.getAppConfigR = withId("getAppConfigR");
-  t.patchAppConfigR = withId("patchAppConfigR");
-  t.getAvailableAppByIdR = withId("getAvailableAppByIdR");
-  t.postRegisterR = [](const HandlerContext& ctx) -> Response {
+  });
+  t.bind(Endpoint::PostStartServerAppR, withId("postStartServerAppR"));
+  t.bind(Endpoint::PostStopServerAppR, withId("postStopServerAppR"));
+  t.bind(Endpoint::GetAppConfigR, withId("getAppConfigR"));
+  t.bind(Endpoint::PatchAppConfigR, withId("patchAppConfigR"));
+  t.bind(Endpoint::GetAvailableAppByIdR, withId("getAvailableAppByIdR"));
+  t.bind(Endpoint::PostRegisterR, [](const HandlerContext& ctx) -> Response {
     if (ctx.request().headers.has("X-Bad")) {
       ctx.invalidArguments({"Invalid Hex Encoded Public Key"});
     }
@@ -93,7 +93,7 @@ HandlerTable recordingTable(Calls& calls) {
       ctx.sendResponse(304, kJsonContentType, R"({"code":"APP_ACTION_FORBIDDEN"})");
     }
     return emptyContent();
-  };
+  });
   return t;
 }
 
@@ -388,10 +388,10 @@ TEST(BearerHook, FillsTheVaultAndItsFailureIsA500) {
   };
   Chain chain(options);
   HandlerTable table;
-  table.getVersionR = [&](const HandlerContext& ctx) {
+  table.bind(Endpoint::GetVersionR, [&](const HandlerContext& ctx) {
     seen = ctx.request().vault.get(ctx.app().agentAuthKeySlot());
     return emptyContent();
-  };
+  });
   chain.path = std::make_unique<Pipeline>(*chain.app.ctx, *chain.app.logger, table,
                                           SessionBackend(std::string(96, 'k')), options);
   chain.run(makeRequest("GET", "/version", {{"Authorization", "Bearer good"}}));
@@ -416,7 +416,7 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
       tokensChecked.push_back(*a);
     }
   };
-  options.inlineRoutes = {RouteKind::VersionR};
+  ASSERT_EQ(routeRow(Endpoint::GetVersionR).lane, WorkKind::Inline);
   Chain chain(options);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -467,8 +467,11 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
 TEST(InlineAnswers, GuardedRoutesWithoutABearerToken) {
   PipelineOptions options;
   options.bearerCheck = [](context::AgentCtx&, Request&) {};
-  options.quickRoutes = {RouteKind::RegisterR};
-  options.guardedRoutes = {RouteKind::InstalledAppsR, RouteKind::RegisterR};
+  options.keyGuards = true;
+  for (RouteRow& row : options.routes) {
+    row.guarded = row.kind == RouteKind::InstalledAppsR || row.kind == RouteKind::RegisterR;
+  }
+  ASSERT_EQ(routeRow(Endpoint::PostRegisterR).lane, WorkKind::Quick);
   Chain chain(options);
   struct Case {
     std::string method;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http/url.hpp"
 
 namespace agent::http::web {
@@ -44,6 +46,50 @@ TEST(RouteParse, MatchesEachPatternAndNothingElse) {
       EXPECT_EQ(got->appId, c.expected->appId);
     }
   }
+}
+
+// routeRow and matchRoute rely on the table's order: rows in Endpoint order, the rows of one route
+// adjacent and alike but for their method.
+TEST(RouteTable, RowsInEndpointOrderEachRouteTogetherWithOneMethodEach) {
+  const RouteRows& rows = routeRows();
+  ASSERT_EQ(rows.size(), kEndpointCount);
+  std::vector<RouteKind> seen;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RouteRow& row = rows[i];
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.name));
+    EXPECT_EQ(static_cast<std::size_t>(row.endpoint), i);
+    EXPECT_EQ(&routeRow(row.endpoint), &row);
+    if (i > 0 && rows[i - 1].kind == row.kind) {
+      EXPECT_EQ(rows[i - 1].pattern, row.pattern);
+      EXPECT_EQ(rows[i - 1].name, row.name);
+      EXPECT_NE(rows[i - 1].method, row.method);
+      continue;
+    }
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), row.kind), seen.end()) << "rows apart";
+    seen.push_back(row.kind);
+    EXPECT_EQ(routeName(row.kind), row.name);
+  }
+  EXPECT_EQ(seen.size(), kAllRouteKinds.size());
+}
+
+TEST(RouteMatch, FindsTheRowOfTheExactMethodOrOnlyTheRoute) {
+  const RouteRows& rows = routeRows();
+  const Pieces config = {"v0", "apps", "installed", "x", "config"};
+  for (auto [method, endpoint] :
+       {std::pair{"GET", Endpoint::GetAppConfigR}, std::pair{"PATCH", Endpoint::PatchAppConfigR}}) {
+    RouteMatch m = matchRoute(rows, config, method);
+    ASSERT_TRUE(m.row) << method;
+    EXPECT_EQ(m.row->endpoint, endpoint);
+    EXPECT_EQ(m.route, (Route{RouteKind::AppConfigR, "x"}));
+  }
+  for (const char* method : {"POST", "get", ""}) {
+    RouteMatch m = matchRoute(rows, config, method);
+    EXPECT_FALSE(m.row) << method;
+    EXPECT_TRUE(m.route) << method;
+  }
+  RouteMatch none = matchRoute(rows, {"v0", "nowhere"}, "GET");
+  EXPECT_FALSE(none.route);
+  EXPECT_FALSE(none.row);
 }
 
 TEST(RouteRender, RoundTripsThroughParseJoinAndClean) {

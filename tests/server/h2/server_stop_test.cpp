@@ -26,11 +26,11 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
 
   std::promise<void> entered;
   web::WebServerOptions o = app.loopbackServerOptions(cert, key, 2);
-  o.handlers.getTorAddressR = [&entered](const web::HandlerContext&) {
+  o.handlers.bind(web::Endpoint::GetTorAddressR, [&entered](const web::HandlerContext&) {
     entered.set_value();
     std::this_thread::sleep_for(800ms);
     return jsonContent("\"slow\"");
-  };
+  });
   o.pipeline.accessLogSink = [](std::string_view) {};
   std::promise<std::uint16_t> listening;
   o.transport.onListening = [&listening](std::uint16_t p) { listening.set_value(p); };

@@ -1,7 +1,6 @@
 #pragma once
-// The pure parts of the middleware chain: the CORS policy, the access-log line forms, gzip
-// compression and its conditions, and the query-parameter overrides.
-#include <array>
+// The access log's forms: what it records of an exchange, the Apache combined line, the detailed
+// block with its reason phrases, and the rate limit on the lines of refusals.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,23 +12,6 @@
 #include "http/message.hpp"
 
 namespace agent::http::web {
-
-// ---- CORS -------------------------------------------------------------------------------------
-
-inline constexpr std::array<std::string_view, 7> kCorsMethods = {"GET",   "HEAD", "OPTIONS", "POST",
-                                                                 "PATCH", "PUT",  "DELETE"};
-inline constexpr std::array<std::string_view, 3> kCorsRequestHeaders = {
-    "app-version", "Content-Type", "Authorization"};
-inline constexpr std::string_view kCorsRefusalContentType = "text/html; charset-utf-8";
-
-// For a preflight (an OPTIONS request with "Origin"): its whole answer, 200 or the 400 refusal.
-// Nothing for any other request.
-std::optional<Response> corsPreflight(const Request& request);
-// For a request with "Origin" that is not a preflight: the response gets
-// "Access-Control-Allow-Origin: *".
-void corsDecorate(const Request& request, Response& response);
-
-// ---- Access log -------------------------------------------------------------------------------
 
 // What the access log knows of one exchange. Only these fields are ever written: no other
 // request header (never "Authorization") and no request body.
@@ -88,26 +70,5 @@ class RefusalLogLimit {
   unsigned written_ = 0;  // lines written in the current window
   std::atomic<std::uint64_t> unwritten_{0};
 };
-
-// ---- Compression ------------------------------------------------------------------------------
-
-// The request's Accept-Encoding lists "gzip" (not with q=0) and its User-Agent does not contain
-// "MSIE 6".
-bool acceptsGzip(const Request& request);
-// "text/..." or, cut at ";", one of application/json, application/javascript,
-// application/ecmascript, image/x-icon.
-bool compressibleContentType(std::string_view contentType);
-// A gzip member (deflate with a gzip wrapper) of `data`.
-std::string gzipCompress(std::string_view data);
-// Compresses `response` when the conditions hold; adds "Content-Encoding: gzip" and
-// "Vary: Accept-Encoding".
-void maybeGzip(const Request& request, Response& response);
-
-// ---- Overrides --------------------------------------------------------------------------------
-
-// "_accept" in the query replaces the Accept header.
-void applyAcceptOverride(Request& request);
-// A POST whose query has "_method" continues with that value as its method.
-void applyMethodOverride(Request& request);
 
 }  // namespace agent::http::web

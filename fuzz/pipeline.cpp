@@ -1,4 +1,4 @@
-// Whole HTTP requests through the server's transport-independent request path: CORS, the real
+// Whole HTTP requests through the server's transport-independent pipeline: CORS, the real
 // bearer-token check against an SQLite key table, the framework layers, path cleaning, dispatch
 // and the real handlers, with stand-ins for the app-manager tool and the registry.
 //
@@ -87,33 +87,36 @@ struct Fixture {
     registrar = std::make_unique<auth::Registrar>((dir / "product_key").string(), clock);
 
     http::web::HandlerTable t;
-    t.getVersionR = device::getVersionR;
-    t.getServerR = [](const http::web::HandlerContext& c) {
+    t.bind(http::web::Endpoint::GetVersionR, device::getVersionR);
+    t.bind(http::web::Endpoint::GetServerR, [](const http::web::HandlerContext& c) {
       return device::serverStatusAnswer(c, [] {
         return domain::Result<domain::AppVersion, domain::QbError>({0, 1, 0});
       });
-    };
+    });
     auto* a = apps.get();
-    t.getInstalledAppsR = [a](const auto& c) { return a->getInstalledAppsR(c); };
-    t.postStartServerAppR = [a](const auto& c, const auto& id) {
-      return a->postStartServerAppR(c, id);
-    };
-    t.postStopServerAppR = [a](const auto& c, const auto& id) {
-      return a->postStopServerAppR(c, id);
-    };
-    t.getAppConfigR = [a](const auto& c, const auto& id) { return a->getAppConfigR(c, id); };
-    t.patchAppConfigR = [a](const auto& c, const auto& id) { return a->patchAppConfigR(c, id); };
-    t.postInstallNewAppR = [a](const auto& c) { return a->postInstallNewAppR(c); };
-    t.getAvailableAppsR = [a](const auto& c) { return a->getAvailableAppsR(c); };
-    t.getAvailableAppByIdR = [a](const auto& c, const auto& id) {
-      return a->getAvailableAppByIdR(c, id);
-    };
-    t.postUpdateAgentR = device::postUpdateAgentR;
+    t.bind(http::web::Endpoint::GetInstalledAppsR,
+           [a](const auto& c) { return a->getInstalledAppsR(c); });
+    t.bind(http::web::Endpoint::PostStartServerAppR,
+           [a](const auto& c, const auto& id) { return a->postStartServerAppR(c, id); });
+    t.bind(http::web::Endpoint::PostStopServerAppR,
+           [a](const auto& c, const auto& id) { return a->postStopServerAppR(c, id); });
+    t.bind(http::web::Endpoint::GetAppConfigR,
+           [a](const auto& c, const auto& id) { return a->getAppConfigR(c, id); });
+    t.bind(http::web::Endpoint::PatchAppConfigR,
+           [a](const auto& c, const auto& id) { return a->patchAppConfigR(c, id); });
+    t.bind(http::web::Endpoint::PostInstallNewAppR,
+           [a](const auto& c) { return a->postInstallNewAppR(c); });
+    t.bind(http::web::Endpoint::GetAvailableAppsR,
+           [a](const auto& c) { return a->getAvailableAppsR(c); });
+    t.bind(http::web::Endpoint::GetAvailableAppByIdR,
+           [a](const auto& c, const auto& id) { return a->getAvailableAppByIdR(c, id); });
+    t.bind(http::web::Endpoint::PostUpdateAgentR, device::postUpdateAgentR);
     auto* r = registrar.get();
-    t.postRegisterR = [r](const http::web::HandlerContext& c) { return (*r)(c); };
-    t.getTorAddressR = [](const http::web::HandlerContext&) {
+    t.bind(http::web::Endpoint::PostRegisterR,
+           [r](const http::web::HandlerContext& c) { return (*r)(c); });
+    t.bind(http::web::Endpoint::GetTorAddressR, [](const http::web::HandlerContext&) {
       return http::jsonContent(device::torAddressJson(device::trimTorHostname(" fuzz.onion\n")));
-    };
+    });
 
     for (bool detailedLogging : {true, false}) {
       http::web::PipelineOptions o;
@@ -258,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   f.appmgr.commands.clear();
   http::Response response = (apacheLine ? f.apache : f.detailed)->handle(std::move(request));
   if (std::getenv("FUZZ_TRACE") != nullptr) {
-    // Shows what each seed reaches: FUZZ_TRACE=1 fuzz_request_path fuzz/corpus/request_path/*
+    // Shows what each seed reaches: FUZZ_TRACE=1 fuzz_pipeline fuzz/corpus/pipeline/*
     std::fprintf(stderr, "%s %s -> %u %s\n", sent.method.c_str(), sent.target.c_str(),
                  response.status, response.body.substr(0, 120).c_str());
   }

@@ -1,0 +1,29 @@
+#include "web/overrides.hpp"
+
+#include "http/url.hpp"
+
+namespace agent::http::web {
+
+void applyAcceptOverride(Request& request) {
+  if (request.rawQuery.empty()) {
+    return;
+  }
+  if (auto accept = queryParam(parseQuery(request.rawQuery), "_accept")) {
+    request.headers.set("Accept", *accept);
+  }
+}
+
+std::string overriddenMethod(std::string_view method, std::string_view rawQuery) {
+  if (method == "POST" && !rawQuery.empty()) {
+    if (auto overridden = queryParam(parseQuery(rawQuery), "_method")) {
+      return *overridden;
+    }
+  }
+  return std::string(method);
+}
+
+void applyMethodOverride(Request& request) {
+  request.method = overriddenMethod(request.method, request.rawQuery);
+}
+
+}  // namespace agent::http::web

@@ -1,0 +1,18 @@
+#pragma once
+// The query-parameter overrides of the Accept header and of a POST's method.
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace agent::http::web {
+
+// "_accept" in the query replaces the Accept header.
+void applyAcceptOverride(Request& request);
+// The method a request with `method` and `rawQuery` continues with: a POST whose query has
+// "_method" continues with that value, any other request with its own method.
+std::string overriddenMethod(std::string_view method, std::string_view rawQuery);
+// Sets the request's method to overriddenMethod.
+void applyMethodOverride(Request& request);
+
+}  // namespace agent::http::web
