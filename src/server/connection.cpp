@@ -12,7 +12,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <ctime>
 #include <limits>
 
 #include "http/header_text.hpp"
@@ -73,17 +72,6 @@ Response plainAnswer(unsigned status, std::string_view text) {
 
 }  // namespace
 
-const std::string& dateHeader() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != second) {
-    second = now;
-    text = httpDate(now);
-  }
-  return text;
-}
-
 Connection::Connection(const ConnectionEnv& env, tcp::socket socket,
                        std::shared_ptr<ConnectionSlot> slot)
     : env_(env), slot_(std::move(slot)), tcp_(std::move(socket)) {
@@ -136,7 +124,7 @@ void Connection::awaitFirstBytes() {
 
 void Connection::onFirstBytes(beast::error_code ec) {
   if (ec) {
-    return fail(ec);
+    return fail(ec, "read");
   }
   if (!bytesWaiting(tcp_.native_handle())) {
     if (peerHungUp(tcp_.native_handle())) {
@@ -153,7 +141,7 @@ void Connection::onFirstBytes(beast::error_code ec) {
 
 void Connection::onDetect(beast::error_code ec, bool isTls) {
   if (ec) {
-    return fail(ec);
+    return fail(ec, "detect");
   }
   slot_->touch();
   if (!isTls) {
@@ -176,7 +164,7 @@ void Connection::onDetect(beast::error_code ec, bool isTls) {
 
 void Connection::onHandshake(beast::error_code ec, std::size_t) {
   if (ec) {
-    return fail(ec);
+    return fail(ec, "handshake");
   }
   slot_->touch();
   // HTTP/2 when ALPN chose "h2": the TLS stream moves to an HTTP/2 session, which hands each
@@ -187,8 +175,7 @@ void Connection::onHandshake(beast::error_code ec, std::size_t) {
                                                   std::function<void(Response)> done) {
       env.lanes.submit(std::move(request), client, std::move(gone),
                        [done = std::move(done)](Response response) {
-                         response.headers.set("Server", "agent");
-                         response.headers.set("Date", dateHeader());
+                         stampServerAndDate(response.headers);
                          done(std::move(response));
                        });
     };
@@ -201,9 +188,8 @@ void Connection::onHandshake(beast::error_code ec, std::size_t) {
     h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
     return;
   }
-  // A record's header and body in one read of the socket, not two; what is read beyond a record
-  // stays in OpenSSL's buffer, where continueHeader looks first.
-  SSL_set_read_ahead(tls_->native_handle(), 1);
+  // The context reads ahead (ServerTlsContext): what is read beyond a record stays in OpenSSL's
+  // buffer, where continueHeader looks first.
   readHeader();
 }
 
@@ -312,7 +298,7 @@ void Connection::onHeader(beast::error_code ec, std::size_t) {
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       return refuseMalformed();  // a malformed request: a plain 400 and the end of the connection
     }
-    return fail(ec);
+    return fail(ec, "read");
   }
   slot_->touch();
   auto& header = headerParser_->get();
@@ -360,7 +346,7 @@ void Connection::onHeader(beast::error_code ec, std::size_t) {
     net::async_write(*tls_, net::buffer(kContinue),
                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
                        if (wec) {
-                         return self->fail(wec);
+                         return self->fail(wec, "write");
                        }
                        self->readBody();
                      });
@@ -381,7 +367,7 @@ void Connection::readBody() {
 void Connection::onBody(beast::error_code ec, std::size_t) {
   bool tooLarge = ec == bhttp::error::body_limit;
   if (ec && !tooLarge) {
-    return fail(ec);
+    return fail(ec, "read");
   }
   slot_->touch();
   auto& m = parser_->get();
@@ -458,7 +444,7 @@ void Connection::write(Response response) {
   }
   writing_ = true;
   bool bodyInline = false;
-  Http1Framing framing{head_, keepAlive_, dateHeader()};
+  Http1Framing framing{head_, keepAlive_, currentHttpDate()};
   const bool close = closeAfter_ || !keepAlive_;
   slot_->setBusy(true);
   extendIdle();
@@ -483,7 +469,7 @@ void Connection::write(Response response) {
     }
     res.insert(name, value);
   }
-  res.set(bhttp::field::server, "agent");
+  res.set(bhttp::field::server, beast::string_view(kServerName.data(), kServerName.size()));
   res.set(bhttp::field::date, beast::string_view(framing.date.data(), framing.date.size()));
   res.keep_alive(keepAlive_);
   if (head_) {
@@ -529,7 +515,7 @@ void Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
     std::string().swap(out_);
   }
   if (ec) {
-    return fail(ec);
+    return fail(ec, "write");
   }
   slot_->touch();
   if (close) {
@@ -585,9 +571,9 @@ void Connection::closeTls() {
       [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
 }
 
-void Connection::fail(beast::error_code ec) {
+void Connection::fail(beast::error_code ec, std::string_view step) {
   if (worthReporting(ec)) {
-    env_.report(ec.message());
+    env_.report(std::string(step) + ": " + ec.message());
   }
   close();
 }

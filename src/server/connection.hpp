@@ -58,9 +58,6 @@ struct ConnectionEnv {
   std::function<void(std::string_view)> report;  // a failure worth a log line
 };
 
-// The "Date" header value for now, formatted once a second on each thread.
-const std::string& dateHeader();
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const ConnectionEnv& env, boost::asio::ip::tcp::socket socket,
@@ -99,7 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armIdle();
   void cancelIdle();
   void closeTls();
-  void fail(boost::beast::error_code ec);
+  // Ends the connection after `step` ("read", "handshake", "write"...) failed, with a line naming
+  // the step unless the failure only says the client went away.
+  void fail(boost::beast::error_code ec, std::string_view step);
   void close();
   boost::asio::ip::tcp::socket& lowest();
 

@@ -128,11 +128,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     if constexpr (requires { boost::beast::get_lowest_layer(stream_).expires_never(); }) {
       boost::beast::get_lowest_layer(stream_).expires_never();  // our own timer rules
     }
-    if constexpr (requires { SSL_set_read_ahead(stream_.native_handle(), 1); }) {
-      // A peer sends frames back to back: each read takes whole records, not a record's head
-      // and then its body.
-      SSL_set_read_ahead(stream_.native_handle(), 1);
-    }
     boost::system::error_code ec;
     auto peer = socket().remote_endpoint(ec);
     if (!ec) {
