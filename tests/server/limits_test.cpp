@@ -15,7 +15,6 @@
 #include "server/http1_framing.hpp"
 #include "server/listener.hpp"
 #include "support/eventually.hpp"
-#include "web/support.hpp"
 
 namespace agent::http::server {
 namespace {
