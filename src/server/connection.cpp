@@ -72,6 +72,11 @@ Response plainAnswer(unsigned status, std::string_view text) {
 
 }  // namespace
 
+void Connection::enter(Phase phase) {
+  phase_ = phase;
+  slot_->setBusy(phase != Phase::Reading);
+}
+
 Connection::Connection(const ConnectionEnv& env, tcp::socket socket,
                        std::shared_ptr<ConnectionSlot> slot)
     : env_(env), slot_(std::move(slot)), tcp_(std::move(socket)) {
@@ -88,7 +93,7 @@ void Connection::stop() {
   // The timer's executor, not the socket's: the socket moves into the TLS stream meanwhile.
   net::post(idleTimer_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (!self->handedOff_ && !self->working_ && !self->writing_) {
+    if (!self->handedOff_ && self->phase_ == Phase::Reading) {
       self->close();
     }
   });
@@ -286,7 +291,6 @@ void Connection::failHeader(beast::error_code ec) { onHeader(ec, 0); }
 void Connection::failWrite(beast::error_code ec) { onWrite(writeCloses_, ec, 0); }
 
 void Connection::refuseMalformed() {
-  closeAfter_ = true;
   head_ = false;
   keepAlive_ = false;
   write(plainAnswer(400, "Bad Request"));
@@ -387,7 +391,6 @@ void Connection::serve(Request request, bool closeAfter) {
   request.secure = true;
   request.peerAddress = peer_;
   head_ = request.method == "HEAD";
-  closeAfter_ = closeAfter;
   keepAlive_ = !closeAfter;
   if (env_.sink.plan(request).kind == lanes::WorkKind::Inline) {
     // Nothing here blocks: answered on this I/O thread, without the trip to the workers.
@@ -396,8 +399,7 @@ void Connection::serve(Request request, bool closeAfter) {
   }
   // While the work runs the connection is not idle: no time-out, but a client that hangs up
   // meanwhile has its work dropped if it has not started.
-  slot_->setBusy(true);
-  working_ = true;
+  enter(Phase::Working);
   watchForHangUp();
   auto hold = std::make_shared<BodyHold>(std::move(bodyHold_));
   env_.lanes.submit(std::move(request), client_, gone_,
@@ -414,7 +416,7 @@ void Connection::serve(Request request, bool closeAfter) {
 // is gone, and the connection closes; bytes it sent ahead (a pipelined request) are left unread.
 void Connection::watchForHangUp() {
   lowest().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec || !self->working_) {
+    if (ec || self->phase_ != Phase::Working) {
       return;
     }
     if (peerHungUp(self->lowest().native_handle())) {
@@ -426,8 +428,7 @@ void Connection::watchForHangUp() {
 }
 
 void Connection::answer(Response response) {
-  working_ = false;
-  slot_->setBusy(false);
+  enter(Phase::Reading);
   if (gone_->load()) {
     return;  // closed while the work ran: the answer has no one to go to
   }
@@ -439,14 +440,12 @@ void Connection::answer(Response response) {
 void Connection::write(Response response) {
   if (stopping_) {
     // The last answer of this connection: the client must not send another request on it.
-    closeAfter_ = true;
     keepAlive_ = false;
   }
-  writing_ = true;
   bool bodyInline = false;
   Http1Framing framing{head_, keepAlive_, currentHttpDate()};
-  const bool close = closeAfter_ || !keepAlive_;
-  slot_->setBusy(true);
+  const bool close = !keepAlive_;
+  enter(Phase::Writing);
   extendIdle();
   out_.reserve(kWriteBufferStart);
   if (renderHttp1Response(out_, response, framing, bodyInline)) {
@@ -507,8 +506,7 @@ void Connection::continueWrite() {
 }
 
 void Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
-  writing_ = false;
-  slot_->setBusy(false);
+  enter(Phase::Reading);
   // Swapped out, not assigned: a std::string assigned an empty one keeps its memory.
   std::string().swap(outBody_);
   if (out_.capacity() > kIdleWriteBuffer) {
@@ -545,7 +543,7 @@ void Connection::armIdle() {
       return;
     }
     auto now = std::chrono::steady_clock::now();
-    if (self->working_) {
+    if (self->phase_ == Phase::Working) {
       // The request's work is out: not idle; the deadline starts again once it is answered.
       self->idleDeadline_ = now + self->env_.idleTimeout;
     } else if (now >= self->idleDeadline_) {
@@ -581,7 +579,7 @@ void Connection::fail(beast::error_code ec, std::string_view step) {
 void Connection::close() {
   slot_->socketClosed();
   gone_->store(true, std::memory_order_release);
-  working_ = false;
+  phase_ = Phase::Closed;  // not published: the table no longer looks into a closed slot
   cancelIdle();
   beast::error_code ignored;
   lowest().close(ignored);

@@ -134,7 +134,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   std::optional<Clock::time_point> idleStrangerSince() const override {
     if (aborting_.load() || closedFlag_.load() || !holding_.load() ||
-        (options_.slot && options_.slot->vouched())) {
+        (options_.slot && options_.slot->provedOwner())) {
       return std::nullopt;
     }
     return Clock::time_point(Clock::duration(peerActive_.load()));
