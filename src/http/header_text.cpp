@@ -47,4 +47,15 @@ std::string httpDate(std::time_t t) {
   return buf;
 }
 
+const std::string& currentHttpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = httpDate(now);
+  }
+  return text;
+}
+
 }  // namespace agent::http

@@ -16,4 +16,8 @@ std::string_view trimOws(std::string_view s);
 // The HTTP date form: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::time_t t);
 
+// The "Date" value for now, formatted once a second on each thread; valid on this thread until
+// the next call.
+const std::string& currentHttpDate();
+
 }  // namespace agent::http

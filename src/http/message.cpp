@@ -58,6 +58,15 @@ std::optional<std::int64_t> Vault::get(VaultKey key) const {
   return std::nullopt;
 }
 
+bool statusHasNoBody(unsigned status) {
+  return status == 304 || status == 204 || (status >= 100 && status < 200);
+}
+
+void stampServerAndDate(Headers& headers) {
+  headers.set("Server", kServerName);
+  headers.set("Date", currentHttpDate());
+}
+
 void splitRequestTarget(Request& request) {
   auto [path, query] = splitTarget(request.target);
   request.pathPieces = decodePathPieces(path);

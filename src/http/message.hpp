@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kMaxRequestBodyLength = 2 * 1024 * 1024;
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
+// The "Server" value every answer carries, whatever the protocol.
+inline constexpr std::string_view kServerName = "agent";
+
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:
@@ -81,6 +84,15 @@ struct Response {
   Headers headers;
   std::string body;
 };
+
+// True for the answers whose status means no body (1xx, 204, 304): they end at their header, and
+// a body would be read as the start of the next answer.
+bool statusHasNoBody(unsigned status);
+
+// Sets the fields every answer carries, "Server" (kServerName) and "Date" (now), among the
+// answer's own: for a transport that sends the fields as they are (the HTTP/1.1 renderer writes
+// the same two itself).
+void stampServerAndDate(Headers& headers);
 
 // Sets `request.pathPieces` and `request.rawQuery` from `request.target`.
 void splitRequestTarget(Request& request);

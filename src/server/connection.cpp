@@ -12,7 +12,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <ctime>
 #include <limits>
 
 #include "http/header_text.hpp"
@@ -73,15 +72,9 @@ Response plainAnswer(unsigned status, std::string_view text) {
 
 }  // namespace
 
-const std::string& dateHeader() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != second) {
-    second = now;
-    text = httpDate(now);
-  }
-  return text;
+void Connection::enter(Phase phase) {
+  phase_ = phase;
+  slot_->setBusy(phase != Phase::Reading);
 }
 
 Connection::Connection(const ConnectionEnv& env, tcp::socket socket,
@@ -100,7 +93,7 @@ void Connection::stop() {
   // The timer's executor, not the socket's: the socket moves into the TLS stream meanwhile.
   net::post(idleTimer_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (!self->handedOff_ && !self->working_ && !self->writing_) {
+    if (!self->handedOff_ && self->phase_ == Phase::Reading) {
       self->close();
     }
   });
@@ -136,7 +129,7 @@ void Connection::awaitFirstBytes() {
 
 void Connection::onFirstBytes(beast::error_code ec) {
   if (ec) {
-    return fail(ec);
+    return fail(ec, "read");
   }
   if (!bytesWaiting(tcp_.native_handle())) {
     if (peerHungUp(tcp_.native_handle())) {
@@ -153,7 +146,7 @@ void Connection::onFirstBytes(beast::error_code ec) {
 
 void Connection::onDetect(beast::error_code ec, bool isTls) {
   if (ec) {
-    return fail(ec);
+    return fail(ec, "detect");
   }
   slot_->touch();
   if (!isTls) {
@@ -176,7 +169,7 @@ void Connection::onDetect(beast::error_code ec, bool isTls) {
 
 void Connection::onHandshake(beast::error_code ec, std::size_t) {
   if (ec) {
-    return fail(ec);
+    return fail(ec, "handshake");
   }
   slot_->touch();
   // HTTP/2 when ALPN chose "h2": the TLS stream moves to an HTTP/2 session, which hands each
@@ -187,8 +180,7 @@ void Connection::onHandshake(beast::error_code ec, std::size_t) {
                                                   std::function<void(Response)> done) {
       env.lanes.submit(std::move(request), client, std::move(gone),
                        [done = std::move(done)](Response response) {
-                         response.headers.set("Server", "agent");
-                         response.headers.set("Date", dateHeader());
+                         stampServerAndDate(response.headers);
                          done(std::move(response));
                        });
     };
@@ -201,9 +193,8 @@ void Connection::onHandshake(beast::error_code ec, std::size_t) {
     h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
     return;
   }
-  // A record's header and body in one read of the socket, not two; what is read beyond a record
-  // stays in OpenSSL's buffer, where continueHeader looks first.
-  SSL_set_read_ahead(tls_->native_handle(), 1);
+  // The context reads ahead (ServerTlsContext): what is read beyond a record stays in OpenSSL's
+  // buffer, where continueHeader looks first.
   readHeader();
 }
 
@@ -300,7 +291,6 @@ void Connection::failHeader(beast::error_code ec) { onHeader(ec, 0); }
 void Connection::failWrite(beast::error_code ec) { onWrite(writeCloses_, ec, 0); }
 
 void Connection::refuseMalformed() {
-  closeAfter_ = true;
   head_ = false;
   keepAlive_ = false;
   write(plainAnswer(400, "Bad Request"));
@@ -312,7 +302,7 @@ void Connection::onHeader(beast::error_code ec, std::size_t) {
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       return refuseMalformed();  // a malformed request: a plain 400 and the end of the connection
     }
-    return fail(ec);
+    return fail(ec, "read");
   }
   slot_->touch();
   auto& header = headerParser_->get();
@@ -361,7 +351,7 @@ void Connection::onHeader(beast::error_code ec, std::size_t) {
     net::async_write(*tls_, net::buffer(kContinue),
                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
                        if (wec) {
-                         return self->fail(wec);
+                         return self->fail(wec, "write");
                        }
                        self->readBody();
                      });
@@ -382,7 +372,7 @@ void Connection::readBody() {
 void Connection::onBody(beast::error_code ec, std::size_t) {
   bool tooLarge = ec == bhttp::error::body_limit;
   if (ec && !tooLarge) {
-    return fail(ec);
+    return fail(ec, "read");
   }
   slot_->touch();
   auto& m = parser_->get();
@@ -402,7 +392,6 @@ void Connection::serve(Request request, bool closeAfter) {
   request.secure = true;
   request.peerAddress = peer_;
   head_ = request.method == "HEAD";
-  closeAfter_ = closeAfter;
   keepAlive_ = !closeAfter;
   if (env_.sink.plan(request).kind == lanes::WorkKind::Inline) {
     // Nothing here blocks: answered on this I/O thread, without the trip to the workers.
@@ -411,8 +400,7 @@ void Connection::serve(Request request, bool closeAfter) {
   }
   // While the work runs the connection is not idle: no time-out, but a client that hangs up
   // meanwhile has its work dropped if it has not started.
-  slot_->setBusy(true);
-  working_ = true;
+  enter(Phase::Working);
   watchForHangUp();
   auto hold = std::make_shared<BodyHold>(std::move(bodyHold_));
   env_.lanes.submit(std::move(request), client_, gone_,
@@ -429,7 +417,7 @@ void Connection::serve(Request request, bool closeAfter) {
 // is gone, and the connection closes; bytes it sent ahead (a pipelined request) are left unread.
 void Connection::watchForHangUp() {
   lowest().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec || !self->working_) {
+    if (ec || self->phase_ != Phase::Working) {
       return;
     }
     if (peerHungUp(self->lowest().native_handle())) {
@@ -441,8 +429,7 @@ void Connection::watchForHangUp() {
 }
 
 void Connection::answer(Response response) {
-  working_ = false;
-  slot_->setBusy(false);
+  enter(Phase::Reading);
   if (gone_->load()) {
     return;  // closed while the work ran: the answer has no one to go to
   }
@@ -454,14 +441,12 @@ void Connection::answer(Response response) {
 void Connection::write(Response response) {
   if (stopping_) {
     // The last answer of this connection: the client must not send another request on it.
-    closeAfter_ = true;
     keepAlive_ = false;
   }
-  writing_ = true;
   bool bodyInline = false;
-  Http1Framing framing{head_, keepAlive_, dateHeader()};
-  const bool close = closeAfter_ || !keepAlive_;
-  slot_->setBusy(true);
+  Http1Framing framing{head_, keepAlive_, currentHttpDate()};
+  const bool close = !keepAlive_;
+  enter(Phase::Writing);
   extendIdle();
   out_.reserve(kWriteBufferStart);
   if (renderHttp1Response(out_, response, framing, bodyInline)) {
@@ -484,7 +469,7 @@ void Connection::write(Response response) {
     }
     res.insert(name, value);
   }
-  res.set(bhttp::field::server, "agent");
+  res.set(bhttp::field::server, beast::string_view(kServerName.data(), kServerName.size()));
   res.set(bhttp::field::date, beast::string_view(framing.date.data(), framing.date.size()));
   res.keep_alive(keepAlive_);
   if (head_) {
@@ -522,15 +507,14 @@ void Connection::continueWrite() {
 }
 
 void Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
-  writing_ = false;
-  slot_->setBusy(false);
+  enter(Phase::Reading);
   // Swapped out, not assigned: a std::string assigned an empty one keeps its memory.
   std::string().swap(outBody_);
   if (out_.capacity() > kIdleWriteBuffer) {
     std::string().swap(out_);
   }
   if (ec) {
-    return fail(ec);
+    return fail(ec, "write");
   }
   slot_->touch();
   if (close) {
@@ -560,7 +544,7 @@ void Connection::armIdle() {
       return;
     }
     auto now = std::chrono::steady_clock::now();
-    if (self->working_) {
+    if (self->phase_ == Phase::Working) {
       // The request's work is out: not idle; the deadline starts again once it is answered.
       self->idleDeadline_ = now + self->env_.idleTimeout;
     } else if (now >= self->idleDeadline_) {
@@ -586,9 +570,9 @@ void Connection::closeTls() {
       [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
 }
 
-void Connection::fail(beast::error_code ec) {
+void Connection::fail(beast::error_code ec, std::string_view step) {
   if (worthReporting(ec)) {
-    env_.report(ec.message());
+    env_.report(std::string(step) + ": " + ec.message());
   }
   close();
 }
@@ -596,7 +580,7 @@ void Connection::fail(beast::error_code ec) {
 void Connection::close() {
   slot_->socketClosed();
   gone_->store(true, std::memory_order_release);
-  working_ = false;
+  phase_ = Phase::Closed;  // not published: the table no longer looks into a closed slot
   cancelIdle();
   beast::error_code ignored;
   lowest().close(ignored);

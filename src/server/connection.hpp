@@ -4,6 +4,17 @@
 // or serves HTTP/1.1 keep-alive requests one at a time. Every member runs on the thread of the
 // connection's I/O context; the request's work runs on the work lanes and its answer is posted
 // back to that context.
+//
+// The states a connection goes through, and what each holds:
+//   silent      accepted, nothing read: the socket and its slot (silent share), no buffer;
+//   detecting   first bytes arrived (slot heard): the read buffer with the bytes seen so far;
+//   handshake   TLS: the TlsStream, holding the bytes the detection read;
+//   handed off  ALPN chose "h2": the TLS stream is the h2::Session's, this object holds nothing;
+//   reading     HTTP/1.1 (Phase::Reading): the head parser, then the body parser and a BodyHold;
+//   working     (Phase::Working) the request is on the lanes; the body's hold rides with it;
+//   writing     (Phase::Writing) the rendered answer (out_, outBody_) or a Beast response_;
+//   closing     the TLS shutdown under kTlsShutdownTimeout, then closed (Phase::Closed).
+// Between requests a keep-alive connection is back in "reading" and holds no read or write buffer.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,9 +69,6 @@ struct ConnectionEnv {
   std::function<void(std::string_view)> report;  // a failure worth a log line
 };
 
-// The "Date" header value for now, formatted once a second on each thread.
-const std::string& dateHeader();
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const ConnectionEnv& env, boost::asio::ip::tcp::socket socket,
@@ -74,6 +82,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void forceClose();
 
  private:
+  // Where the connection's request cycle stands; the slot's busy flag is derived from it.
+  enum class Phase {
+    Reading,  // waiting for or reading a request (also before and during the handshake)
+    Working,  // the request's work is out on the lanes; a hang-up watch is on the socket
+    Writing,  // an answer is being written
+    Closed,
+  };
+  // Moves to `phase` and tells the connection table whether a request is in progress.
+  void enter(Phase phase);
+
   void awaitFirstBytes();
   void onFirstBytes(boost::beast::error_code ec);
   void onDetect(boost::beast::error_code ec, bool isTls);
@@ -99,7 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armIdle();
   void cancelIdle();
   void closeTls();
-  void fail(boost::beast::error_code ec);
+  // Ends the connection after `step` ("read", "handshake", "write"...) failed, with a line naming
+  // the step unless the failure only says the client went away.
+  void fail(boost::beast::error_code ec, std::string_view step);
   void close();
   boost::asio::ip::tcp::socket& lowest();
 
@@ -127,10 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BodyHold bodyHold_;
   std::string peer_;
   bool head_ = false;
-  bool keepAlive_ = true;
-  bool closeAfter_ = false;
-  bool working_ = false;   // a request's work is out on the lanes
-  bool writing_ = false;   // an answer is being written
+  bool keepAlive_ = true;  // false: the answer being written is the connection's last
+  Phase phase_ = Phase::Reading;
   bool stopping_ = false;  // the server is stopping: no request after the one in progress
 };
 

@@ -53,13 +53,15 @@ std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open, S
       return c.busy ? Rank::Kept : Rank::IdleOwner;
     }
     if (c.busy) {
-      // A stranger's `vouched` is its opening time.
-      return now - c.vouched >= kSettledAge ? Rank::SettledBusyStranger : Rank::Kept;
+      return now - c.opened >= kSettledAge ? Rank::SettledBusyStranger : Rank::Kept;
     }
     return now - c.lastActivity >= kEvictableIdle ? Rank::IdleStranger : Rank::Stranger;
   };
   auto timeOf = [](const ConnectionState& c, Rank rank) {
-    return rank == Rank::IdleStranger || rank == Rank::Stranger ? c.lastActivity : c.vouched;
+    if (rank == Rank::IdleStranger || rank == Rank::Stranger) {
+      return c.lastActivity;
+    }
+    return rank == Rank::IdleOwner ? c.lastVouched : c.opened;
   };
   std::optional<std::size_t> pick;
   Rank pickRank = Rank::Kept;
@@ -81,7 +83,7 @@ ConnectionSlot::ConnectionSlot(ConnectionTable& table, int fd)
     : table_(table),
       list_(List::Silent),
       lastActivity_(ticks(std::chrono::steady_clock::now())),
-      vouched_(lastActivity_.load(std::memory_order_relaxed)),
+      opened_(lastActivity_.load(std::memory_order_relaxed)),
       fd_(fd) {}
 
 ConnectionSlot::~ConnectionSlot() { table_.remove(*this); }
@@ -91,7 +93,7 @@ void ConnectionSlot::touch() {
 }
 
 void ConnectionSlot::vouch() {
-  vouched_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+  lastVouched_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
   owner_.store(true, std::memory_order_relaxed);
 }
 
@@ -111,8 +113,10 @@ ConnectionState ConnectionSlot::state() const {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(t.load(std::memory_order_relaxed)));
   };
-  return {at(lastActivity_), busy_.load(std::memory_order_relaxed), at(vouched_),
-          owner_.load(std::memory_order_relaxed), list_ == List::Silent};
+  const auto opened =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(opened_));
+  return {at(lastActivity_), busy_.load(std::memory_order_relaxed),  opened,
+          at(lastVouched_),  owner_.load(std::memory_order_relaxed), list_ == List::Silent};
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionTable::admit(int fd) {

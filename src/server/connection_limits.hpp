@@ -67,9 +67,9 @@ inline constexpr std::chrono::seconds kSettledAge{1};
 struct ConnectionState {
   std::chrono::steady_clock::time_point lastActivity;
   bool busy = false;  // a request of it is being handled or answered
-  // When it opened, or, once `owner`, when it last sent a request whose bearer token verified
-  // against an owner key.
-  std::chrono::steady_clock::time_point vouched;
+  std::chrono::steady_clock::time_point opened;
+  // Once `owner`: when it last sent a request whose bearer token verified against an owner key.
+  std::chrono::steady_clock::time_point lastVouched;
   bool owner = false;
   bool silent = false;  // not a byte has arrived from it yet
 };
@@ -107,7 +107,8 @@ class ConnectionSlot final : public lanes::ClientEntry {
   void setBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
   // A request of this connection carried a bearer token that verified against an owner key.
   void vouch() override;
-  bool vouched() const { return owner_.load(std::memory_order_relaxed); }
+  // True once vouch() was called: the connection has proved an owner key.
+  bool provedOwner() const { return owner_.load(std::memory_order_relaxed); }
   // The connection's first bytes have arrived: it moves to the heard share, where a connection
   // may have to make room for it. False when none can (every other one is kept): the connection
   // must then close, as a newcomer is refused.
@@ -130,7 +131,8 @@ class ConnectionSlot final : public lanes::ClientEntry {
   List list_;
   std::list<ConnectionSlot*>::iterator position_;
   std::atomic<std::int64_t> lastActivity_;
-  std::atomic<std::int64_t> vouched_;
+  const std::int64_t opened_;
+  std::atomic<std::int64_t> lastVouched_{0};
   std::atomic<bool> busy_{false};
   std::atomic<bool> owner_{false};
   std::atomic<int> fd_;

@@ -39,10 +39,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-bool statusHasNoBody(unsigned status) {
-  return status == 304 || status == 204 || (status >= 100 && status < 200);
-}
-
 bool renderHttp1Response(std::string& out, const Response& response, const Http1Framing& framing,
                          bool& bodyInline) {
   const unsigned status = response.status;
@@ -78,7 +74,7 @@ bool renderHttp1Response(std::string& out, const Response& response, const Http1
     }
     appendField(out, name, value);
   }
-  appendField(out, "Server", "agent");
+  appendField(out, "Server", kServerName);
   appendField(out, "Date", framing.date);
   if (!framing.keepAlive) {
     appendField(out, "Connection", "close");

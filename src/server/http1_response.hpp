@@ -28,7 +28,4 @@ struct Http1Framing {
 bool renderHttp1Response(std::string& out, const Response& response, const Http1Framing& framing,
                          bool& bodyInline);
 
-// True for the answers whose status means no body (1xx, 204, 304).
-bool statusHasNoBody(unsigned status);
-
 }  // namespace agent::http::server

@@ -19,6 +19,7 @@
 
 #include "lanes/work_lanes.hpp"
 #include "server/connection.hpp"
+#include "server/listen_endpoint.hpp"
 #include "server/tls_context.hpp"
 #include "sys/fd_limit.hpp"
 #include "sys/memory.hpp"
@@ -162,32 +163,16 @@ class Listener::Impl {
 };
 
 void Listener::Impl::bind() {
-  tcp::endpoint endpoint;
-  bool v6only = false;
-  switch (options_.host.kind) {
-    case config::ListenHostKind::AnyAddress:
-    case config::ListenHostKind::AnyIPv4:
-    case config::ListenHostKind::OnlyIPv4:
-      endpoint = tcp::endpoint(net::ip::address_v4::any(), options_.port);
-      break;
-    case config::ListenHostKind::AnyIPv6:
-      endpoint = tcp::endpoint(net::ip::address_v6::any(), options_.port);
-      break;
-    case config::ListenHostKind::OnlyIPv6:
-      endpoint = tcp::endpoint(net::ip::address_v6::any(), options_.port);
-      v6only = true;
-      break;
-    case config::ListenHostKind::NamedHost: {
-      tcp::resolver resolver(io_);
-      auto results = resolver.resolve(options_.host.name, std::to_string(options_.port),
-                                      tcp::resolver::passive | tcp::resolver::numeric_service);
-      if (results.empty()) {
-        throw std::runtime_error("cannot resolve the listen host " + options_.host.name);
-      }
-      endpoint = results.begin()->endpoint();
-      break;
-    }
-  }
+  auto [endpoint, v6only] = listenEndpoint(
+      options_.host, options_.port, [this](const std::string& name, unsigned short port) {
+        tcp::resolver resolver(io_);
+        auto results = resolver.resolve(name, std::to_string(port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service);
+        if (results.empty()) {
+          throw std::runtime_error("cannot resolve the listen host " + name);
+        }
+        return results.begin()->endpoint();
+      });
   auto& first = *acceptors_.emplace_back(std::make_unique<Acceptor>(io_));
   first.socket.open(endpoint.protocol());
   first.socket.set_option(net::socket_base::reuse_address(true));

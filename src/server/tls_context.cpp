@@ -51,7 +51,9 @@ ServerTlsContext::ServerTlsContext(const std::filesystem::path& certFile,
   // A connection between requests holds no TLS record buffers (about 34 kB each otherwise).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   // Records are read with whatever else has arrived, in one receive: the client's last
-  // handshake flight and its first request, a record's header and its body.
+  // handshake flight and its first request, a record's header and its body, HTTP/2 frames sent
+  // back to back. Every connection's TLS state comes from this context, so this is the one place
+  // read-ahead is set.
   SSL_CTX_set_read_ahead(native, 1);
   // One TLS 1.3 session ticket per handshake (OpenSSL sends two): a client resumes with one, and
   // each costs an encryption on every new connection.

@@ -68,8 +68,7 @@ Response Pipeline::handle(Request request) const {
     onServerException(logger_, "unknown exception");
     response = somethingWentWrong();
   }
-  if (response.status == 304 || response.status == 204 ||
-      (response.status >= 100 && response.status < 200)) {
+  if (statusHasNoBody(response.status)) {
     // These answers end at their header; a body would be read as the start of the next answer.
     response.body.clear();
     response.headers.remove("Content-Length");

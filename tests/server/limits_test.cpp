@@ -15,7 +15,6 @@
 #include "server/http1_framing.hpp"
 #include "server/listener.hpp"
 #include "support/eventually.hpp"
-#include "web/support.hpp"
 
 namespace agent::http::server {
 namespace {
@@ -76,13 +75,13 @@ TEST(Eviction, SilentOnesMakeRoomOnlyForSilentOnesAndStrangersGoBeforeTheOwner) 
   // A stranger idle since `idle` ago, opened `opened` ago; an owner's connection verified `vouched`
   // ago; a connection opened `opened` ago that has sent nothing.
   auto stranger = [&](auto idle, auto opened, bool busy = false) {
-    return ConnectionState{ago(idle), busy, ago(opened), false};
+    return ConnectionState{ago(idle), busy, ago(opened), {}, false};
   };
   auto owner = [&](auto idle, auto vouched, bool busy = false) {
-    return ConnectionState{ago(idle), busy, ago(vouched), true};
+    return ConnectionState{ago(idle), busy, ago(vouched), ago(vouched), true};
   };
   auto silent = [&](auto opened) {
-    return ConnectionState{ago(opened), false, ago(opened), false, true};
+    return ConnectionState{ago(opened), false, ago(opened), {}, false, true};
   };
   constexpr Share kSilent = Share::Silent;
   constexpr Share kHeard = Share::Heard;

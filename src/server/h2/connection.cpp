@@ -36,8 +36,6 @@ constexpr std::size_t kExpectedFields = 8;
 // Answer fields (with :status and content-length) that respond() lays out without allocating.
 constexpr std::size_t kUsualResponseFields = 16;
 
-bool statusHasNoBody(unsigned status) { return status < 200 || status == 204 || status == 304; }
-
 }  // namespace
 
 bool isConnectionSpecificHeader(std::string_view name) {

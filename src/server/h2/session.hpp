@@ -7,7 +7,6 @@
 // others wait in the connection's order, and one reset meanwhile is dropped without running.
 //
 //   auto s = std::make_shared<Session<Stream>>(std::move(stream), options, submit);
-//   (or options, handler, workers: the handler runs on that executor)
 //   s->start();          // reads the client preface, answers streams until the peer leaves
 //   s->shutdown();       // from any thread: GOAWAY, finish the streams already received, close
 #include <openssl/ssl.h>
@@ -23,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,20 +57,6 @@ struct SessionOptions {
 using SubmitRequest =
     std::function<void(Request request, lanes::GoneFlag gone, std::function<void(Response)> done)>;
 
-// Runs one request on a worker thread and returns its answer (in the agent: Pipeline::handle).
-// Exceptions become a bare 500.
-using RequestHandler = std::function<Response(Request)>;
-
-// The answer when a request handler throws: the request path answers every error itself, so this
-// only covers a fault in it.
-inline Response internalErrorResponse() {
-  Response r;
-  r.status = 500;
-  r.headers.set("Content-Type", "text/plain; charset=utf-8");
-  r.body = "Internal Server Error";
-  return r;
-}
-
 // What a server needs to stop a session whatever its stream type.
 class SessionControl {
  public:
@@ -98,27 +82,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
         timer_(stream_.get_executor()),
         connection_(options_.connection, [this](StreamRequest r) { queueRequest(std::move(r)); }) {}
 
-  template <class WorkerExecutor>
-  Session(Stream stream, SessionOptions options, RequestHandler handler, WorkerExecutor workers)
-      : Session(std::move(stream), std::move(options),
-                [handler = std::move(handler), workers](Request request, lanes::GoneFlag gone,
-                                                        std::function<void(Response)> done) {
-                  boost::asio::post(workers,
-                                    [handler, request = std::move(request), gone = std::move(gone),
-                                     done = std::move(done)]() mutable {
-                                      if (gone && gone->load()) {
-                                        return done(Response{});
-                                      }
-                                      Response response;
-                                      try {
-                                        response = handler(std::move(request));
-                                      } catch (...) {
-                                        response = internalErrorResponse();
-                                      }
-                                      done(std::move(response));
-                                    });
-                }) {}
-
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -127,11 +90,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void start(std::string_view alreadyRead = {}) {
     if constexpr (requires { boost::beast::get_lowest_layer(stream_).expires_never(); }) {
       boost::beast::get_lowest_layer(stream_).expires_never();  // our own timer rules
-    }
-    if constexpr (requires { SSL_set_read_ahead(stream_.native_handle(), 1); }) {
-      // A peer sends frames back to back: each read takes whole records, not a record's head
-      // and then its body.
-      SSL_set_read_ahead(stream_.native_handle(), 1);
     }
     boost::system::error_code ec;
     auto peer = socket().remote_endpoint(ec);
@@ -176,7 +134,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   std::optional<Clock::time_point> idleStrangerSince() const override {
     if (aborting_.load() || closedFlag_.load() || !holding_.load() ||
-        (options_.slot && options_.slot->vouched())) {
+        (options_.slot && options_.slot->provedOwner())) {
       return std::nullopt;
     }
     return Clock::time_point(Clock::duration(peerActive_.load()));

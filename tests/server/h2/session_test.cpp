@@ -137,29 +137,42 @@ class TestServer {
       }
       ++connections_;
       auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
-      stream->async_handshake(
-          asio::ssl::stream_base::server, [this, stream](boost::system::error_code hec) {
-            if (hec) {
-              return;
-            }
-            auto s =
-                answers_ == Answers::AtOnce
-                    ? std::make_shared<Session<TlsStream>>(
-                          std::move(*stream), options_,
-                          [this](Request r, lanes::GoneFlag, std::function<void(Response)> done) {
-                            submitMixed(std::move(r), std::move(done));
-                          })
-                    : std::make_shared<Session<TlsStream>>(
-                          std::move(*stream), options_, [this](Request r) { return handle(r); },
-                          workers_.get_executor());
-            {
-              std::lock_guard lock(mutex_);
-              sessions_.push_back(s);
-            }
-            s->start();
-          });
+      stream->async_handshake(asio::ssl::stream_base::server, [this, stream](
+                                                                  boost::system::error_code hec) {
+        if (hec) {
+          return;
+        }
+        auto s =
+            answers_ == Answers::AtOnce
+                ? std::make_shared<Session<TlsStream>>(
+                      std::move(*stream), options_,
+                      [this](Request r, lanes::GoneFlag, std::function<void(Response)> done) {
+                        submitMixed(std::move(r), std::move(done));
+                      })
+                : std::make_shared<Session<TlsStream>>(
+                      std::move(*stream), options_,
+                      [this](Request r, lanes::GoneFlag gone, std::function<void(Response)> done) {
+                        submitToWorkers(std::move(r), std::move(gone), std::move(done));
+                      });
+        {
+          std::lock_guard lock(mutex_);
+          sessions_.push_back(s);
+        }
+        s->start();
+      });
       accept();
     });
+  }
+
+  // Every request on the workers; one whose stream was reset before it started is not run.
+  void submitToWorkers(Request r, lanes::GoneFlag gone, std::function<void(Response)> done) {
+    asio::post(workers_,
+               [this, r = std::move(r), gone = std::move(gone), done = std::move(done)]() mutable {
+                 if (gone && gone->load()) {
+                   return done(Response{});
+                 }
+                 done(handle(r));
+               });
   }
 
   void submitMixed(Request r, std::function<void(Response)> done) {

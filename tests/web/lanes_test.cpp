@@ -1,17 +1,18 @@
-#include "lanes/work_lanes.hpp"
-
+// The work lanes over the framework's pipeline: which lane a route's work takes, refusals as the
+// pipeline answers them, gone clients and the owner's turn on the quick workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "lanes/work_pool.hpp"
+#include "lanes/work_lanes.hpp"
 #include "server/connection_limits.hpp"
-#include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "web/support.hpp"
 
 namespace agent::http::lanes {
@@ -19,113 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool waitForWaiters(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
-TEST(WorkPool, RefusesAtOnceWhenItsQueueIsFull) {
-  Gate gate;
-  WorkPool pool(1, 2);
-  std::atomic<int> ran{0};
-  ASSERT_TRUE(pool.post([&] {
-    gate.wait();
-    ++ran;
-  }));
-  ASSERT_TRUE(gate.waitForWaiters(1));
-  EXPECT_TRUE(pool.post([&] { ++ran; }));
-  EXPECT_TRUE(pool.post([&] { ++ran; }));
-  EXPECT_FALSE(pool.post([&] { ++ran; }));
-  // Joining drops the queue at once and then waits for the running task.
-  auto joined = std::async(std::launch::async, [&] { return pool.join(Clock::now() + 10s); });
-  EXPECT_TRUE(agent::testing::eventually([&] { return pool.queued() == 0; }, 10s));
-  gate.open();
-  EXPECT_TRUE(joined.get());
-  EXPECT_EQ(ran.load(), 1) << "queued work is dropped on join; started work finishes";
-}
-
-TEST(WorkPool, TakesItsSourcesInTurnAndBoundsEachSourcesQueue) {
-  Gate gate;
-  WorkPool pool(WorkPool::Limits{1, 7, 3});
-  auto a = std::make_shared<WorkPool::Source>();
-  auto b = std::make_shared<WorkPool::Source>();
-  auto c = std::make_shared<WorkPool::Source>();
-  std::mutex mutex;
-  std::string order;
-  auto task = [&](char name) {
-    return [&, name] {
-      std::lock_guard lock(mutex);
-      order += name;
-    };
-  };
-  ASSERT_TRUE(pool.post([&] { gate.wait(); }, a));
-  ASSERT_TRUE(gate.waitForWaiters(1));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(pool.post(task('a'), a));
-  }
-  EXPECT_FALSE(pool.post(task('a'), a)) << "a's queue is full";
-  ASSERT_TRUE(pool.post(task('b'), b));
-  ASSERT_TRUE(pool.post(task('b'), b));
-  ASSERT_TRUE(pool.post(task('c'), c));
-  ASSERT_TRUE(pool.post(task('-'), nullptr));
-  EXPECT_FALSE(pool.post(task('c'), c)) << "the pool's queue is full";
-  gate.open();
-  ASSERT_TRUE(agent::testing::eventually([&] { return pool.queued() == 0; }));
-  pool.join(Clock::now() + 10s);
-  EXPECT_EQ(order, "abc-aba");
-}
-
-TEST(WorkPool, StartsWorkersAsWorkArrivesAndEndsTheOnesLeftIdle) {
-  Gate gate;
-  WorkPool pool(WorkPool::Limits{3, 10, 10, 50ms});
-  EXPECT_EQ(pool.threads(), 0u) << "no thread before any work";
-  std::atomic<int> ran{0};
-  ASSERT_TRUE(pool.post([&] { ++ran; }));
-  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 1; }));
-  ASSERT_TRUE(pool.post([&] { ++ran; }));
-  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 2; }));
-  EXPECT_EQ(pool.threads(), 1u) << "the idle worker takes the next task";
-
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(pool.post([&] {
-      gate.wait();
-      ++ran;
-    }));
-  }
-  ASSERT_TRUE(gate.waitForWaiters(3)) << "a worker each while one is free to start";
-  EXPECT_EQ(pool.threads(), 3u);
-  EXPECT_EQ(pool.queued(), 1u);
-  gate.open();
-  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 6; }));
-  ASSERT_TRUE(agent::testing::eventually([&] { return pool.threads() == 0; }))
-      << "idle workers end after the idle time";
-  ASSERT_TRUE(pool.post([&] { ++ran; }));
-  ASSERT_TRUE(agent::testing::eventually([&] { return ran == 7; }))
-      << "and start again for new work";
-  EXPECT_TRUE(pool.join(Clock::now() + 10s));
-  EXPECT_EQ(pool.threads(), 0u);
-}
+using agent::testing::Gate;
 
 // The lanes over a real pipeline whose slow routes (installed apps) wait at a gate, with a
 // bearer check that takes "Bearer owner" for the owner's key.

@@ -323,10 +323,14 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
   auto o = options();
   o.transport.maxConnections = 2;
   start(std::move(o));
+  // Each sends the first byte of a TLS record, so both are in the share that curl's connection
+  // joins whether its hello arrived before it was accepted or after.
   int oldest = connectTo(port);
   ASSERT_GE(oldest, 0);
+  ASSERT_EQ(::send(oldest, "\x16", 1, MSG_NOSIGNAL), 1);
   int younger = connectTo(port);
   ASSERT_GE(younger, 0);
+  ASSERT_EQ(::send(younger, "\x16", 1, MSG_NOSIGNAL), 1);
   EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
   EXPECT_EQ(readUntilClosed(oldest), "") << "closed to admit the new connection";
   // The younger one was left alone (one I/O thread: its close would have come before the answer).
