@@ -56,7 +56,7 @@ using TimeMismatchSink = std::function<void(std::string_view)>;
 void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::Clock& clock,
                     const TimeMismatchSink& out);
 
-// The check as the request path runs it, reading `clock` (which must outlive the check). Without
+// The check as the pipeline runs it, reading `clock` (which must outlive the check). Without
 // a sink the line goes to the raw line writer of the context's logger (standard output).
 http::web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, TimeMismatchSink out = {});
 

@@ -67,7 +67,7 @@ struct Request {
   // is then incomplete and the answer is 413.
   bool bodyTooLarge = false;
   // The body did not fit the server's (or the connection's) budget of held body bytes: it is
-  // dropped, and the request path answers 503 before any other layer (Pipeline::refuse).
+  // dropped, and the pipeline answers 503 before any other layer (Pipeline::refuse).
   bool bodyOverBudget = false;
   std::string peerAddress;  // the connection's peer, for the access log
   // The bearer-token check, once it has run ahead of the rest of the chain (on the quick

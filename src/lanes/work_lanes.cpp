@@ -31,8 +31,8 @@ void WorkLanes::post(WorkPool& pool, WorkPool::Task task, const std::shared_ptr<
   }
 }
 
-void WorkLanes::submit(Request request, const LaneClient& client, GoneFlag gone, Done done) {
-  const WorkPlan plan = sink_.plan(request);
+void WorkLanes::submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone,
+                       Done done) {
   if (plan.kind == WorkKind::Inline) {
     done(sink_.handle(std::move(request)));
     return;

@@ -75,10 +75,11 @@ class WorkLanes {
 
   WorkLanes(const RequestSink& sink, LaneSizes sizes);
 
-  // Answers `request` of `client` through the sink on the workers its plan names; `done`
-  // is called exactly once. When `gone` is set before the work starts, the work is skipped and
-  // `done` gets a 503 that nobody will read.
-  void submit(Request request, const LaneClient& client, GoneFlag gone, Done done);
+  // Answers `request` of `client` through the sink on the workers `plan` names (the sink's
+  // plan for it, asked once by the transport; Inline is answered here, on the caller's thread);
+  // `done` is called exactly once. When `gone` is set before the work starts, the work is
+  // skipped and `done` gets a 503 that nobody will read.
+  void submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone, Done done);
 
   // Drops the queued work, gives started work until `deadline`, and ends every worker. False
   // when some is still running then (see WorkPool::join): the lanes must outlive it.

@@ -3,7 +3,8 @@
 // completes the TLS handshake, then either hands the TLS stream to an HTTP/2 session (ALPN "h2")
 // or serves HTTP/1.1 keep-alive requests one at a time. Every member runs on the thread of the
 // connection's I/O context; the request's work runs on the work lanes and its answer is posted
-// back to that context.
+// back to that context. connection.cpp holds the detection, handshake, hand-off, idle timer and
+// close; http1_session.cpp the HTTP/1.1 reading and writing.
 //
 // The states a connection goes through, and what each holds:
 //   silent      accepted, nothing read: the socket and its slot (silent share), no buffer;
@@ -57,6 +58,9 @@ inline constexpr std::size_t kWriteBufferStart = 512;
 inline constexpr std::size_t kIdleWriteBuffer = 8 * 1024;
 // A closing connection's TLS shutdown gets this long.
 inline constexpr std::chrono::seconds kTlsShutdownTimeout{5};
+
+// True when the peer has closed its side of `fd` or the connection failed.
+bool peerHungUp(int fd);
 
 // What a connection uses of its server; all of it outlives every connection.
 struct ConnectionEnv {
@@ -113,7 +117,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failHeader(boost::beast::error_code ec);
   void failWrite(boost::beast::error_code ec);
   void onWrite(bool close, boost::beast::error_code ec, std::size_t);
-  void extendIdle();
+  // The idle deadline moves with every read and write, but the timer is only set again when it
+  // fires before the deadline: one timer-queue operation per idle period, not one per request.
+  void extendIdle() {
+    idleDeadline_ = std::chrono::steady_clock::now() + env_.idleTimeout;
+    if (!idleArmed_) {
+      armIdle();
+    }
+  }
   void armIdle();
   void cancelIdle();
   void closeTls();

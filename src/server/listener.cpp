@@ -502,7 +502,7 @@ Listener::Listener(ServerOptions options, std::unique_ptr<lanes::RequestSink> si
 Listener::~Listener() {
   stop();
   if (impl_->leftRunning()) {
-    // The running handler's thread still uses the lanes, the request path and, when it answers,
+    // The running handler's thread still uses the lanes, the request sink and, when it answers,
     // the I/O context: they stay for the rest of the process, held where a leak check sees them.
     static auto* const kept = new std::vector<std::unique_ptr<Impl>>();
     static std::mutex keptMutex;

@@ -83,7 +83,8 @@ struct LanesFixture {
     splitRequestTarget(r);
     auto promise = std::make_shared<std::promise<Response>>();
     auto answer = promise->get_future();
-    lanes->submit(std::move(r), client, std::move(gone),
+    const auto plan = path->plan(r);
+    lanes->submit(std::move(r), plan, client, std::move(gone),
                   [promise](Response response) { promise->set_value(std::move(response)); });
     return answer;
   }

@@ -56,7 +56,7 @@ struct Connection::Stream {
   bool head = false;
   bool tooLarge = false;
   bool dispatched = false;
-  bool overBudget = false;  // the body did not fit the budget: refused by the request path
+  bool overBudget = false;  // the body did not fit the budget: refused by the request sink
   bool refused = false;     // reset REFUSED_STREAM: its headers did not fit
   BodyHold hold;
   // Header bytes held until answered (against the server's header budget, when it has one).

@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kResetBurst = 200;
 inline constexpr std::uint64_t kResetsPerSecond = 33;
 
 struct ConnectionOptions {
-  // A body longer than this is not kept (the request path answers 413).
+  // A body longer than this is not kept (the request sink answers 413).
   std::size_t maxBodyBytes = 2097152;
   // The sum of one request's header names and values.
   std::size_t maxHeaderBytes = 65536;
