@@ -19,6 +19,7 @@
 
 #include "lanes/work_lanes.hpp"
 #include "server/connection.hpp"
+#include "server/idle_memory.hpp"
 #include "server/listen_endpoint.hpp"
 #include "server/tls_context.hpp"
 #include "sys/fd_limit.hpp"
@@ -31,8 +32,6 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// How long the server must have had no connection before it gives free heap memory back.
-constexpr std::chrono::milliseconds kIdleTrimDelay{300};
 // How often the stop looks whether every connection has closed.
 constexpr std::chrono::milliseconds kStopPoll{10};
 
@@ -109,9 +108,6 @@ class Listener::Impl {
   void reportAcceptFailure(const boost::system::error_code& ec);
   void shutDown();
   void report(std::string_view what) { sink_->reportFailure(what); }
-  void trimWhenIdle();
-  void trimAfterAccepts();
-  void onAcceptTrim(boost::system::error_code ec);
   bool startIoThreads();
   void startIoThreadsOrWait();
   void stopIoThreads();
@@ -147,17 +143,19 @@ class Listener::Impl {
   std::mutex acceptLogMutex_;
   LineThrottle acceptLog_{kAcceptErrorLogInterval};
 
-  net::steady_timer trimTimer_{io_};
-  net::steady_timer acceptTrimTimer_{io_};
-  // When the last connection was accepted, on any context (steady-clock ticks).
-  std::atomic<std::int64_t> lastAccept_{0};
-  std::atomic<bool> acceptTrimArmed_{false};
+  IdleMemory idleMemory_{io_, [this] { return table_->open(); },
+                         [this](bool renewThreads) {
+                           if (renewThreads) {
+                             std::lock_guard lock(connectionsMutex_);
+                             forgetClosedConnections();
+                           }
+                           askForTrim(renewThreads);
+                         }};
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
   bool stopRequested_ = false;
-  bool trimRequested_ = false;
-  bool renewRequested_ = false;
+  PendingTrim pendingTrim_;
   bool finished_ = false;
   bool leftRunning_ = false;
 };
@@ -267,67 +265,15 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
     connections_.push_back(c);
   }
   c->start();
-  trimAfterAccepts();
+  idleMemory_.accepted();
   accept(a);
-}
-
-// When the last connection has gone and none came for kIdleTrimDelay, the memory the load left
-// free in the heap goes back to the system (it takes a few ms).
-void Listener::Impl::trimWhenIdle() {
-  if (stopping_) {
-    return;
-  }
-  net::post(io_, [this] {
-    trimTimer_.expires_after(kIdleTrimDelay);
-    trimTimer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec && !stopping_ && table_->open() == 0) {
-        {
-          std::lock_guard lock(connectionsMutex_);
-          forgetClosedConnections();
-        }
-        askForTrim(true);
-      }
-    });
-  });
-}
-
-// A burst of new connections leaves the heap full of freed handshake state between the
-// connections that stay open: once no connection came for kIdleTrimDelay, the free pages go back
-// too. Runs on the accepting context; the timer is set once a burst, not once a connection.
-void Listener::Impl::trimAfterAccepts() {
-  lastAccept_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                    std::memory_order_relaxed);
-  if (stopping_ || acceptTrimArmed_.exchange(true)) {
-    return;
-  }
-  net::post(io_, [this] {
-    acceptTrimTimer_.expires_after(kIdleTrimDelay);
-    acceptTrimTimer_.async_wait([this](boost::system::error_code ec) { onAcceptTrim(ec); });
-  });
-}
-
-void Listener::Impl::onAcceptTrim(boost::system::error_code ec) {
-  if (ec || stopping_) {
-    acceptTrimArmed_ = false;
-    return;
-  }
-  auto last = std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(lastAccept_.load(std::memory_order_relaxed)));
-  if (std::chrono::steady_clock::now() < last + kIdleTrimDelay) {
-    acceptTrimTimer_.expires_at(last + kIdleTrimDelay);
-    acceptTrimTimer_.async_wait([this](boost::system::error_code wec) { onAcceptTrim(wec); });
-    return;
-  }
-  acceptTrimArmed_ = false;
-  askForTrim(false);
 }
 
 // The trim runs on the thread of run(), not on an I/O thread it would hold up, after renewing
 // the I/O threads if `renewThreads`.
 void Listener::Impl::askForTrim(bool renewThreads) {
   std::lock_guard lock(stateMutex_);
-  trimRequested_ = true;
-  renewRequested_ = renewRequested_ || renewThreads;
+  pendingTrim_.ask(renewThreads);
   stateCv_.notify_all();
 }
 
@@ -394,7 +340,7 @@ void Listener::Impl::run() {
   table_.emplace(
       options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
       options_.maxConnections > 0 ? options_.maxConnections : silentConnectionCap(descriptors),
-      [this] { trimWhenIdle(); });
+      [this] { idleMemory_.lastConnectionGone(); });
   lanes::LaneSizes sizes;
   sizes.quickQueue = table_->cap() * lanes::kQuickPerConnection;
   sizes.ownerWorkers = defaultCount(options_.workerThreads, 2, 8);
@@ -415,12 +361,11 @@ void Listener::Impl::run() {
   startIoThreadsOrWait();
   for (;;) {
     std::unique_lock lock(stateMutex_);
-    stateCv_.wait(lock, [&] { return stopRequested_ || trimRequested_; });
+    stateCv_.wait(lock, [&] { return stopRequested_ || pendingTrim_.trim; });
     if (stopRequested_) {
       break;
     }
-    bool renew = std::exchange(renewRequested_, false);
-    trimRequested_ = false;
+    bool renew = *pendingTrim_.take();
     lock.unlock();
     if (renew) {
       renewIoThreads();
@@ -443,7 +388,7 @@ void Listener::Impl::shutDown() {
       a.pause.cancel();
     });
   }
-  net::post(io_, [this] { acceptTrimTimer_.cancel(); });
+  idleMemory_.stop();
   {
     // Set under the list's lock: a connection accepted from now on is not added to it (and not
     // served), every one added before is told here.
