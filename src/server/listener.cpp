@@ -8,7 +8,6 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -113,10 +112,6 @@ class Listener::Impl {
   void stopIoThreads();
   void askForTrim(bool renewThreads);
   void renewIoThreads();
-  // Drops the entries of connections that have ended; under connectionsMutex_.
-  void forgetClosedConnections() {
-    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
-  }
 
   std::atomic<bool> stopping_{false};
   // Before io_: the connections its queued handlers own leave the table and give their body
@@ -135,22 +130,14 @@ class Listener::Impl {
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::unique_ptr<lanes::WorkLanes> lanes_;
   std::optional<ConnectionEnv> env_;
-  h2::SessionRegistry h2Sessions_;
+  h2::SharedBudgets h2Budgets_;
   std::vector<std::thread> ioThreads_;
-  std::mutex connectionsMutex_;
-  std::list<std::weak_ptr<Connection>> connections_;
 
   std::mutex acceptLogMutex_;
   LineThrottle acceptLog_{kAcceptErrorLogInterval};
 
   IdleMemory idleMemory_{io_, [this] { return table_->open(); },
-                         [this](bool renewThreads) {
-                           if (renewThreads) {
-                             std::lock_guard lock(connectionsMutex_);
-                             forgetClosedConnections();
-                           }
-                           askForTrim(renewThreads);
-                         }};
+                         [this](bool renewThreads) { askForTrim(renewThreads); }};
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
@@ -251,19 +238,10 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
   // the peer's delayed acknowledgement of the one before (tens of milliseconds).
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // Not make_shared: the list below holds the connection weakly, and a weak reference to a
-  // make_shared object keeps the object's whole memory until the entry goes, scattered over the
-  // heap where it pins pages the trim cannot give back.
+  // Not make_shared: its slot holds the connection weakly, and a weak reference to a make_shared
+  // object keeps the object's whole memory until the reference goes, scattered over the heap
+  // where it pins pages the trim cannot give back.
   std::shared_ptr<Connection> c(new Connection(*env_, std::move(socket), std::move(slot)));
-  {
-    std::lock_guard lock(connectionsMutex_);
-    if (stopping_) {
-      // Accepted as the server began to stop, after its connections were told to: never served.
-      return;
-    }
-    forgetClosedConnections();
-    connections_.push_back(c);
-  }
   c->start();
   idleMemory_.accepted();
   accept(a);
@@ -347,7 +325,7 @@ void Listener::Impl::run() {
   sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerWorkers);
   lanes_ = std::make_unique<lanes::WorkLanes>(*sink_, sizes);
   env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *sink_, *lanes_, bodies_,
-                             h2Sessions_, [this](std::string_view what) { report(what); }});
+                             *table_, h2Budgets_, [this](std::string_view what) { report(what); }});
   if (options_.onListening) {
     options_.onListening(acceptors_.front()->socket.local_endpoint().port());
   }
@@ -389,19 +367,11 @@ void Listener::Impl::shutDown() {
     });
   }
   idleMemory_.stop();
-  {
-    // Set under the list's lock: a connection accepted from now on is not added to it (and not
-    // served), every one added before is told here.
-    std::lock_guard lock(connectionsMutex_);
-    stopping_ = true;
-    for (auto& w : connections_) {
-      if (auto c = w.lock()) {
-        c->stop();
-      }
-    }
-  }
-  // HTTP/2 connections get their GOAWAY and answer the streams they have.
-  h2Sessions_.shutdownAll();
+  stopping_ = true;
+  // The table admits no connection from now on; each open one is told (an HTTP/2 connection
+  // gets its GOAWAY and answers the streams it has), and so is one that starts or hands over to
+  // HTTP/2 later.
+  table_->stopAll();
   // Every connection leaves the table once it has closed and no work of it is out.
   while (table_->open() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kStopPoll);
@@ -411,15 +381,7 @@ void Listener::Impl::shutDown() {
     boost::system::error_code ec;
     a->socket.close(ec);
   }
-  {
-    std::lock_guard lock(connectionsMutex_);
-    for (auto& w : connections_) {
-      if (auto c = w.lock()) {
-        c->forceClose();
-      }
-    }
-    connections_.clear();
-  }
+  table_->forceCloseAll();
   if (!lanes_->join(deadline)) {
     // A handler is still running (a tool that does not end): its thread keeps what it uses,
     // which is therefore left allocated for the rest of the process.
