@@ -87,16 +87,17 @@ void Connection::forceClose() {
   lowest().close(ec);
 }
 
-void Connection::start() {
-  // The table calls the closer under its own lock: it only posts, and holds the connection weakly.
-  std::weak_ptr<Connection> weak = shared_from_this();
-  slot_->setCloser([weak, executor = tcp_.get_executor()] {
-    net::post(executor, [weak] {
-      if (auto self = weak.lock()) {
-        self->close();
-      }
-    });
+void Connection::evict() {
+  // The timer's executor, as in stop().
+  net::post(idleTimer_.get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->close();
+    }
   });
+}
+
+void Connection::start() {
+  slot_->setControl(weak_from_this());
   net::dispatch(tcp_.get_executor(), [self = shared_from_this()] {
     self->extendIdle();  // the connection's deadline covers the first bytes too
     self->awaitFirstBytes();
@@ -173,7 +174,8 @@ void Connection::onHandshake(beast::error_code ec, std::size_t) {
     options.slot = slot_;
     handedOff_ = true;
     cancelIdle();
-    h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Sessions);
+    h2::serveHttp2(std::move(*tls_), std::move(submit), std::move(options), env_.h2Budgets,
+                   env_.table);
     return;
   }
   // The context reads ahead (ServerTlsContext): what is read beyond a record stays in OpenSSL's

@@ -69,11 +69,12 @@ struct ConnectionEnv {
   const lanes::RequestSink& sink;
   lanes::WorkLanes& lanes;
   BodyBudget& bodies;
-  h2::SessionRegistry& h2Sessions;
+  ConnectionTable& table;
+  const h2::SharedBudgets& h2Budgets;
   std::function<void(std::string_view)> report;  // a failure worth a log line
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection> {
  public:
   Connection(const ConnectionEnv& env, boost::asio::ip::tcp::socket socket,
              std::shared_ptr<ConnectionSlot> slot);
@@ -81,9 +82,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server is stopping; from any thread. A connection whose request is being handled or
   // answered keeps going until that answer is written (it says "Connection: close") and then
   // closes; any other closes at once.
-  void stop();
+  void stop() override;
+  // Closes the connection to make room for another one; from any thread.
+  void evict() override;
   // Closes the socket at once; only called while no I/O thread runs.
-  void forceClose();
+  void forceClose() override;
 
  private:
   // Where the connection's request cycle stands; the slot's busy flag is derived from it.

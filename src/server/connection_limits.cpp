@@ -102,9 +102,8 @@ bool ConnectionSlot::hear() {
   return table_.hear(*this);
 }
 
-void ConnectionSlot::setCloser(std::function<void()> closer) {
-  std::lock_guard lock(closerMutex_);
-  closer_ = std::move(closer);
+void ConnectionSlot::setControl(std::weak_ptr<ConnectionControl> control) {
+  table_.setControl(*this, std::move(control));
 }
 
 // Under the table's lock (for list_).
@@ -120,7 +119,21 @@ ConnectionState ConnectionSlot::state() const {
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionTable::admit(int fd) {
-  std::lock_guard lock(mutex_);
+  std::shared_ptr<ConnectionSlot> slot;
+  std::vector<std::weak_ptr<ConnectionControl>> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    slot = admitLocked(fd);
+    evicted.swap(evicted_);
+  }
+  tellEvicted(std::move(evicted));
+  return slot;
+}
+
+std::shared_ptr<ConnectionSlot> ConnectionTable::admitLocked(int fd) {
+  if (stopping_) {
+    return nullptr;
+  }
   const bool silent = !bytesWaiting(fd);
   if (silent) {
     if (silentCap_ == 0 || !makeRoom(Share::Silent, silentCap_ - 1, nullptr)) {
@@ -142,17 +155,104 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::admit(int fd) {
 }
 
 bool ConnectionTable::hear(ConnectionSlot& slot) {
-  std::lock_guard lock(mutex_);
-  if (slot.list_ != List::Silent) {
-    return slot.list_ == List::Heard;
+  bool heard = true;
+  std::vector<std::weak_ptr<ConnectionControl>> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (slot.list_ != List::Silent) {
+      return slot.list_ == List::Heard;
+    }
+    moveTo(slot, List::Heard);
+    if (cap_ == 0 || !makeRoom(Share::Heard, cap_ - 1, &slot)) {
+      // Every other connection is kept: this one goes, as a newcomer would be refused.
+      moveTo(slot, List::Leaving);
+      heard = false;
+    }
+    evicted.swap(evicted_);
   }
-  moveTo(slot, List::Heard);
-  if (cap_ == 0 || !makeRoom(Share::Heard, cap_ - 1, &slot)) {
-    // Every other connection is kept: this one goes, as a newcomer would be refused.
-    moveTo(slot, List::Leaving);
-    return false;
+  tellEvicted(std::move(evicted));
+  return heard;
+}
+
+void ConnectionTable::tellEvicted(std::vector<std::weak_ptr<ConnectionControl>> evicted) {
+  for (auto& w : evicted) {
+    if (auto c = w.lock()) {
+      c->evict();
+    }
   }
-  return true;
+}
+
+void ConnectionTable::setControl(ConnectionSlot& slot, std::weak_ptr<ConnectionControl> control) {
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    slot.control_ = control;
+    stopping = stopping_;
+  }
+  if (stopping) {
+    if (auto c = control.lock()) {
+      c->stop();
+    }
+  }
+}
+
+std::vector<std::shared_ptr<ConnectionControl>> ConnectionTable::controlsLocked() const {
+  std::vector<std::shared_ptr<ConnectionControl>> live;
+  for (const auto* from : {&silent_, &heard_, &leaving_}) {
+    for (const ConnectionSlot* slot : *from) {
+      if (auto c = slot->control_.lock()) {
+        live.push_back(std::move(c));
+      }
+    }
+  }
+  return live;
+}
+
+void ConnectionTable::stopAll() {
+  std::vector<std::shared_ptr<ConnectionControl>> live;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    live = controlsLocked();
+  }
+  for (auto& c : live) {
+    c->stop();
+  }
+}
+
+void ConnectionTable::forceCloseAll() {
+  std::vector<std::shared_ptr<ConnectionControl>> live;
+  {
+    std::lock_guard lock(mutex_);
+    live = controlsLocked();
+  }
+  for (auto& c : live) {
+    c->forceClose();
+  }
+}
+
+void ConnectionTable::reclaim() {
+  std::vector<std::shared_ptr<ConnectionControl>> live;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (now < lastReclaim_ + kReclaimInterval) {
+      return;
+    }
+    lastReclaim_ = now;
+    live = controlsLocked();
+  }
+  std::shared_ptr<ConnectionControl> pick;
+  auto oldest = now - kEvictableIdle;
+  for (auto& c : live) {
+    if (auto since = c->idleStrangerSince(); since && *since <= oldest) {
+      oldest = *since;
+      pick = c;
+    }
+  }
+  if (pick) {
+    pick->evict();
+  }
 }
 
 void ConnectionTable::moveTo(ConnectionSlot& slot, List to) {
@@ -163,12 +263,8 @@ void ConnectionTable::moveTo(ConnectionSlot& slot, List to) {
 
 void ConnectionTable::evict(ConnectionSlot& slot) {
   moveTo(slot, List::Leaving);
-  // Called under the table's lock, so the victim cannot leave the table meanwhile; the closer
-  // only hands the close to the victim's executor.
-  std::lock_guard closerLock(slot.closerMutex_);
-  if (slot.closer_) {
-    slot.closer_();
-  }
+  // Told once the lock is released (admit, hear): the victim stays in the table meanwhile.
+  evicted_.push_back(slot.control_);
 }
 
 bool ConnectionTable::makeRoom(Share room, std::size_t limit, const ConnectionSlot* except) {

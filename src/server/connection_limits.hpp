@@ -94,6 +94,29 @@ enum class Share { Silent, Heard };
 std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open, Share room,
                                         std::chrono::steady_clock::time_point now);
 
+// Memory reclaim closes at most one connection this often, however many refusals ask for it.
+inline constexpr std::chrono::milliseconds kReclaimInterval{10};
+
+// What the table may ask of one open connection (HTTP/1.1, or the HTTP/2 session it became).
+// stop, evict and idleStrangerSince may come from any thread and only hand the work to the
+// connection's own executor; none may end the connection there and then.
+class ConnectionControl {
+ public:
+  virtual ~ConnectionControl() = default;
+  // The server is stopping: a request in progress keeps the connection until its answer is
+  // written (HTTP/2: after a GOAWAY); an idle connection closes at once.
+  virtual void stop() = 0;
+  // Closes the connection to make room for another one.
+  virtual void evict() = 0;
+  // Closes the socket at once; only called while no I/O thread runs.
+  virtual void forceClose() = 0;
+  // When the peer was last active, if the connection holds bytes of the shared HTTP/2 budgets
+  // and has not proved an owner key: what memory reclaim may close.
+  virtual std::optional<std::chrono::steady_clock::time_point> idleStrangerSince() const {
+    return std::nullopt;
+  }
+};
+
 class ConnectionTable;
 
 // One open connection's entry in the table; it leaves the table when destroyed.
@@ -115,9 +138,10 @@ class ConnectionSlot final : public lanes::ClientEntry {
   bool hear();
   // The connection's socket is closed (or about to be): the table no longer looks into it.
   void socketClosed() { fd_.store(-1, std::memory_order_relaxed); }
-  // How the connection is closed when it must make room; called from the accepting thread, so it
-  // must hand the close to the connection's own executor.
-  void setCloser(std::function<void()> closer);
+  // What the table asks of the connection from now on (the HTTP/2 session replaces the
+  // connection that handed it over); held weakly. Once the server is stopping, it is told to stop
+  // at once.
+  void setControl(std::weak_ptr<ConnectionControl> control);
 
  private:
   friend class ConnectionTable;
@@ -136,8 +160,7 @@ class ConnectionSlot final : public lanes::ClientEntry {
   std::atomic<bool> busy_{false};
   std::atomic<bool> owner_{false};
   std::atomic<int> fd_;
-  std::mutex closerMutex_;
-  std::function<void()> closer_;
+  std::weak_ptr<ConnectionControl> control_;  // guarded by the table's lock
 };
 
 class ConnectionTable {
@@ -149,9 +172,19 @@ class ConnectionTable {
 
   // A slot for a new connection on socket `fd` (-1 for none): silent unless bytes already wait in
   // it. When its share is full, the connection pickEviction names is told to close to make room;
-  // null when there is none. A silent connection that pickEviction names but whose socket has
-  // bytes waiting is not closed: it moves to the heard share, and the next is named.
+  // null when there is none, or once the server is stopping. A silent connection that
+  // pickEviction names but whose socket has bytes waiting is not closed: it moves to the heard
+  // share, and the next is named.
   std::shared_ptr<ConnectionSlot> admit(int fd = -1);
+
+  // The server is stopping: admits no more and tells every open connection to stop.
+  void stopAll();
+  // Closes every open connection's socket; only while no I/O thread runs.
+  void forceCloseAll();
+  // Memory is short: closes the connection whose peer has been idle longest, if it holds budget
+  // bytes, has not proved an owner key and has been idle for kEvictableIdle; at most once per
+  // kReclaimInterval.
+  void reclaim();
 
   std::size_t open() const;
   // Connections that have sent something, at most: the ones that may have requests.
@@ -162,6 +195,12 @@ class ConnectionTable {
   using List = ConnectionSlot::List;
   void remove(ConnectionSlot& slot);
   bool hear(ConnectionSlot& slot);
+  void setControl(ConnectionSlot& slot, std::weak_ptr<ConnectionControl> control);
+  std::shared_ptr<ConnectionSlot> admitLocked(int fd);
+  // Under the lock: the controls of every open connection that still has one.
+  std::vector<std::shared_ptr<ConnectionControl>> controlsLocked() const;
+  // Outside the lock: tells the connections evict() named to close.
+  static void tellEvicted(std::vector<std::weak_ptr<ConnectionControl>> evicted);
   // Under the lock: closes connections until `room` holds at most `limit` (not counting
   // `except`); false when none can be closed.
   bool makeRoom(Share room, std::size_t limit, const ConnectionSlot* except);
@@ -183,6 +222,11 @@ class ConnectionTable {
   std::list<ConnectionSlot*> leaving_;
   std::vector<ConnectionState> states_;
   std::vector<ConnectionSlot*> candidates_;
+  // The connections named to close under the lock, told once it is released (a control held
+  // there may be the connection's last owner, whose end takes the lock).
+  std::vector<std::weak_ptr<ConnectionControl>> evicted_;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point lastReclaim_{};
 };
 
 // Bytes held in memory against a cap (kMaxHeldBodyBytes, kMaxHeldHeaderBytes,

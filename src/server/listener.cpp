@@ -8,7 +8,6 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 
 #include "lanes/work_lanes.hpp"
 #include "server/connection.hpp"
+#include "server/idle_memory.hpp"
 #include "server/listen_endpoint.hpp"
 #include "server/tls_context.hpp"
 #include "sys/fd_limit.hpp"
@@ -31,8 +31,6 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// How long the server must have had no connection before it gives free heap memory back.
-constexpr std::chrono::milliseconds kIdleTrimDelay{300};
 // How often the stop looks whether every connection has closed.
 constexpr std::chrono::milliseconds kStopPoll{10};
 
@@ -109,18 +107,11 @@ class Listener::Impl {
   void reportAcceptFailure(const boost::system::error_code& ec);
   void shutDown();
   void report(std::string_view what) { sink_->reportFailure(what); }
-  void trimWhenIdle();
-  void trimAfterAccepts();
-  void onAcceptTrim(boost::system::error_code ec);
   bool startIoThreads();
   void startIoThreadsOrWait();
   void stopIoThreads();
   void askForTrim(bool renewThreads);
   void renewIoThreads();
-  // Drops the entries of connections that have ended; under connectionsMutex_.
-  void forgetClosedConnections() {
-    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
-  }
 
   std::atomic<bool> stopping_{false};
   // Before io_: the connections its queued handlers own leave the table and give their body
@@ -139,25 +130,19 @@ class Listener::Impl {
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::unique_ptr<lanes::WorkLanes> lanes_;
   std::optional<ConnectionEnv> env_;
-  h2::SessionRegistry h2Sessions_;
+  h2::SharedBudgets h2Budgets_;
   std::vector<std::thread> ioThreads_;
-  std::mutex connectionsMutex_;
-  std::list<std::weak_ptr<Connection>> connections_;
 
   std::mutex acceptLogMutex_;
   LineThrottle acceptLog_{kAcceptErrorLogInterval};
 
-  net::steady_timer trimTimer_{io_};
-  net::steady_timer acceptTrimTimer_{io_};
-  // When the last connection was accepted, on any context (steady-clock ticks).
-  std::atomic<std::int64_t> lastAccept_{0};
-  std::atomic<bool> acceptTrimArmed_{false};
+  IdleMemory idleMemory_{io_, [this] { return table_->open(); },
+                         [this](bool renewThreads) { askForTrim(renewThreads); }};
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
   bool stopRequested_ = false;
-  bool trimRequested_ = false;
-  bool renewRequested_ = false;
+  PendingTrim pendingTrim_;
   bool finished_ = false;
   bool leftRunning_ = false;
 };
@@ -253,81 +238,20 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
   // the peer's delayed acknowledgement of the one before (tens of milliseconds).
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // Not make_shared: the list below holds the connection weakly, and a weak reference to a
-  // make_shared object keeps the object's whole memory until the entry goes, scattered over the
-  // heap where it pins pages the trim cannot give back.
+  // Not make_shared: its slot holds the connection weakly, and a weak reference to a make_shared
+  // object keeps the object's whole memory until the reference goes, scattered over the heap
+  // where it pins pages the trim cannot give back.
   std::shared_ptr<Connection> c(new Connection(*env_, std::move(socket), std::move(slot)));
-  {
-    std::lock_guard lock(connectionsMutex_);
-    if (stopping_) {
-      // Accepted as the server began to stop, after its connections were told to: never served.
-      return;
-    }
-    forgetClosedConnections();
-    connections_.push_back(c);
-  }
   c->start();
-  trimAfterAccepts();
+  idleMemory_.accepted();
   accept(a);
-}
-
-// When the last connection has gone and none came for kIdleTrimDelay, the memory the load left
-// free in the heap goes back to the system (it takes a few ms).
-void Listener::Impl::trimWhenIdle() {
-  if (stopping_) {
-    return;
-  }
-  net::post(io_, [this] {
-    trimTimer_.expires_after(kIdleTrimDelay);
-    trimTimer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec && !stopping_ && table_->open() == 0) {
-        {
-          std::lock_guard lock(connectionsMutex_);
-          forgetClosedConnections();
-        }
-        askForTrim(true);
-      }
-    });
-  });
-}
-
-// A burst of new connections leaves the heap full of freed handshake state between the
-// connections that stay open: once no connection came for kIdleTrimDelay, the free pages go back
-// too. Runs on the accepting context; the timer is set once a burst, not once a connection.
-void Listener::Impl::trimAfterAccepts() {
-  lastAccept_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                    std::memory_order_relaxed);
-  if (stopping_ || acceptTrimArmed_.exchange(true)) {
-    return;
-  }
-  net::post(io_, [this] {
-    acceptTrimTimer_.expires_after(kIdleTrimDelay);
-    acceptTrimTimer_.async_wait([this](boost::system::error_code ec) { onAcceptTrim(ec); });
-  });
-}
-
-void Listener::Impl::onAcceptTrim(boost::system::error_code ec) {
-  if (ec || stopping_) {
-    acceptTrimArmed_ = false;
-    return;
-  }
-  auto last = std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(lastAccept_.load(std::memory_order_relaxed)));
-  if (std::chrono::steady_clock::now() < last + kIdleTrimDelay) {
-    acceptTrimTimer_.expires_at(last + kIdleTrimDelay);
-    acceptTrimTimer_.async_wait([this](boost::system::error_code wec) { onAcceptTrim(wec); });
-    return;
-  }
-  acceptTrimArmed_ = false;
-  askForTrim(false);
 }
 
 // The trim runs on the thread of run(), not on an I/O thread it would hold up, after renewing
 // the I/O threads if `renewThreads`.
 void Listener::Impl::askForTrim(bool renewThreads) {
   std::lock_guard lock(stateMutex_);
-  trimRequested_ = true;
-  renewRequested_ = renewRequested_ || renewThreads;
+  pendingTrim_.ask(renewThreads);
   stateCv_.notify_all();
 }
 
@@ -394,14 +318,14 @@ void Listener::Impl::run() {
   table_.emplace(
       options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
       options_.maxConnections > 0 ? options_.maxConnections : silentConnectionCap(descriptors),
-      [this] { trimWhenIdle(); });
+      [this] { idleMemory_.lastConnectionGone(); });
   lanes::LaneSizes sizes;
   sizes.quickQueue = table_->cap() * lanes::kQuickPerConnection;
   sizes.ownerWorkers = defaultCount(options_.workerThreads, 2, 8);
   sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerWorkers);
   lanes_ = std::make_unique<lanes::WorkLanes>(*sink_, sizes);
   env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *sink_, *lanes_, bodies_,
-                             h2Sessions_, [this](std::string_view what) { report(what); }});
+                             *table_, h2Budgets_, [this](std::string_view what) { report(what); }});
   if (options_.onListening) {
     options_.onListening(acceptors_.front()->socket.local_endpoint().port());
   }
@@ -415,12 +339,11 @@ void Listener::Impl::run() {
   startIoThreadsOrWait();
   for (;;) {
     std::unique_lock lock(stateMutex_);
-    stateCv_.wait(lock, [&] { return stopRequested_ || trimRequested_; });
+    stateCv_.wait(lock, [&] { return stopRequested_ || pendingTrim_.trim; });
     if (stopRequested_) {
       break;
     }
-    bool renew = std::exchange(renewRequested_, false);
-    trimRequested_ = false;
+    bool renew = *pendingTrim_.take();
     lock.unlock();
     if (renew) {
       renewIoThreads();
@@ -443,20 +366,12 @@ void Listener::Impl::shutDown() {
       a.pause.cancel();
     });
   }
-  net::post(io_, [this] { acceptTrimTimer_.cancel(); });
-  {
-    // Set under the list's lock: a connection accepted from now on is not added to it (and not
-    // served), every one added before is told here.
-    std::lock_guard lock(connectionsMutex_);
-    stopping_ = true;
-    for (auto& w : connections_) {
-      if (auto c = w.lock()) {
-        c->stop();
-      }
-    }
-  }
-  // HTTP/2 connections get their GOAWAY and answer the streams they have.
-  h2Sessions_.shutdownAll();
+  idleMemory_.stop();
+  stopping_ = true;
+  // The table admits no connection from now on; each open one is told (an HTTP/2 connection
+  // gets its GOAWAY and answers the streams it has), and so is one that starts or hands over to
+  // HTTP/2 later.
+  table_->stopAll();
   // Every connection leaves the table once it has closed and no work of it is out.
   while (table_->open() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kStopPoll);
@@ -466,15 +381,7 @@ void Listener::Impl::shutDown() {
     boost::system::error_code ec;
     a->socket.close(ec);
   }
-  {
-    std::lock_guard lock(connectionsMutex_);
-    for (auto& w : connections_) {
-      if (auto c = w.lock()) {
-        c->forceClose();
-      }
-    }
-    connections_.clear();
-  }
+  table_->forceCloseAll();
   if (!lanes_->join(deadline)) {
     // A handler is still running (a tool that does not end): its thread keeps what it uses,
     // which is therefore left allocated for the rest of the process.

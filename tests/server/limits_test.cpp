@@ -15,6 +15,7 @@
 #include "server/http1_framing.hpp"
 #include "server/listener.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_control.hpp"
 
 namespace agent::http::server {
 namespace {
@@ -148,11 +149,13 @@ TEST(Eviction, SilentOnesMakeRoomOnlyForSilentOnesAndStrangersGoBeforeTheOwner) 
 TEST(ConnectionTable, AtTheCapClosesAStrangerFirstAndRefusesWhenAllAreTheOwnersAndBusy) {
   ConnectionTable table(2, 2);
   std::vector<int> closed;
+  std::vector<std::shared_ptr<FakeControl>> controls;
   // Each connection here has sent its first bytes.
   auto admit = [&](int id) {
     auto slot = table.admit();
     if (slot) {
-      slot->setCloser([&closed, id] { closed.push_back(id); });
+      slot->setControl(controls.emplace_back(
+          std::make_shared<FakeControl>([&closed, id] { closed.push_back(id); })));
       EXPECT_TRUE(slot->hear()) << id;
     }
     return slot;
@@ -185,6 +188,56 @@ TEST(ConnectionTable, AtTheCapClosesAStrangerFirstAndRefusesWhenAllAreTheOwnersA
   EXPECT_EQ(closed, (std::vector<int>{1, 3, 2}));
 }
 
+TEST(ConnectionTable, StopReachesEveryConnectionAndOneThatHandsOverLaterAndAdmitsNoMore) {
+  ConnectionTable table(4, 4);
+  auto a = table.admit();
+  auto b = table.admit();
+  auto before = std::make_shared<FakeControl>();
+  a->setControl(before);
+  table.stopAll();
+  EXPECT_EQ(before->stops, 1);
+  EXPECT_FALSE(table.admit()) << "a connection accepted as the stop began is not served";
+  // b had not started, or hands over to an HTTP/2 session only now: told at once.
+  auto later = std::make_shared<FakeControl>();
+  b->setControl(later);
+  EXPECT_EQ(later->stops, 1);
+  table.forceCloseAll();
+  EXPECT_EQ(before->forceCloses, 1);
+  EXPECT_EQ(later->forceCloses, 1);
+  before.reset();  // a control that has gone is passed over
+  table.forceCloseAll();
+  EXPECT_EQ(later->forceCloses, 2);
+}
+
+TEST(ConnectionTable, ReclaimClosesTheLongestIdleStrangerHoldingBudgetOnceAnInterval) {
+  ConnectionTable table(4, 4);
+  const auto now = std::chrono::steady_clock::now();
+  struct Entry {
+    std::shared_ptr<ConnectionSlot> slot;
+    std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  };
+  std::vector<Entry> open(4);
+  for (auto& e : open) {
+    e.slot = table.admit();
+    ASSERT_TRUE(e.slot->hear());
+    e.slot->setControl(e.control);
+  }
+  open[0].control->idleSince = now - kEvictableIdle - 2s;
+  open[1].control->idleSince = now - kEvictableIdle - 5s;  // the longest idle
+  open[2].control->idleSince = now;                        // not idle long enough
+  // open[3] holds nothing of the budgets (or has proved an owner key).
+  table.reclaim();
+  table.reclaim();  // within the interval: nothing more
+  EXPECT_EQ(open[1].control->evictions, 1);
+  for (auto i : {0, 2, 3}) {
+    EXPECT_EQ(open[i].control->evictions, 0) << i;
+  }
+  open[1].control->idleSince.reset();  // on its way out
+  std::this_thread::sleep_for(kReclaimInterval);
+  table.reclaim();
+  EXPECT_EQ(open[0].control->evictions, 1);
+}
+
 // Real sockets, so that the table can look for bytes waiting in them.
 TEST(ConnectionTable, SilentOnesCompeteAmongThemselvesJudgedByTheBytesWaitingInTheirSockets) {
   struct Pair {
@@ -204,6 +257,7 @@ TEST(ConnectionTable, SilentOnesCompeteAmongThemselvesJudgedByTheBytesWaitingInT
   };
   ConnectionTable table(1, 2);
   std::vector<std::string> closed;
+  std::vector<std::shared_ptr<FakeControl>> controls;
   std::vector<std::unique_ptr<Pair>> sockets;
   auto admit = [&](const std::string& name, bool sendFirst = false) {
     auto& pair = *sockets.emplace_back(std::make_unique<Pair>());
@@ -212,7 +266,8 @@ TEST(ConnectionTable, SilentOnesCompeteAmongThemselvesJudgedByTheBytesWaitingInT
     }
     auto slot = table.admit(pair.mine);
     if (slot) {
-      slot->setCloser([&closed, name] { closed.push_back(name); });
+      slot->setControl(controls.emplace_back(
+          std::make_shared<FakeControl>([&closed, name] { closed.push_back(name); })));
     }
     return std::pair{slot, &pair};
   };

@@ -12,6 +12,7 @@
 
 #include "lanes/work_lanes.hpp"
 #include "server/connection_limits.hpp"
+#include "support/fake_control.hpp"
 #include "support/gate.hpp"
 #include "web/support.hpp"
 
@@ -179,9 +180,12 @@ TEST(WorkLanes, QuickWorkersTakeConnectionsInTurnAndTheOwnersConnectionIsVouched
     ASSERT_TRUE((*slot)->hear());
   }
   std::vector<int> closed;
-  ownerSlot->setCloser([&] { closed.push_back(0); });
-  xSlot->setCloser([&] { closed.push_back(1); });
-  ySlot->setCloser([&] { closed.push_back(2); });
+  std::vector<std::shared_ptr<server::FakeControl>> controls;
+  for (int i = 0; auto* slot : {&ownerSlot, &xSlot, &ySlot}) {
+    (*slot)->setControl(controls.emplace_back(
+        std::make_shared<server::FakeControl>([&closed, i] { closed.push_back(i); })));
+    ++i;
+  }
   LaneClient owner(ownerSlot), x(xSlot), y(ySlot);
 
   std::vector<std::future<Response>> flood;

@@ -57,17 +57,20 @@ struct SessionOptions {
 using SubmitRequest =
     std::function<void(Request request, lanes::GoneFlag gone, std::function<void(Response)> done)>;
 
-// What a server needs to stop a session whatever its stream type.
-class SessionControl {
+// What a server needs to stop a session whatever its stream type: the connection table stops it
+// with a GOAWAY and evicts it with an abort.
+class SessionControl : public ConnectionControl {
  public:
-  virtual ~SessionControl() = default;
   virtual void shutdown() = 0;
   // Closes the connection at once, from any thread (to make room for a new one).
   virtual void abort() = 0;
   virtual bool closed() const = 0;
   // When the peer last sent or took a byte, if the connection holds header or answer bytes of the
   // server's budgets and has not proved an owner key (and is not closing); thread-safe.
-  virtual std::optional<std::chrono::steady_clock::time_point> idleStrangerSince() const = 0;
+  std::optional<std::chrono::steady_clock::time_point> idleStrangerSince() const override = 0;
+
+  void stop() final { shutdown(); }
+  void evict() final { abort(); }
 };
 
 template <class Stream>
@@ -131,6 +134,14 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   }
 
   bool closed() const override { return closedFlag_.load(); }
+
+  void forceClose() override {
+    if (options_.slot) {
+      options_.slot->socketClosed();
+    }
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
 
   std::optional<Clock::time_point> idleStrangerSince() const override {
     if (aborting_.load() || closedFlag_.load() || !holding_.load() ||
