@@ -40,6 +40,7 @@
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/fakes.hpp"
 #include "fuzz/support/keys.hpp"
+#include "http/header_text.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/pipeline.hpp"
@@ -152,16 +153,6 @@ std::string keepIf(std::string_view text, bool (*keep)(char)) {
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The request as a transport would hand it over.
 http::Request readRequest(std::string_view input) {
   http::Request request;
@@ -194,7 +185,7 @@ http::Request readRequest(std::string_view input) {
     if (name.empty() || colon == std::string_view::npos) {
       continue;
     }
-    std::string value = keepIf(trimBlanks(line.substr(colon + 1)),
+    std::string value = keepIf(http::trimOws(line.substr(colon + 1)),
                                [](char c) { return c != '\r' && c != '\n' && c != '\0'; });
     if (name == "Content-Length" || name == "content-length") {
       declared = true;

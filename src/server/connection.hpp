@@ -11,7 +11,7 @@
 //   detecting   first bytes arrived (slot heard): the read buffer with the bytes seen so far;
 //   handshake   TLS: the TlsStream, holding the bytes the detection read;
 //   handed off  ALPN chose "h2": the TLS stream is the h2::Session's, this object holds nothing;
-//   reading     HTTP/1.1 (Phase::Reading): the head parser, then the body parser and a BodyHold;
+//   reading     HTTP/1.1 (Phase::Reading): the head parser, then the body parser and a ByteHold;
 //   working     (Phase::Working) the request is on the lanes; the body's hold rides with it;
 //   writing     (Phase::Writing) the rendered answer (out_, outBody_) or a Beast response_;
 //   closing     the TLS shutdown under kTlsShutdownTimeout, then closed (Phase::Closed).
@@ -68,7 +68,7 @@ struct ConnectionEnv {
   std::chrono::milliseconds idleTimeout;
   const lanes::RequestSink& sink;
   lanes::WorkLanes& lanes;
-  BodyBudget& bodies;
+  ByteBudget& bodies;
   ConnectionTable& table;
   const h2::SharedBudgets& h2Budgets;
   std::function<void(std::string_view)> report;  // a failure worth a log line
@@ -158,7 +158,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   std::chrono::steady_clock::time_point idleDeadline_{};
   bool idleArmed_ = false;
   bool handedOff_ = false;  // the TLS stream went to an HTTP/2 session
-  BodyHold bodyHold_;
+  ByteHold bodyHold_;
   std::string peer_;
   bool head_ = false;
   bool keepAlive_ = true;  // false: the answer being written is the connection's last

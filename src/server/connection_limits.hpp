@@ -302,8 +302,4 @@ class ByteHold {
   std::size_t bytes_ = 0;
 };
 
-// The request-body budget and hold (the first use of these classes; the name stays).
-using BodyBudget = ByteBudget;
-using BodyHold = ByteHold;
-
 }  // namespace agent::http::server

@@ -179,7 +179,7 @@ void Connection::onHeader(beast::error_code ec, std::size_t) {
   // The body is held in memory while it arrives and while its request runs: it must fit the
   // server's budget (a chunked body may grow up to the limit).
   std::size_t holds = bodyHoldFor(declared, headerParser_->chunked());
-  bodyHold_ = BodyHold(env_.bodies, 0);
+  bodyHold_ = ByteHold(env_.bodies, 0);
   if (holds > 0 && !bodyHold_.grow(holds)) {
     // Not read at all: the request sink refuses it (503), and the connection closes since the
     // unread body still stands between this request and the next.
@@ -259,7 +259,7 @@ void Connection::serve(Request request, bool closeAfter) {
   // meanwhile has its work dropped if it has not started.
   enter(Phase::Working);
   watchForHangUp();
-  auto hold = std::make_shared<BodyHold>(std::move(bodyHold_));
+  auto hold = std::make_shared<ByteHold>(std::move(bodyHold_));
   env_.lanes.submit(std::move(request), plan, client_, gone_,
                     [self = shared_from_this(), hold](Response response) mutable {
                       net::post(self->lowest().get_executor(),

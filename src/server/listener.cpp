@@ -116,7 +116,7 @@ class Listener::Impl {
   std::atomic<bool> stopping_{false};
   // Before io_: the connections its queued handlers own leave the table and give their body
   // bytes back when they go with it.
-  BodyBudget bodies_;
+  ByteBudget bodies_;
   std::optional<ConnectionTable> table_;
   // One I/O context per I/O thread, each run by that thread alone, so a connection (which lives
   // on one of them) needs no strand and no lock. They come before the rest so that they go after

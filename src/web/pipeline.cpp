@@ -107,10 +107,6 @@ void Pipeline::reportUnwritten(std::chrono::steady_clock::time_point now) const 
   }
 }
 
-bool Pipeline::answersInline(const Request& request) const {
-  return plan(request).kind == WorkKind::Inline;
-}
-
 WorkPlan Pipeline::plan(const Request& request) const {
   // The request as dispatch will see it, then the row it matches.
   if (request.bodyOverBudget || isPreflight(request)) {

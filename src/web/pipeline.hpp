@@ -40,7 +40,7 @@ struct PipelineOptions {
   RouteRows routes = routeRows();
   // The handlers' key guards refuse a request without an owner key id (false with the settings'
   // disable-auth, which lets every request through): only then does the guard column make such a
-  // request inline. See Pipeline::answersInline.
+  // request inline. See Pipeline::plan.
   bool keyGuards = false;
   // The vault slot the bearer-token check fills for a registered owner key: a request that has it
   // runs its slow work on the owner's own workers.
@@ -62,16 +62,12 @@ class Pipeline final : public lanes::RequestSink {
   // header as it is. A 304 answer never has a body.
   Response handle(Request request) const override;
 
-  // True when handle() would answer `request` without anything that blocks or takes long, so the
-  // transport may call it on its own I/O thread instead of the worker pool: the framework's own
+  // Where the work of `request` runs, read from the row its route and method match (or the
+  // framework's answer it gets instead). Inline when handle() answers it without anything that
+  // blocks or takes long, so the transport may call it on its own I/O thread: the framework's own
   // answers (CORS preflight, redirect of an unclean path, 404, 405, 413), the rows whose lane is
   // Inline and, with `keyGuards`, the refusals of the guarded rows, as long as the bearer-token
   // check has nothing to look up (no bearer token).
-  // False for everything else, which must go to the worker pool.
-  bool answersInline(const Request& request) const;
-
-  // Where the work of `request` runs, read from the row its route and method match (or the
-  // framework's answer it gets instead); Inline exactly when answersInline.
   WorkPlan plan(const Request& request) const override;
 
   // Runs the bearer-token check on `request` ahead of handle(), which then does not run it again.

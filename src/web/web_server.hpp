@@ -3,7 +3,7 @@
 // from plain HTTP (plain HTTP gets the fixed 426 answer), TLS 1.2 and 1.3 only, HTTP/1.1 keep-alive
 // and HTTP/2, a 30-second idle time-out. I/O threads parse and frame; a request's work runs on the
 // work lanes (lanes/), so a slow handler never stalls another connection, unless the pipeline
-// answers it without blocking (Pipeline::answersInline): then it runs on the I/O thread.
+// answers it without blocking (an Inline plan, Pipeline::plan): then it runs on the I/O thread.
 // This file is the wiring of the transport (server/) and the framework to the application
 // context.
 #include <filesystem>

@@ -303,20 +303,20 @@ TEST(LineThrottle, OneLineASecondCountingTheOnesHeldBack) {
   EXPECT_EQ(throttle.pass(t0 + 3s), 0u);
 }
 
-TEST(BodyBudget, RefusesWhatWouldGoOverAndTakesBackWhatIsReleased) {
-  BodyBudget budget(100);
+TEST(ByteBudget, RefusesWhatWouldGoOverAndTakesBackWhatIsReleased) {
+  ByteBudget budget(100);
   {
-    BodyHold first(budget, 0);
+    ByteHold first(budget, 0);
     EXPECT_TRUE(first.grow(60));
-    BodyHold second(budget, 0);
+    ByteHold second(budget, 0);
     EXPECT_FALSE(second.grow(41));
     EXPECT_TRUE(second.grow(40));
     EXPECT_EQ(budget.held(), 100u);
-    BodyHold moved = std::move(first);
+    ByteHold moved = std::move(first);
     EXPECT_EQ(budget.held(), 100u);
   }
   EXPECT_EQ(budget.held(), 0u);
-  EXPECT_FALSE(BodyHold(budget, 0).grow(101));
+  EXPECT_FALSE(ByteHold(budget, 0).grow(101));
 }
 
 // A gate a handler waits at until the test opens it.

@@ -16,6 +16,7 @@
 #include "server/listen_endpoint.hpp"
 #include "support/certificate.hpp"
 #include "support/fake_sink.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::http::server {
@@ -51,20 +52,7 @@ TEST(ListenEndpoint, EachHostFormGivesItsAddressFamilyAndV6OnlySetting) {
   }
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return agent::testing::runShell(command).out; }
 
 TEST(Listener, ServesTheSinksAnswerOverBothProtocolsAndRefusesPlainHttp) {
   agent::testing::TempDir dir;

@@ -447,7 +447,8 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
   };
   for (const auto& c : cases) {
     auto request = makeRequest(c.method, c.target, c.headers);
-    EXPECT_EQ(chain.path->answersInline(request), c.inlined) << c.method << " " << c.target;
+    EXPECT_EQ((chain.path->plan(request).kind == lanes::WorkKind::Inline), c.inlined)
+        << c.method << " " << c.target;
     chain.calls.seen.clear();
     tokensChecked.clear();
     EXPECT_EQ(chain.run(std::move(request)).status, c.status) << c.method << " " << c.target;
@@ -457,9 +458,9 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
   }
   auto tooLarge = makeRequest("POST", "/v0/register");
   tooLarge.declaredLength = kMaxRequestBodyLength + 1;
-  EXPECT_TRUE(chain.path->answersInline(tooLarge));
+  EXPECT_TRUE((chain.path->plan(tooLarge).kind == lanes::WorkKind::Inline));
   tooLarge.headers.add("Authorization", "Bearer x");
-  EXPECT_FALSE(chain.path->answersInline(tooLarge));
+  EXPECT_FALSE((chain.path->plan(tooLarge).kind == lanes::WorkKind::Inline));
 }
 
 // A guarded route without a bearer token is only the guard's refusal: inline. With a token (to be

@@ -27,6 +27,7 @@
 #include "server/listener.hpp"
 #include "support/certificate.hpp"
 #include "support/eventually.hpp"
+#include "support/shell.hpp"
 #include "web/support.hpp"
 
 namespace agent::http::server {
@@ -35,26 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line and waits for it (popen/pclose reap the child).
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    return r;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    r.out.append(buf, n);
-  }
-  r.status = ::pclose(p);
-  return r;
-}
+using agent::testing::CommandResult;
+CommandResult run(const std::string& command) { return agent::testing::runShell(command); }
 
 class ServerTest : public ::testing::Test {
  protected:

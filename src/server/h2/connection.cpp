@@ -58,7 +58,7 @@ struct Connection::Stream {
   bool dispatched = false;
   bool overBudget = false;  // the body did not fit the budget: refused by the request sink
   bool refused = false;     // reset REFUSED_STREAM: its headers did not fit
-  BodyHold hold;
+  ByteHold hold;
   // Header bytes held until answered (against the server's header budget, when it has one).
   ByteHold headerHold;
   std::size_t headerHeld = 0;
@@ -77,8 +77,8 @@ struct Connection::Callbacks {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto s = std::make_shared<Stream>();
-      if (BodyBudget* budget = self(user).options_.bodyBudget) {
-        s->hold = BodyHold(*budget, 0);
+      if (ByteBudget* budget = self(user).options_.bodyBudget) {
+        s->hold = ByteHold(*budget, 0);
       }
       if (const auto& budget = self(user).options_.headerBudget) {
         s->headerHold = ByteHold(*budget, 0);
@@ -404,7 +404,7 @@ StreamRequest Connection::takeRequest(std::int32_t id, const std::shared_ptr<Str
   r.httpVersion = "HTTP/2.0";
   // The flag and the hold live in the stream's state, which they keep alive.
   return StreamRequest{id, std::move(r), lanes::GoneFlag(s, &s->gone),
-                       std::shared_ptr<BodyHold>(s, &s->hold)};
+                       std::shared_ptr<ByteHold>(s, &s->hold)};
 }
 
 bool Connection::receive(std::span<const char> bytes) {

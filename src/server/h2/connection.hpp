@@ -53,7 +53,7 @@ struct ConnectionOptions {
   // answered 503 (so large uploads run a few at a time).
   std::size_t maxConnectionBodyBytes = kMaxConnectionBodyBytes;
   // Shared by every connection of a server; null: no global bound.
-  BodyBudget* bodyBudget = nullptr;
+  ByteBudget* bodyBudget = nullptr;
   // Header bytes (with kFieldOverheadBytes a field and kStreamStateBytes a stream) this
   // connection's streams may hold at once, from their first field until they are answered or
   // reset; a stream that would go over it is refused (RST_STREAM REFUSED_STREAM) unless it is the
@@ -81,7 +81,7 @@ struct StreamRequest {
   lanes::GoneFlag gone;
   // The request-body bytes it holds against the server's budget, until release() (or until the
   // stream's state goes).
-  std::shared_ptr<BodyHold> hold;
+  std::shared_ptr<ByteHold> hold;
 };
 
 // Response header fields that HTTP/2 forbids (they describe an HTTP/1.1 connection); compared

@@ -302,7 +302,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     submit_(std::move(next.request), std::move(next.gone), std::move(done));
   }
 
-  void answer(std::int32_t id, BodyHold& hold, Response response) {
+  void answer(std::int32_t id, ByteHold& hold, Response response) {
     hold.release();
     --inFlight_;
     if (!closed_) {
