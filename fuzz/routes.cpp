@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::erase_if(query, [](const auto& kv) { return kv.first.empty() && kv.second.empty(); });
   std::string joined = joinPath("https://host", {"v0"}, query);
   FUZZ_CHECK(parseQuery(splitTarget(joined).second) == query);
-  (void)queryParam(query, "spec");
+  (void)queryValue(rawQuery, "spec");
 
   if (auto route = readRoute(target)) {
     checkRoute(*route);

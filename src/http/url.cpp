@@ -11,6 +11,14 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// The query's text up to its first "&", taken off the front of `rest`.
+std::string_view nextQueryPiece(std::string_view& rest) {
+  auto amp = rest.find('&');
+  std::string_view item = rest.substr(0, amp);
+  rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+  return item;
+}
+
 }  // namespace
 
 std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
@@ -82,9 +90,7 @@ std::string percentEncode(std::string_view text, std::string_view alsoKeep) {
 QueryParams parseQuery(std::string_view rawQuery) {
   QueryParams params;
   while (!rawQuery.empty()) {
-    auto amp = rawQuery.find('&');
-    std::string_view item = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    std::string_view item = nextQueryPiece(rawQuery);
     if (item.empty()) {
       continue;
     }
@@ -99,11 +105,17 @@ QueryParams parseQuery(std::string_view rawQuery) {
   return params;
 }
 
-std::optional<std::string> queryParam(const QueryParams& params, std::string_view name) {
-  for (const auto& [k, v] : params) {
-    if (k == name) {
-      return v;
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    std::string_view item = nextQueryPiece(rawQuery);
+    auto eq = item.find('=');
+    if (item.empty() || percentDecode(item.substr(0, eq), true) != name) {
+      continue;
     }
+    if (eq == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return percentDecode(item.substr(eq + 1), true);
   }
   return std::nullopt;
 }

@@ -30,7 +30,9 @@ std::string percentEncode(std::string_view text, std::string_view alsoKeep = {})
 // empty pieces are skipped and a piece without "=" has an empty value.
 QueryParams parseQuery(std::string_view rawQuery);
 
-// The value of the first parameter named `name`.
-std::optional<std::string> queryParam(const QueryParams& params, std::string_view name);
+// The value of the first parameter named `name` (names compared decoded): none when no parameter
+// has that name, or when the first that has it has no "=" ("b" in "a=1&b&b=2"); "b=" has the
+// empty value.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name);
 
 }  // namespace agent::http

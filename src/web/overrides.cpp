@@ -8,14 +8,14 @@ void applyAcceptOverride(Request& request) {
   if (request.rawQuery.empty()) {
     return;
   }
-  if (auto accept = queryParam(parseQuery(request.rawQuery), "_accept")) {
+  if (auto accept = queryValue(request.rawQuery, "_accept")) {
     request.headers.set("Accept", *accept);
   }
 }
 
 std::string overriddenMethod(std::string_view method, std::string_view rawQuery) {
   if (method == "POST" && !rawQuery.empty()) {
-    if (auto overridden = queryParam(parseQuery(rawQuery), "_method")) {
+    if (auto overridden = queryValue(rawQuery, "_method")) {
       return *overridden;
     }
   }

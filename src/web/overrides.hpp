@@ -7,10 +7,11 @@
 
 namespace agent::http::web {
 
-// "_accept" in the query replaces the Accept header.
+// "_accept" in the query, with a value, replaces the Accept header.
 void applyAcceptOverride(Request& request);
 // The method a request with `method` and `rawQuery` continues with: a POST whose query has
-// "_method" continues with that value, any other request with its own method.
+// "_method" with a value (the first "_method" decides) continues with that value, any other request
+// with its own method.
 std::string overriddenMethod(std::string_view method, std::string_view rawQuery);
 // Sets the request's method to overriddenMethod.
 void applyMethodOverride(Request& request);

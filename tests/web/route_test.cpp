@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "http/url.hpp"
+#include "web/overrides.hpp"
 
 namespace agent::http::web {
 namespace {
@@ -166,8 +167,53 @@ TEST(Url, DecodesPathPiecesAndQueries) {
   EXPECT_EQ(decodePathPieces("//v0"), (Pieces{"", "v0"}));
   auto q = parseQuery("a=1&&b&c=x%20y+z&a=2");
   EXPECT_EQ(q, (QueryParams{{"a", "1"}, {"b", ""}, {"c", "x y z"}, {"a", "2"}}));
-  EXPECT_EQ(queryParam(q, "a"), "1");
-  EXPECT_EQ(queryParam(q, "z"), std::nullopt);
+}
+
+// The query overrides take the first parameter of their name if it has a value ("=", even an
+// empty one); a first one without "=" is no override, and a later one does not count. In the
+// table "@" stands for "method" and for "accept".
+TEST(QueryOverrides, TakeTheFirstParameterIfItHasAValue) {
+  struct Case {
+    std::string_view query;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"x=1", std::nullopt},
+      {"_@", std::nullopt},
+      {"x=1&_@", std::nullopt},
+      {"_@&_@=GET", std::nullopt},
+      {"_@=", ""},
+      {"_@=GET", "GET"},
+      {"_@=PATCH&_@=GET", "PATCH"},
+      {"x&&_@=PUT", "PUT"},
+      {"%5F@=GET", "GET"},
+      {"_@=PA%54CH", "PATCH"},
+      {"_@=a+b%3D", "a b="},
+      {"_@s=GET&_x@=GET", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view word : {"method", "accept"}) {
+      std::string query(c.query);
+      for (auto at = query.find('@'); at != std::string::npos; at = query.find('@')) {
+        query.replace(at, 1, word);
+      }
+      SCOPED_TRACE(query);
+      EXPECT_EQ(queryValue(query, "_" + std::string(word)), c.value);
+
+      Request request;
+      request.method = "POST";
+      request.rawQuery = query;
+      request.headers.set("Accept", "application/json");
+      applyAcceptOverride(request);
+      applyMethodOverride(request);
+      bool method = word == "method";
+      EXPECT_EQ(request.method, method ? c.value.value_or("POST") : "POST");
+      EXPECT_EQ(request.headers.get("Accept"),
+                method ? "application/json" : c.value.value_or("application/json"));
+      EXPECT_EQ(overriddenMethod("GET", query), "GET");
+    }
+  }
 }
 
 }  // namespace
