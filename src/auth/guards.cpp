@@ -42,4 +42,15 @@ void requireRootKey(const http::web::HandlerContext& ctx) {
   }
 }
 
+void applyGuard(http::web::Guard guard, const http::web::HandlerContext& ctx) {
+  switch (guard) {
+    case http::web::Guard::None:
+      return;
+    case http::web::Guard::OwnerKey:
+      return requireAuthorizedKey(ctx);
+    case http::web::Guard::RootKey:
+      return requireRootKey(ctx);
+  }
+}
+
 }  // namespace agent::auth

@@ -1,10 +1,12 @@
 #pragma once
-// The guards with which handlers refuse requests that no registered owner key signed. The
-// bearer-token check only leaves the signing key's row id in the request's vault; a handler calls
-// one of these at its start. With the setting disable-auth true the require... guards let every
-// request through. Refusals are empty 401 / 403 answers (thrown as http::web::EarlyResponse, so
-// nothing after the call runs); they are not agent errors and are not logged.
+// The key guards with which the framework refuses requests that no registered owner key signed,
+// before the handler of a guarded row runs (applyGuard, handed to the pipeline). The bearer-token
+// check only leaves the signing key's row id in the request's vault. With the setting disable-auth
+// true the require... guards let every request through. Refusals are empty 401 / 403 answers
+// (thrown as http::web::EarlyResponse, so nothing after the call runs); they are not agent errors
+// and are not logged.
 #include "db/authorized_key.hpp"
+#include "web/dispatch.hpp"
 #include "web/handler.hpp"
 
 namespace agent::auth {
@@ -25,5 +27,8 @@ void requireAuthorizedKey(const http::web::HandlerContext& ctx);
 // names a row whose root flag is true. 401 when there is no key id or no such row any more, 403
 // when the row is not the root key. A database failure propagates.
 void requireRootKey(const http::web::HandlerContext& ctx);
+
+// The guard of a route table row: requireAuthorizedKey for OwnerKey, requireRootKey for RootKey.
+void applyGuard(http::web::Guard guard, const http::web::HandlerContext& ctx);
 
 }  // namespace agent::auth

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "auth/bearer.hpp"
+#include "auth/guards.hpp"
 #include "device/status_handler.hpp"
 #include "device/tor.hpp"
 #include "device/update_handler.hpp"
@@ -56,6 +57,7 @@ http::web::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHand
   http::web::WebServerOptions o = http::web::serverSettings(ctx);
   o.handlers = handlers.table();
   o.pipeline.bearerCheck = auth::bearerAuthMiddleware(clock);
+  o.pipeline.guards = auth::applyGuard;
   // The lanes and key guards are the route table's; disable-auth lets every request through the
   // guards, so then no refusal is given at once.
   o.pipeline.keyGuards = !ctx.agentSettings().settingsDisableAuth;

@@ -1,6 +1,5 @@
 #include "device/status_handler.hpp"
 
-#include "auth/guards.hpp"
 #include "config/constants.hpp"
 #include "context/agent_ctx.hpp"
 #include "domain/show.hpp"
@@ -97,8 +96,6 @@ void showsPrec(int prec, const ServerRes& res, std::string& out) {
 
 http::Response serverStatusAnswer(const http::web::HandlerContext& ctx,
                                   const LatestAgentVersion& latest) {
-  // Only the presence of an owner key counts here, not whether it is the root key.
-  auth::requireAuthorizedKey(ctx);
   auto version = http::web::orRespondWithQbError(ctx, latest());
   const ServerRes res{domain::AppStatus::Running, config::agentVersion(), version, deviceSpecs()};
   std::string body;

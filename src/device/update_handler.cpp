@@ -1,6 +1,5 @@
 #include "device/update_handler.hpp"
 
-#include "auth/guards.hpp"
 #include "domain/show.hpp"
 #include "web/json_body.hpp"
 
@@ -62,7 +61,6 @@ UpdateAgentRes requestAgentUpdate(context::OneSlotBox<domain::AppVersionSpecific
 }
 
 http::Response postUpdateAgentR(const http::web::HandlerContext& ctx) {
-  auth::requireAuthorizedKey(ctx);
   auto req = http::web::requireCheckJsonBody(ctx, updateAgentReqParser);
   std::string out;
   domain::JsonWriter w(out);

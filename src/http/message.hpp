@@ -77,6 +77,19 @@ struct Request {
     std::exception_ptr failure;
   } bearer;
   std::string httpVersion = "HTTP/1.1";  // as the access log writes it
+  // Where the request sink routes the request: decided once, when the transport asks for the
+  // request's plan (or when it is handled without one), and what the dispatch then uses. Opaque
+  // to the transport.
+  struct Routing {
+    bool decided = false;
+    // The path is not canonical: `pieces` are the corrected ones, for the redirect.
+    bool corrected = false;
+    std::string method;               // HEAD as GET, after the method override
+    std::vector<std::string> pieces;  // the cleaned path pieces
+    bool routeFound = false;          // false: 404
+    std::optional<std::size_t> row;   // the matching row of the sink's route table; none: 405
+    std::string appId;                // the row's {app id} piece, if its route has one
+  } routing;
 };
 
 struct Response {

@@ -24,8 +24,9 @@ class RequestSink {
   virtual ~RequestSink() = default;
 
   // Where the work of `request` runs. Inline only when handle() answers it without anything that
-  // blocks or takes long, so the transport may call it on its own I/O thread.
-  virtual WorkPlan plan(const Request& request) const = 0;
+  // blocks or takes long, so the transport may call it on its own I/O thread. What the sink
+  // decides here it may note on the request (Request::routing) for handle().
+  virtual WorkPlan plan(Request& request) const = 0;
   // Runs the bearer-token check on `request` ahead of handle(), which then does not run it again;
   // its outcome rides on the request (Request::bearer).
   virtual void authenticate(Request& request) const = 0;

@@ -26,7 +26,7 @@ Response failureResponse(const RunnerEnv& env, const ErrorCondition& condition,
   return r;
 }
 
-Response notImplemented(const HandlerContext&) {
+Response notImplemented(const HandlerContext&, const std::string&) {
   Response r;
   r.status = 501;
   r.headers.set("Content-Type", kTextContentType);
@@ -59,12 +59,10 @@ bool HandlerTable::bound(Endpoint endpoint) const {
   return bool(handlers_[static_cast<std::size_t>(endpoint)]);
 }
 
-Handler HandlerTable::handlerFor(Endpoint endpoint, const Route& route) const {
+const AppIdHandler& HandlerTable::handler(Endpoint endpoint) const {
+  static const AppIdHandler unbound = notImplemented;
   const AppIdHandler& h = handlers_[static_cast<std::size_t>(endpoint)];
-  if (!h) {
-    return notImplemented;
-  }
-  return [&h, &route](const HandlerContext& ctx) { return h(ctx, route.appId); };
+  return h ? h : unbound;
 }
 
 bool overBodyLimit(const Request& request) {
@@ -72,7 +70,8 @@ bool overBodyLimit(const Request& request) {
          (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength);
 }
 
-Response runHandler(const RunnerEnv& env, Request& request, const Handler& action) {
+Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const AppIdHandler& action,
+                    const std::string& appId) {
   if (overBodyLimit(request)) {
     return tooLargeAnswer(request.declaredLength);
   }
@@ -84,7 +83,10 @@ Response runHandler(const RunnerEnv& env, Request& request, const Handler& actio
   HandlerContext context(env.app, request, env.logger);
   Response response;
   try {
-    response = action(context);
+    if (guard != Guard::None && env.guards) {
+      env.guards(guard, context);
+    }
+    response = action(context, appId);
   } catch (EarlyResponse& e) {
     response = std::move(e.response);
   } catch (InvalidArguments& e) {
@@ -111,18 +113,19 @@ Response runHandler(const RunnerEnv& env, Request& request, const Handler& actio
 
 Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, const RouteRows& rows,
                          Request& request) {
-  const RouteMatch match = matchRoute(rows, request.pathPieces, request.method);
-  if (match.row) {
-    return runHandler(env, request, table.handlerFor(match.row->endpoint, *match.route));
-  }
-  if (!match.route) {
-    return runHandler(env, request, [](const HandlerContext&) -> Response {
-      throw FrameworkError{{ErrorKind::NotFound, {}, {}, {}}};
-    });
-  }
-  return runHandler(env, request, [](const HandlerContext& ctx) -> Response {
+  static const AppIdHandler notFound = [](const HandlerContext&, const std::string&) -> Response {
+    throw FrameworkError{{ErrorKind::NotFound, {}, {}, {}}};
+  };
+  static const AppIdHandler badMethod = [](const HandlerContext& ctx,
+                                           const std::string&) -> Response {
     throw FrameworkError{{ErrorKind::BadMethod, ctx.request().method, {}, {}}};
-  });
+  };
+  const Request::Routing& routing = decideRouting(rows, request);
+  if (routing.row) {
+    const RouteRow& row = rows[*routing.row];
+    return runHandler(env, request, row.guard, table.handler(row.endpoint), routing.appId);
+  }
+  return runHandler(env, request, Guard::None, routing.routeFound ? badMethod : notFound);
 }
 
 }  // namespace agent::http::web

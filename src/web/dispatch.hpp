@@ -1,7 +1,7 @@
 #pragma once
 // Route dispatch and the framework's handler runner: every request that passed the middleware
-// chain and path cleaning is matched to one of the 13 rows of the route table and its handler is
-// run, or it gets the framework's 404 / 405 / 413 answer.
+// chain and path cleaning has its handler run, the one of the route table's row its routing
+// matched, or it gets the framework's 404 / 405 / 413 answer.
 #include <array>
 #include <concepts>
 #include <ctime>
@@ -28,12 +28,16 @@ class HandlerTable {
   // For the rows whose route has an app id: the handler gets it beside the context.
   void bind(Endpoint endpoint, AppIdHandler handler);
   bool bound(Endpoint endpoint) const;
-  // The handler of `endpoint` for a request to `route` (501 when unbound).
-  Handler handlerFor(Endpoint endpoint, const Route& route) const;
+  // The handler of `endpoint`; one that answers 501 when unbound.
+  const AppIdHandler& handler(Endpoint endpoint) const;
 
  private:
   std::array<AppIdHandler, kEndpointCount> handlers_;
 };
+
+// The key guards of the route table's rows: returns when `guard` lets the handler's request
+// through, throws the refusal (EarlyResponse) otherwise.
+using GuardCheck = std::function<void(Guard guard, const HandlerContext& ctx)>;
 
 // Thrown by a handler (or the dispatch's own not-found / bad-method handlers) to end the request
 // with one of the framework's error answers.
@@ -49,19 +53,24 @@ struct RunnerEnv {
   Logger& logger;
   const SessionBackend& sessions;
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  // Applies the rows' guards; empty: the guards let every request through (tests of the
+  // framework alone).
+  GuardCheck guards;
 };
 
 // The 413 rule: the body is over kMaxRequestBodyLength (declared so, or found so while reading a
 // body without a declared length). Checked before any handler or the 404 / 405 answers.
 bool overBodyLimit(const Request& request);
 
-// The framework's handler runner: the 413 check, the session, the handler context, the handler
-// with the headers "Vary" and "X-XSS-Protection", the answer of its result or of what it threw,
-// and the session cookie.
-Response runHandler(const RunnerEnv& env, Request& request, const Handler& action);
+// The framework's handler runner: the 413 check, the session, the handler context, the row's
+// guard, then the handler with the headers "Vary" and "X-XSS-Protection", the answer of its result
+// or of what it (or the guard) threw, and the session cookie.
+// `action` gets `appId`, the app id of the request's route ("" for a route without one).
+Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const AppIdHandler& action,
+                    const std::string& appId = {});
 
-// Chooses the handler of `request.pathPieces` and `request.method` in `rows` and runs it through
-// runHandler.
+// Runs the handler of the row `request.routing` names through runHandler, or the framework's
+// 404 or 405 answer.
 Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, const RouteRows& rows,
                          Request& request);
 

@@ -22,8 +22,4 @@ std::string overriddenMethod(std::string_view method, std::string_view rawQuery)
   return std::string(method);
 }
 
-void applyMethodOverride(Request& request) {
-  request.method = overriddenMethod(request.method, request.rawQuery);
-}
-
 }  // namespace agent::http::web

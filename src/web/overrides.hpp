@@ -13,7 +13,5 @@ void applyAcceptOverride(Request& request);
 // "_method" with a value (the first "_method" decides) continues with that value, any other request
 // with its own method.
 std::string overriddenMethod(std::string_view method, std::string_view rawQuery);
-// Sets the request's method to overriddenMethod.
-void applyMethodOverride(Request& request);
 
 }  // namespace agent::http::web

@@ -17,7 +17,7 @@ Pipeline::Pipeline(context::AgentCtx& app, Logger& logger, HandlerTable handlers
       handlers_(std::move(handlers)),
       sessions_(std::move(sessions)),
       options_(std::move(options)),
-      env_{app_, logger_, sessions_} {
+      env_{app_, logger_, sessions_, [] { return std::time(nullptr); }, options_.guards} {
   if (options_.now) {
     env_.now = options_.now;
   }
@@ -107,8 +107,7 @@ void Pipeline::reportUnwritten(std::chrono::steady_clock::time_point now) const 
   }
 }
 
-WorkPlan Pipeline::plan(const Request& request) const {
-  // The request as dispatch will see it, then the row it matches.
+WorkPlan Pipeline::plan(Request& request) const {
   if (request.bodyOverBudget || isPreflight(request)) {
     return {WorkKind::Inline, false};  // the refusal, the preflight answer
   }
@@ -119,19 +118,12 @@ WorkPlan Pipeline::plan(const Request& request) const {
   }
   // An answer that needs no handler's blocking step: inline, unless the token is to be checked.
   const WorkPlan quickAnswer{bearer ? WorkKind::Quick : WorkKind::Inline, bearer};
-  CleanedPath cleaned = cleanPath(request.pathPieces);
-  if (cleaned.corrected || overBodyLimit(request)) {
-    return quickAnswer;  // the redirect, or 413 before any handler
+  const Request::Routing& routing = decideRouting(options_.routes, request);
+  if (routing.corrected || overBodyLimit(request) || !routing.row) {
+    return quickAnswer;  // the redirect, 413 before any handler, 404, 405
   }
-  // HEAD is served as GET.
-  const std::string method =
-      overriddenMethod(request.method == "HEAD" ? "GET" : request.method, request.rawQuery);
-  const RouteMatch match = matchRoute(options_.routes, cleaned.pieces, method);
-  if (!match.row) {
-    return quickAnswer;  // 404, 405
-  }
-  const RouteRow& row = *match.row;
-  if (row.lane == WorkKind::Inline || (!bearer && options_.keyGuards && row.guarded)) {
+  const RouteRow& row = options_.routes[*routing.row];
+  if (row.lane == WorkKind::Inline || (!bearer && options_.keyGuards && row.guard != Guard::None)) {
     return quickAnswer;
   }
   return {row.lane, bearer};
@@ -169,13 +161,14 @@ Response Pipeline::frameworkLayers(Request& request) const {
   return response;
 }
 
+// The method override and path cleaning of the routing, then the dispatch.
 Response Pipeline::application(Request& request) const {
-  applyMethodOverride(request);
-  CleanedPath cleaned = cleanPath(request.pathPieces);
-  if (cleaned.corrected) {
-    return cleanPathRedirect(request, cleaned.pieces);
+  const Request::Routing& routing = decideRouting(options_.routes, request);
+  request.method = routing.method;
+  if (routing.corrected) {
+    return cleanPathRedirect(request, routing.pieces);
   }
-  request.pathPieces = std::move(cleaned.pieces);
+  request.pathPieces = routing.pieces;
   return dispatchRequest(env_, handlers_, options_.routes, request);
 }
 

@@ -38,7 +38,9 @@ struct PipelineOptions {
   // The route table dispatch and plan() read: the agent's unless a test changes a row's lane or
   // guard column.
   RouteRows routes = routeRows();
-  // The handlers' key guards refuse a request without an owner key id (false with the settings'
+  // Applies the rows' key guards before their handlers (empty: every request passes).
+  GuardCheck guards;
+  // The key guards refuse a request without an owner key id (false with the settings'
   // disable-auth, which lets every request through): only then does the guard column make such a
   // request inline. See Pipeline::plan.
   bool keyGuards = false;
@@ -68,7 +70,8 @@ class Pipeline final : public lanes::RequestSink {
   // answers (CORS preflight, redirect of an unclean path, 404, 405, 413), the rows whose lane is
   // Inline and, with `keyGuards`, the refusals of the guarded rows, as long as the bearer-token
   // check has nothing to look up (no bearer token).
-  WorkPlan plan(const Request& request) const override;
+  // The routing it reads is decided here and kept on the request for handle().
+  WorkPlan plan(Request& request) const override;
 
   // Runs the bearer-token check on `request` ahead of handle(), which then does not run it again.
   // What it raises is kept on the request for its place in the chain.

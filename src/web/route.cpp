@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "web/overrides.hpp"
+
 namespace agent::http::web {
 
 namespace {
@@ -118,59 +120,68 @@ const RouteRows& routeRows() {
   constexpr auto inl = WorkKind::Inline;
   constexpr auto quick = WorkKind::Quick;
   constexpr auto slow = WorkKind::Slow;
+  constexpr auto open = Guard::None;
+  constexpr auto owner = Guard::OwnerKey;
+  constexpr auto root = Guard::RootKey;
   const std::vector<std::string_view> appConfig = {"v0", "apps", "installed", "", "config"};
-  // endpoint, route, name, pattern, method, lane, guarded
+  // endpoint, route, name, pattern, method, lane, guard
   static const RouteRows rows = {
-      {E::GetVersionR, K::VersionR, "VersionR", {"version"}, "GET", inl, false},
-      {E::GetServerR, K::ServerR, "ServerR", {"v0"}, "GET", slow, true},
+      {E::GetVersionR, K::VersionR, "VersionR", {"version"}, "GET", inl, open},
+      {E::GetServerR, K::ServerR, "ServerR", {"v0"}, "GET", slow, owner},
       {E::GetInstalledAppsR,
        K::InstalledAppsR,
        "InstalledAppsR",
        {"v0", "apps", "installed"},
        "GET",
        slow,
-       true},
+       owner},
       {E::PostStartServerAppR,
        K::StartServerAppR,
        "StartServerAppR",
        {"v0", "apps", "installed", "", "start"},
        "POST",
        slow,
-       true},
+       owner},
       {E::PostStopServerAppR,
        K::StopServerAppR,
        "StopServerAppR",
        {"v0", "apps", "installed", "", "stop"},
        "POST",
        slow,
-       true},
-      {E::GetAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "GET", slow, true},
-      {E::PatchAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "PATCH", slow, true},
+       owner},
+      {E::GetAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "GET", slow, owner},
+      {E::PatchAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "PATCH", slow, owner},
       {E::PostInstallNewAppR,
        K::InstallNewAppR,
        "InstallNewAppR",
        {"v0", "apps", "install"},
        "POST",
        slow,
-       true},
+       root},
       {E::GetAvailableAppsR,
        K::AvailableAppsR,
        "AvailableAppsR",
        {"v0", "apps", "available"},
        "GET",
        slow,
-       true},
+       owner},
       {E::GetAvailableAppByIdR,
        K::AvailableAppByIdR,
        "AvailableAppByIdR",
        {"v0", "apps", "available", ""},
        "GET",
        slow,
-       false},
+       open},
       // The update box only, never behind a tool run or a registry fetch.
-      {E::PostUpdateAgentR, K::UpdateAgentR, "UpdateAgentR", {"v0", "update"}, "POST", quick, true},
-      {E::PostRegisterR, K::RegisterR, "RegisterR", {"v0", "register"}, "POST", quick, false},
-      {E::GetTorAddressR, K::TorAddressR, "TorAddressR", {"v0", "tor"}, "GET", quick, false},
+      {E::PostUpdateAgentR,
+       K::UpdateAgentR,
+       "UpdateAgentR",
+       {"v0", "update"},
+       "POST",
+       quick,
+       owner},
+      {E::PostRegisterR, K::RegisterR, "RegisterR", {"v0", "register"}, "POST", quick, open},
+      {E::GetTorAddressR, K::TorAddressR, "TorAddressR", {"v0", "tor"}, "GET", quick, open},
   };
   return rows;
 }
@@ -255,6 +266,29 @@ RouteMatch matchRoute(const RouteRows& rows, const std::vector<std::string>& pie
     }
   }
   return match;
+}
+
+const Request::Routing& decideRouting(const RouteRows& rows, Request& request) {
+  Request::Routing& routing = request.routing;
+  if (routing.decided) {
+    return routing;
+  }
+  routing.decided = true;
+  routing.method =
+      overriddenMethod(request.method == "HEAD" ? "GET" : request.method, request.rawQuery);
+  CleanedPath cleaned = cleanPath(request.pathPieces);
+  routing.corrected = cleaned.corrected;
+  routing.pieces = std::move(cleaned.pieces);
+  if (routing.corrected) {
+    return routing;
+  }
+  const RouteMatch match = matchRoute(rows, routing.pieces, routing.method);
+  routing.routeFound = match.route.has_value();
+  if (match.row) {
+    routing.row = static_cast<std::size_t>(match.row - rows.data());
+    routing.appId = match.route->appId;
+  }
+  return routing;
 }
 
 CleanedPath cleanPath(std::vector<std::string> pieces) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/message.hpp"
 #include "http/url.hpp"
 #include "lanes/request_sink.hpp"
 
@@ -53,6 +54,11 @@ enum class Endpoint {
 };
 inline constexpr std::size_t kEndpointCount = 13;
 
+// Who may use a row: anyone, a request signed by a registered owner key, or one signed by the
+// root key. The framework applies the row's guard before its handler runs (PipelineOptions::
+// guards); a refusal is an empty 401 or 403.
+enum class Guard { None, OwnerKey, RootKey };
+
 // One row of the route table: everything the framework knows of a route/method pair before a
 // handler is bound to it.
 struct RouteRow {
@@ -66,10 +72,10 @@ struct RouteRow {
   // registry or database), Quick for one that touches only the database or a local file, Slow for
   // one that runs tools or fetches from the registry.
   lanes::WorkKind lane;
-  // Its handler refuses a request without an owner key id before anything else (a key guard), so
-  // without a bearer token its answer is that refusal, given at once. Holds only while the guards
-  // refuse (not with the settings' disable-auth).
-  bool guarded;
+  // The key guard applied before the handler. Without a bearer token a guarded row's answer is
+  // the guard's refusal, given at once while the guards refuse (not with the settings'
+  // disable-auth).
+  Guard guard;
 };
 using RouteRows = std::vector<RouteRow>;
 
@@ -109,6 +115,10 @@ struct RouteMatch {
 // Matches `pieces` and `method` (exactly, byte for byte) against `rows`.
 RouteMatch matchRoute(const RouteRows& rows, const std::vector<std::string>& pieces,
                       std::string_view method);
+
+// Decides `request.routing` from its method, path pieces and query, once (a decided routing is
+// left as it is): HEAD as GET, the method override, the path cleaning and the match in `rows`.
+const Request::Routing& decideRouting(const RouteRows& rows, Request& request);
 
 // The path-cleaning rule: a path with empty pieces is not canonical and gets the list without
 // them as a correction; a canonical one is dispatched with every piece made only of dashes

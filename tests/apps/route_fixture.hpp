@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apps/handlers.hpp"
+#include "auth/guards.hpp"
 #include "context/agent_ctx.hpp"
 #include "db/pool.hpp"
 #include "support.hpp"
@@ -61,6 +62,8 @@ class AppRoutes : public ::testing::Test {
     o.transport.workerThreads = 4;
     o.transport.alpnProtocols = {"http/1.1"};
     o.pipeline.accessLogSink = [](std::string_view) {};  // only the handlers' lines are kept
+    o.pipeline.guards = auth::applyGuard;  // the key guards as the agent wires them
+    o.pipeline.keyGuards = !disableAuth;
     AppHandlers* h = &handlers_;
     o.handlers.bind(http::web::Endpoint::GetInstalledAppsR,
                     [h](const auto& c) { return h->getInstalledAppsR(c); });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/guards.hpp"
 #include "context/agent_ctx.hpp"
 #include "db/authorized_key.hpp"
 #include "db/authorized_key_migration.hpp"
@@ -56,10 +57,15 @@ class AuthFixture : public ::testing::Test {
     return pool_->run([](db::Connection& c) { return db::selectAuthorizedKeys(c); });
   }
 
-  // Runs `handler` the way the dispatch does: early answers, 400s and exceptions become responses.
-  http::Response run(http::Request& request, const http::web::Handler& handler) {
-    http::web::RunnerEnv env{*ctx_, *logger_, sessions_};
-    return http::web::runHandler(env, request, handler);
+  // Runs `handler` the way the dispatch does, behind `guard` (the agent's key guards): early
+  // answers, 400s and exceptions become responses.
+  http::Response run(http::Request& request, const http::web::Handler& handler,
+                     http::web::Guard guard = http::web::Guard::None) {
+    http::web::RunnerEnv env{*ctx_, *logger_, sessions_, [] { return std::time(nullptr); },
+                             applyGuard};
+    return http::web::runHandler(
+        env, request, guard,
+        [&handler](const http::web::HandlerContext& c, const std::string&) { return handler(c); });
   }
 
   TempDir dir_;

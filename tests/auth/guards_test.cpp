@@ -10,29 +10,44 @@ namespace {
 
 class GuardsTest : public test::AuthFixture {
  protected:
-  // The status a guard leaves on a request carrying `keyId` (200 when it lets the request pass).
-  unsigned statusOf(void (*guard)(const http::web::HandlerContext&),
-                    std::optional<db::AuthorizedKeyId> keyId) {
+  // The status a row's guard leaves on a request carrying `keyId` (200 when it lets the request
+  // reach the handler), run the way the dispatch runs a guarded row.
+  unsigned statusOf(http::web::Guard guard, std::optional<db::AuthorizedKeyId> keyId) {
     http::Request r;
     r.method = "GET";
     if (keyId) {
       r.vault.put(ctx_->agentAuthKeySlot(), *keyId);
     }
-    auto response = run(r, [guard](const http::web::HandlerContext& c) {
-      guard(c);
-      return http::emptyContent();
-    });
+    bool reached = false;
+    auto response = run(
+        r,
+        [&reached](const http::web::HandlerContext&) {
+          reached = true;
+          return http::emptyContent();
+        },
+        guard);
+    EXPECT_EQ(reached, response.status == 200) << response.status;
     if (response.status != 200) {
       EXPECT_TRUE(response.body.empty()) << response.status;
       EXPECT_FALSE(response.headers.has("WWW-Authenticate"));
     }
     return response.status;
   }
+  unsigned lookupStatus(std::optional<db::AuthorizedKeyId> keyId) {
+    http::Request r;
+    if (keyId) {
+      r.vault.put(ctx_->agentAuthKeySlot(), *keyId);
+    }
+    return run(r,
+               [](const http::web::HandlerContext& c) {
+                 lookupAuthorizedKeyId(c);
+                 return http::emptyContent();
+               })
+        .status;
+  }
 
   test::EcSigner rootKey_, guestKey_;
 };
-
-void lookup(const http::web::HandlerContext& c) { lookupAuthorizedKeyId(c); }
 
 TEST_F(GuardsTest, KeyIdsAreCheckedWhileAuthIsEnabled) {
   auto root = insertKey(rootKey_.key(), true, "Root");
@@ -45,10 +60,11 @@ TEST_F(GuardsTest, KeyIdsAreCheckedWhileAuthIsEnabled) {
   };
   for (const auto& c : std::vector<Case>{
            {std::nullopt, 401, 401}, {guest, 200, 403}, {root, 200, 200}, {gone, 200, 401}}) {
-    EXPECT_EQ(statusOf(requireAuthorizedKey, c.id), c.anyKey);
-    EXPECT_EQ(statusOf(requireRootKey, c.id), c.rootKey);
+    EXPECT_EQ(statusOf(http::web::Guard::None, c.id), 200u);
+    EXPECT_EQ(statusOf(http::web::Guard::OwnerKey, c.id), c.anyKey);
+    EXPECT_EQ(statusOf(http::web::Guard::RootKey, c.id), c.rootKey);
   }
-  EXPECT_EQ(statusOf(lookup, std::nullopt), 401u);
+  EXPECT_EQ(lookupStatus(std::nullopt), 401u);
   EXPECT_TRUE(logger_->lines().empty());
 }
 
@@ -56,21 +72,20 @@ TEST_F(GuardsTest, DisableAuthLetsEveryRequestThroughWithoutTheDatabase) {
   makeContext(/*disableAuth=*/true);
   // Without the table any database read would fail: the guards must not read it.
   pool_->run([](db::Connection& c) { c.exec("DROP TABLE authorized_key"); });
-  EXPECT_EQ(statusOf(requireAuthorizedKey, std::nullopt), 200u);
-  EXPECT_EQ(statusOf(requireRootKey, std::nullopt), 200u);
-  EXPECT_EQ(statusOf(requireRootKey, 42), 200u);
+  EXPECT_EQ(statusOf(http::web::Guard::OwnerKey, std::nullopt), 200u);
+  EXPECT_EQ(statusOf(http::web::Guard::RootKey, std::nullopt), 200u);
+  EXPECT_EQ(statusOf(http::web::Guard::RootKey, 42), 200u);
   // lookupAuthorizedKeyId does not consult the setting.
-  EXPECT_EQ(statusOf(lookup, std::nullopt), 401u);
+  EXPECT_EQ(lookupStatus(std::nullopt), 401u);
 }
 
 TEST_F(GuardsTest, ADatabaseFailureOfTheRootCheckIsAnInternalError) {
   pool_->run([](db::Connection& c) { c.exec("DROP TABLE authorized_key"); });
   http::Request r;
   r.vault.put(ctx_->agentAuthKeySlot(), 1);
-  auto response = run(r, [](const http::web::HandlerContext& c) {
-    requireRootKey(c);
-    return http::emptyContent();
-  });
+  auto response = run(
+      r, [](const http::web::HandlerContext&) { return http::emptyContent(); },
+      http::web::Guard::RootKey);
   EXPECT_EQ(response.status, 500u);
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "web/pipeline.hpp"
 
 #include "support/fake_registry.hpp"
@@ -35,35 +33,18 @@ TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) 
       settings, std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1), logger);
   http::Request request;
   http::web::HandlerContext hc(ctx, request, *logger);
-  const http::web::Route noId{};
-  EXPECT_EQ(t.handlerFor(http::web::Endpoint::GetServerR, noId)(hc).status, 200u);
+  EXPECT_EQ(t.handler(http::web::Endpoint::GetServerR)(hc, "").status, 200u);
   EXPECT_EQ(registry.latestAsked, 1);
   runner.answer(0, "{}");  // no app installed
-  EXPECT_EQ(t.handlerFor(http::web::Endpoint::GetInstalledAppsR, noId)(hc).body, "[]");
+  EXPECT_EQ(t.handler(http::web::Endpoint::GetInstalledAppsR)(hc, "").body, "[]");
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0].front(), "appmgr");
 }
 
-// The routes the request pipeline answers inline without a bearer token must be exactly those whose
-// handlers refuse such a request before running a tool, asking the registry or reading the
-// database; with disable-auth there are none.
-TEST(AgentHandlers, GuardedRoutesRefuseAnUnsignedRequestBeforeAnythingElse) {
-  struct Case {
-    http::web::RouteKind kind;
-    std::string method;
-    std::string target;
-  };
-  const std::vector<Case> cases = {
-      {http::web::RouteKind::ServerR, "GET", "/v0"},
-      {http::web::RouteKind::InstalledAppsR, "GET", "/v0/apps/installed"},
-      {http::web::RouteKind::StartServerAppR, "POST", "/v0/apps/installed/x/start"},
-      {http::web::RouteKind::StopServerAppR, "POST", "/v0/apps/installed/x/stop"},
-      {http::web::RouteKind::AppConfigR, "GET", "/v0/apps/installed/x/config"},
-      {http::web::RouteKind::AppConfigR, "PATCH", "/v0/apps/installed/x/config"},
-      {http::web::RouteKind::InstallNewAppR, "POST", "/v0/apps/install"},
-      {http::web::RouteKind::AvailableAppsR, "GET", "/v0/apps/available"},
-      {http::web::RouteKind::UpdateAgentR, "POST", "/v0/update"},
-  };
+// With the agent's wiring, every row with a key guard refuses an unsigned request with 401, at
+// once (inline) and before its handler runs a tool, asks the registry or reads the database; with
+// disable-auth the guards let it through and nothing is refused at once.
+TEST(AgentHandlers, GuardedRowsRefuseAnUnsignedRequestBeforeTheirHandler) {
   for (bool disableAuth : {false, true}) {
     agent::testing::TempDir dir;
     agent::testing::FakeRunner runner;
@@ -76,48 +57,47 @@ TEST(AgentHandlers, GuardedRoutesRefuseAnUnsignedRequestBeforeAnythingElse) {
     auto pool = std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1);
     context::AgentCtx ctx(settings, pool, logger);
     http::web::WebServerOptions o = agentServerOptions(ctx, handlers, clock);
-    // The rows whose guard makes an unsigned request inline.
-    std::vector<const http::web::RouteRow*> guarded;
-    for (const auto& row : o.pipeline.routes) {
-      if (o.pipeline.keyGuards && row.guarded) {
-        guarded.push_back(&row);
-      }
-    }
-    if (disableAuth) {
-      EXPECT_TRUE(guarded.empty());
-      continue;
-    }
-    auto guardedRow = [&](const Case& c) {
-      return std::any_of(guarded.begin(), guarded.end(), [&](const http::web::RouteRow* row) {
-        return row->kind == c.kind && row->method == c.method;
-      });
-    };
-    for (const http::web::RouteRow* row : guarded) {
-      EXPECT_TRUE(std::any_of(
-          cases.begin(), cases.end(),
-          [&](const Case& c) { return c.kind == row->kind && c.method == row->method; }))
-          << "a guarded route without a case here: " << row->method << " " << row->name;
-    }
+    ASSERT_TRUE(o.pipeline.guards);
+    EXPECT_EQ(o.pipeline.keyGuards, !disableAuth);
     http::web::Pipeline path(ctx, *logger, o.handlers,
                              http::web::SessionBackend(std::string(96, 'k')), o.pipeline);
-    for (const auto& c : cases) {
-      if (!guardedRow(c)) {
-        ADD_FAILURE() << c.target << " is not among the guarded routes";
+    std::size_t guarded = 0;
+    for (const http::web::RouteRow& row : o.pipeline.routes) {
+      if (row.guard == http::web::Guard::None) {
         continue;
       }
+      ++guarded;
       http::Request request;
-      request.method = c.method;
-      request.target = c.target;
+      request.method = std::string(row.method);
+      for (std::string_view piece : row.pattern) {
+        request.target += "/" + std::string(piece.empty() ? "x" : piece);
+      }
       request.headers.add("Content-Type", "application/json");
       request.body = "{}";
       http::splitRequestTarget(request);
-      EXPECT_EQ(path.plan(request).kind, http::lanes::WorkKind::Inline)
-          << c.method << " " << c.target;
-      EXPECT_EQ(path.handle(std::move(request)).status, 401u) << c.method << " " << c.target;
+      SCOPED_TRACE(request.method + " " + request.target);
+      const bool inlined = path.plan(request).kind == http::lanes::WorkKind::Inline;
+      EXPECT_EQ(inlined, !disableAuth);
+      if (!disableAuth) {
+        const http::Response refusal = path.handle(std::move(request));
+        EXPECT_EQ(refusal.status, 401u);
+        EXPECT_EQ(refusal.body, "");
+        EXPECT_EQ(refusal.headers.get("Content-Type"), std::string(http::kTextContentType));
+      }
     }
+    EXPECT_EQ(guarded, 9u);
     EXPECT_TRUE(runner.commands.empty());
     EXPECT_EQ(registry.latestAsked, 0);
     EXPECT_EQ(pool->openConnections(), 0);
+    if (disableAuth) {
+      // The guards let the unsigned request through to its handler.
+      http::Request status;
+      status.method = "GET";
+      status.target = "/v0";
+      http::splitRequestTarget(status);
+      EXPECT_EQ(path.handle(std::move(status)).status, 200u);
+      EXPECT_EQ(registry.latestAsked, 1);
+    }
   }
 }
 

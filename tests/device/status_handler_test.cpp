@@ -56,21 +56,6 @@ TEST_F(GetServer, AnswersTheFullStatusToAnOwner) {
   EXPECT_EQ(registryCalls, 1);
 }
 
-TEST_F(GetServer, WithoutAnOwnerKeyAnswers401UnlessAuthIsDisabled) {
-  auto app = makeCtx(false);
-  http::Request request;
-  const auto res = run(*app, request);
-  EXPECT_EQ(res.status, 401u);
-  EXPECT_EQ(res.body, "");
-  EXPECT_EQ(res.headers.get("Content-Type"), std::string(http::kTextContentType));
-  EXPECT_EQ(registryCalls, 0);
-
-  auto open = makeCtx(true);
-  http::Request anonymous;
-  EXPECT_EQ(run(*open, anonymous).status, 200u);
-  EXPECT_EQ(registryCalls, 1);
-}
-
 TEST_F(GetServer, ARegistryErrorBecomesItsErrorAnswer) {
   registryAnswer = domain::failure(QbError(
       domain::RegistryParseE{"sys/version/agent", "Error in $: key \"version\" not present"}));

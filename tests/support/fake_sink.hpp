@@ -22,7 +22,7 @@ class FakeSink final : public http::lanes::RequestSink {
   };
   http::lanes::WorkKind kind = http::lanes::WorkKind::Inline;
 
-  http::lanes::WorkPlan plan(const http::Request&) const override { return {kind, false}; }
+  http::lanes::WorkPlan plan(http::Request&) const override { return {kind, false}; }
   void authenticate(http::Request&) const override {}
   bool fromOwner(const http::Request&) const override { return false; }
   http::Response handle(http::Request request) const override { return answer(request); }

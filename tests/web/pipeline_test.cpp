@@ -470,7 +470,9 @@ TEST(InlineAnswers, GuardedRoutesWithoutABearerToken) {
   options.bearerCheck = [](context::AgentCtx&, Request&) {};
   options.keyGuards = true;
   for (RouteRow& row : options.routes) {
-    row.guarded = row.kind == RouteKind::InstalledAppsR || row.kind == RouteKind::RegisterR;
+    row.guard = row.kind == RouteKind::InstalledAppsR || row.kind == RouteKind::RegisterR
+                    ? Guard::OwnerKey
+                    : Guard::None;
   }
   ASSERT_EQ(routeRow(Endpoint::PostRegisterR).lane, WorkKind::Quick);
   Chain chain(options);

@@ -202,13 +202,11 @@ TEST(QueryOverrides, TakeTheFirstParameterIfItHasAValue) {
       EXPECT_EQ(queryValue(query, "_" + std::string(word)), c.value);
 
       Request request;
-      request.method = "POST";
       request.rawQuery = query;
       request.headers.set("Accept", "application/json");
       applyAcceptOverride(request);
-      applyMethodOverride(request);
       bool method = word == "method";
-      EXPECT_EQ(request.method, method ? c.value.value_or("POST") : "POST");
+      EXPECT_EQ(overriddenMethod("POST", query), method ? c.value.value_or("POST") : "POST");
       EXPECT_EQ(request.headers.get("Accept"),
                 method ? "application/json" : c.value.value_or("application/json"));
       EXPECT_EQ(overriddenMethod("GET", query), "GET");
