@@ -170,8 +170,6 @@ class AgentCtx {
   // Where a failure that ends a part of the agent (the web server's thread) is written as it is,
   // with writeLine: standard error in the agent.
   Logger& agentStandardError() const { return *standardError_; }
-  // The handle of an optional child process (a process id); nothing in the core reads it.
-  Cell<std::optional<int>>& agentChildProcess() { return childProcess_; }
   Cell<std::shared_ptr<WebServerThread>>& agentWebServerThread() { return webServerThread_; }
   OneSlotBox<domain::AppVersionSpecification>& agentUpdateBox() { return updateBox_; }
   http::VaultKey agentAuthKeySlot() const { return authKeySlot_; }
@@ -181,7 +179,6 @@ class AgentCtx {
   std::shared_ptr<db::Pool> dbPool_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<Logger> standardError_;
-  Cell<std::optional<int>> childProcess_;
   Cell<std::shared_ptr<WebServerThread>> webServerThread_;
   OneSlotBox<domain::AppVersionSpecification> updateBox_;
   http::VaultKey authKeySlot_;

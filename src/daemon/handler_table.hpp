@@ -1,5 +1,5 @@
 #pragma once
-// The agent's server as it runs: the handler objects built once over the services, the 13 rows
+// The agent's server as it runs: the handler objects built once over the services, the rows
 // of the route table bound to them, the bearer-token check in its place in the chain, and the
 // settings' server options.
 #include <string>

@@ -6,22 +6,6 @@
 
 namespace agent::db {
 
-std::string_view sqlKindName(SqlKind kind) {
-  switch (kind) {
-    case SqlKind::Null:
-      return "Null";
-    case SqlKind::Integer:
-      return "Integer";
-    case SqlKind::Real:
-      return "Real";
-    case SqlKind::Text:
-      return "Text";
-    case SqlKind::Blob:
-      return "Blob";
-  }
-  return "Null";
-}
-
 std::string showSqlValue(const SqlValue& value) {
   switch (value.kind) {
     case SqlKind::Null:

@@ -26,8 +26,6 @@ struct SqlValue {
   bool operator==(const SqlValue&) const = default;
 };
 
-std::string_view sqlKindName(SqlKind kind);
-
 // Display forms: Null, Integer 5, Real 1.5, Text "abc", Blob 0x0a0b; a list as [v1,v2].
 std::string showSqlValue(const SqlValue& value);
 std::string showSqlValues(const std::vector<SqlValue>& values);

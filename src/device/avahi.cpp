@@ -13,16 +13,6 @@ constexpr mode_t kAvahiFileMode = 0644;
 
 }  // namespace
 
-std::string_view showWildcardReplacement(WildcardReplacement w) {
-  switch (w) {
-    case WildcardReplacement::WildcardsEnabled:
-      return "WildcardsEnabled";
-    case WildcardReplacement::WildcardsDisabled:
-      return "WildcardsDisabled";
-  }
-  return {};
-}
-
 std::string avahiDaemonConfText(std::string_view hostName) {
   std::string text = "\n[server]\nhost-name=";
   text += hostName;

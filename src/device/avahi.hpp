@@ -13,9 +13,6 @@ inline constexpr std::string_view kAvahiServicesDir = "/etc/avahi/services";
 
 enum class WildcardReplacement { WildcardsEnabled, WildcardsDisabled };
 
-// The bare constructor name, for logs.
-std::string_view showWildcardReplacement(WildcardReplacement w);
-
 struct AvahiServiceName {
   WildcardReplacement wildcards = WildcardReplacement::WildcardsEnabled;
   std::string name;

@@ -14,12 +14,6 @@ std::string appVersionResJson(const AppVersionRes& res) {
   return out;
 }
 
-std::string showAppVersionRes(const AppVersionRes& res, int prec) {
-  std::string body =
-      "AppVersionRes {unAppVersionRes = " + domain::renderAppVersion(res.unAppVersionRes) + "}";
-  return prec > 10 ? "(" + body + ")" : body;
-}
-
 http::Response getVersionR(const http::web::HandlerContext&) {
   return http::jsonContent(appVersionResJson(AppVersionRes{config::agentVersion()}));
 }

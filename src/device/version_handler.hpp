@@ -14,8 +14,6 @@ struct AppVersionRes {
 
 // {"version":"0.0.0"}
 std::string appVersionResJson(const AppVersionRes& res);
-// "AppVersionRes {unAppVersionRes = 0.0.0}", in parentheses above precedence 10.
-std::string showAppVersionRes(const AppVersionRes& res, int prec = 0);
 
 // Answers the agent's own version; looks at nothing and cannot fail.
 http::Response getVersionR(const http::web::HandlerContext& ctx);

@@ -96,12 +96,6 @@ std::string_view errorCodeName(ErrorCode c) {
   return "DATABASE_ERROR";
 }
 
-std::string showsErrorCode(ErrorCode c, std::string_view tail) {
-  std::string out(errorCodeName(c));
-  out += tail;
-  return out;
-}
-
 void showsPrec(int, ErrorCode c, std::string& out) { out += errorCodeName(c); }
 
 JsonValue errorCodeToJson(ErrorCode c) { return std::string(errorCodeName(c)); }

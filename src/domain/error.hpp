@@ -31,7 +31,6 @@ enum class ErrorCode {
 
 // The code's name, e.g. "APPMGR_ERROR"; also its display form and JSON string content.
 std::string_view errorCodeName(ErrorCode c);
-std::string showsErrorCode(ErrorCode c, std::string_view tail);
 void showsPrec(int prec, ErrorCode c, std::string& out);
 JsonValue errorCodeToJson(ErrorCode c);
 void writeErrorCode(JsonWriter& w, ErrorCode c);

@@ -128,12 +128,6 @@ bool JsonIn::requireBoolean(std::string_view name) const {
   return value_->get<bool>();
 }
 
-void JsonIn::requireNumber(std::string_view name) const {
-  if (!value_->is_number()) {
-    failExpected(name);
-  }
-}
-
 std::optional<JsonIn> JsonIn::optionalMember(std::string_view key) const {
   // Callers check the kind first with their own reader's name; this only keeps a forgotten
   // check from becoming a crash.

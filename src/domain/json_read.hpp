@@ -79,7 +79,6 @@ class JsonIn {
   void requireArray(std::string_view name) const;
   const std::string& requireString(std::string_view name) const;
   bool requireBoolean(std::string_view name) const;
-  void requireNumber(std::string_view name) const;
 
   // Object members. Check the kind first with requireObject(name); on a value of another kind
   // these fail with "expected Object, encountered <kind>".

@@ -195,7 +195,6 @@ class Walker {
     frames_.reserve(kMaxJsonDepth + 1);
   }
 
-  bool rootDone() const { return rootDone_; }
   json take() { return std::move(root_); }
 
   // One event of the parser (the stream and document events are not handed here).
@@ -444,7 +443,6 @@ class Walker {
   }
 
   void finishRoot() {
-    rootDone_ = true;
     if (sink_ != nullptr && !rootIsMembers_) {
       sink_->root(std::move(root_));
     }
@@ -564,7 +562,6 @@ class Walker {
   bool memberOpen_ = false;
   std::size_t memberStart_ = 0;
   bool rootStarted_ = false;
-  bool rootDone_ = false;
   bool rootIsMembers_ = false;
   Tape tape_;
   std::vector<Anchor> anchors_;

@@ -52,13 +52,14 @@ class Vault {
 };
 
 struct Request {
-  std::string method;                   // after method override; HEAD arrives as GET
+  // As the request line gives it; the pipeline then dispatches a HEAD as GET and applies the
+  // method override (Routing::method).
+  std::string method;
   std::string target;                   // the raw request target
   std::vector<std::string> pathPieces;  // split at "/" and percent-decoded
   std::string rawQuery;                 // without "?"
   Headers headers;
   std::string body;
-  bool secure = true;  // arrived over TLS
   Vault vault;
 
   // Filled by the transport. The body length the request declared (Content-Length), when it did.

@@ -245,7 +245,6 @@ void Connection::onBody(beast::error_code ec, std::size_t) {
 }
 
 void Connection::serve(Request request, bool closeAfter) {
-  request.secure = true;
   request.peerAddress = peer_;
   head_ = request.method == "HEAD";
   keepAlive_ = !closeAfter;

@@ -36,12 +36,6 @@ Response notImplemented(const HandlerContext&, const std::string&) {
 
 }  // namespace
 
-void permissionDenied(std::string message) {
-  throw FrameworkError{{ErrorKind::PermissionDenied, {}, {}, std::move(message)}};
-}
-
-void notAuthenticated() { throw FrameworkError{{ErrorKind::NotAuthenticated, {}, {}, {}}}; }
-
 void HandlerTable::bind(Endpoint endpoint, Handler handler) {
   AppIdHandler& slot = handlers_[static_cast<std::size_t>(endpoint)];
   if (!handler) {

@@ -44,8 +44,6 @@ using GuardCheck = std::function<void(Guard guard, const HandlerContext& ctx)>;
 struct FrameworkError {
   ErrorCondition condition;
 };
-[[noreturn]] void permissionDenied(std::string message);
-[[noreturn]] void notAuthenticated();
 
 // What every dispatch gets: built once per server start.
 struct RunnerEnv {

@@ -183,12 +183,6 @@ void Pipeline::writeAccessLog(const AccessRecord& record) const {
   }
 }
 
-void splitRequestTarget(Request& request) {
-  auto [path, query] = splitTarget(request.target);
-  request.pathPieces = decodePathPieces(path);
-  request.rawQuery = std::string(query);
-}
-
 void onServerException(Logger& logger, std::string_view what, std::source_location location) {
   logger.log(LogLevel{LogLevelKind::Error, {}}, "yesod",
              std::string("Exception from Warp: ") + std::string(what), &location);
@@ -207,7 +201,7 @@ Response somethingWentWrong() {
 Response cleanPathRedirect(const Request& request, const std::vector<std::string>& corrected) {
   std::string root;
   if (auto host = request.headers.get("Host")) {
-    root = (request.secure ? "https://" : "http://") + *host;
+    root = "https://" + *host;
   }
   std::string location = joinPath(root, corrected);
   if (!request.rawQuery.empty()) {

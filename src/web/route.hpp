@@ -1,5 +1,5 @@
 #pragma once
-// The twelve routes of the API, the route table (one row per route and method: pattern, lane,
+// The routes of the API, the route table (one row per route and method: pattern, lane,
 // key guard) and the conversions between a route and a URL path.
 #include <array>
 #include <optional>
@@ -36,7 +36,7 @@ inline constexpr std::array kAllRouteKinds = {
     RouteKind::UpdateAgentR,    RouteKind::RegisterR,      RouteKind::TorAddressR,
 };
 
-// The thirteen route/method pairs: one row of the route table each, and one handler each.
+// The route/method pairs: one row of the route table each, and one handler each.
 enum class Endpoint {
   GetVersionR,
   GetServerR,

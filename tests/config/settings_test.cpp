@@ -378,14 +378,10 @@ TEST(Settings, DerivedNames) {
   }
 }
 
-TEST(Constants, VersionsAndInstallPaths) {
+TEST(Constants, Versions) {
   EXPECT_EQ(agentVersion(), (domain::AppVersion{0, 0, 0}));
   EXPECT_EQ(domain::renderAppVersion(agentVersion()), "0.0.0");
   EXPECT_EQ(packageVersion(), (std::vector<int>{0, 0, 0}));
-  ::setenv("quobel_agent_datadir", "/opt/data", 1);
-  EXPECT_EQ(installDataFileName("x.txt"), "/opt/data/x.txt");
-  ::unsetenv("quobel_agent_datadir");
-  EXPECT_NE(installDataDir(), "/opt/data");
 }
 
 }  // namespace

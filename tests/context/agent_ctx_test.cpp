@@ -67,7 +67,6 @@ TEST(AgentCtxTest, MembersStartEmptyAndSlotKeysAreUnique) {
   TestCtx a;
   TestCtx b;
   EXPECT_FALSE(a.ctx->agentWebServerThread().load());
-  EXPECT_FALSE(a.ctx->agentChildProcess().load());
   EXPECT_TRUE(a.ctx->agentUpdateBox().empty());
   EXPECT_NE(a.ctx->agentAuthKeySlot().id, b.ctx->agentAuthKeySlot().id);
   // Stopping when no server was recorded does nothing.

@@ -398,7 +398,6 @@ StreamRequest Connection::takeRequest(std::int32_t id, const std::shared_ptr<Str
     r.headers.add("cookie", s->cookie);
     s->cookie = std::string();
   }
-  r.secure = true;
   r.bodyTooLarge = s->tooLarge && !r.declaredLength;
   r.bodyOverBudget = s->overBudget;
   r.httpVersion = "HTTP/2.0";
