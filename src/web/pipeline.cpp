@@ -21,6 +21,9 @@ Pipeline::Pipeline(context::AgentCtx& app, Logger& logger, HandlerTable handlers
   if (options_.now) {
     env_.now = options_.now;
   }
+  if (!options_.steadyNow) {
+    options_.steadyNow = [] { return std::chrono::steady_clock::now(); };
+  }
 }
 
 void Pipeline::authenticate(Request& request) const {
@@ -55,7 +58,7 @@ Response Pipeline::handle(Request request) const {
   if (request.bodyOverBudget) {
     return refuse(request);
   }
-  auto started = std::chrono::steady_clock::now();
+  auto started = options_.steadyNow();
   AccessRecord record = accessRecord(request);
 
   Response response;
@@ -76,7 +79,7 @@ Response Pipeline::handle(Request request) const {
 
   record.status = response.status;
   record.responseBytes = response.body.size();
-  const auto ended = std::chrono::steady_clock::now();
+  const auto ended = options_.steadyNow();
   record.elapsed = ended - started;
   if (refusalLines_.hasUnwritten()) {
     reportUnwritten(ended);
@@ -86,7 +89,7 @@ Response Pipeline::handle(Request request) const {
 }
 
 Response Pipeline::refuse(const Request& request) const {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = options_.steadyNow();
   Response response = lanes::serviceUnavailable();
   corsDecorate(request, response);
   reportUnwritten(now);

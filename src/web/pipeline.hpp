@@ -35,6 +35,8 @@ struct PipelineOptions {
   // Where access-log lines go, whole. Empty: the logger's raw line writer.
   std::function<void(std::string_view)> accessLogSink;
   std::function<std::time_t()> now;  // empty: the system clock
+  // The time the pipeline measures answers and paces refusal lines by; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow;
   // The route table dispatch and plan() read: the agent's unless a test changes a row's lane or
   // guard column.
   RouteRows routes = routeRows();

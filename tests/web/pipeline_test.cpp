@@ -333,6 +333,9 @@ TEST(Refusals, CarryCorsAndALogLineAndAFloodIsCountedNotWritten) {
   int checks = 0;
   PipelineOptions options;
   options.bearerCheck = [&](context::AgentCtx&, Request&) { ++checks; };
+  // The pipeline's time stands still until the test moves it.
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
+  options.steadyNow = [clock] { return *clock; };
   Chain chain(options);
 
   Request over = makeRequest("POST", "/v0/register",
@@ -354,16 +357,13 @@ TEST(Refusals, CarryCorsAndALogLineAndAFloodIsCountedNotWritten) {
                    .headers.has("Access-Control-Allow-Origin"));
 
   constexpr int kFlood = 500;
-  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) {
     chain.path->refuse(makeRequest("GET", "/v0/apps/installed", {{"Origin", "o"}}));
   }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::size_t lines = chain.accessLog.size() - 2;
-  EXPECT_LE(lines, kRefusalLinesPerSecond * (seconds.count() + 1));
+  EXPECT_EQ(lines, kRefusalLinesPerSecond - 2) << "the two refusals above came in the same second";
   // The count goes out with the first line written once the second is over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  *clock += std::chrono::milliseconds(1100);
   EXPECT_EQ(chain.run(makeRequest("GET", "/version")).status, 200u);
   std::uint64_t counted = 0;
   for (const auto& m : chain.app.logger->messages(LogLevelKind::Warn)) {
