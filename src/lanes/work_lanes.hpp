@@ -38,8 +38,8 @@ inline constexpr std::size_t kQuickPerConnection = 8;
 // these 8), which is as many tools as may hang at once before the owner's next tool run waits.
 inline constexpr unsigned kOwnerToolWorkers = 8;
 inline constexpr std::size_t kOwnerToolQueueLimit = 64;
-// The owner's fetches: a registry fetch ends within its overall time bound, so a few workers keep
-// up with the owner's apps; the queue holds several HTTP/2 connections' worth of them.
+// The owner's fetches: registry reads have time bounds of their own (no fetch waits on a tool), so
+// a few workers keep up with the owner's apps; the queue holds several HTTP/2 connections' worth.
 inline constexpr unsigned kOwnerFetchWorkers = 4;
 inline constexpr std::size_t kOwnerFetchQueueLimit = 32;
 // Unsigned slow work: enough for the catalogue pages a visitor may fetch, and no more threads
