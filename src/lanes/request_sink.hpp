@@ -8,12 +8,13 @@
 namespace agent::http::lanes {
 
 // Where a request's work runs: on the transport's I/O thread (nothing blocks), on the quick
-// workers (the bearer-token check, the database, local files), or on the slow workers (tool runs
-// and registry fetches).
-enum class WorkKind { Inline, Quick, Slow };
+// workers (the bearer-token check, the database, local files), on the fetch workers (registry
+// fetches, and no tool run), or on the tool workers (a run of appmgr, systemctl or openssl,
+// perhaps besides registry fetches).
+enum class WorkKind { Inline, Quick, Fetch, Tool };
 
 struct WorkPlan {
-  WorkKind kind = WorkKind::Slow;
+  WorkKind kind = WorkKind::Tool;
   // The bearer-token check has a token to look up (a database read): it runs on the quick
   // workers first, whatever the kind.
   bool checksBearer = false;

@@ -18,10 +18,25 @@ struct WorkLanes::Job {
   Done done;
 };
 
+Lane handlerLane(WorkKind kind, bool fromOwner) {
+  switch (kind) {
+    case WorkKind::Inline:
+      return Lane::Here;
+    case WorkKind::Quick:
+      return Lane::Quick;
+    case WorkKind::Fetch:
+      return fromOwner ? Lane::OwnerFetches : Lane::Public;
+    case WorkKind::Tool:
+      return fromOwner ? Lane::OwnerTools : Lane::Public;
+  }
+  return Lane::Public;  // not reached: every kind is named above
+}
+
 WorkLanes::WorkLanes(const RequestSink& sink, LaneSizes sizes)
     : sink_(sink),
       quick_(WorkPool::Limits{sizes.quickWorkers, sizes.quickQueue, sizes.quickPerConnection}),
-      owner_(sizes.ownerWorkers, sizes.ownerQueue),
+      ownerTools_(sizes.ownerToolWorkers, sizes.ownerToolQueue),
+      ownerFetches_(sizes.ownerFetchWorkers, sizes.ownerFetchQueue),
       public_(sizes.publicWorkers, sizes.publicQueue) {}
 
 void WorkLanes::post(WorkPool& pool, WorkPool::Task task, const std::shared_ptr<Job>& job,
@@ -38,50 +53,59 @@ void WorkLanes::submit(Request request, WorkPlan plan, const LaneClient& client,
     return;
   }
   auto job = std::make_shared<Job>(Job{std::move(request), std::move(gone), std::move(done)});
-  if (plan.checksBearer) {
-    // The token is checked on the quick workers; slow work then moves on to the lane of whoever
-    // signed it.
-    auto task = [this, plan, job, slot = client.slot_] {
-      if (isGone(job->gone)) {
-        return job->done(serviceUnavailable());
-      }
-      sink_.authenticate(job->request);
-      if (sink_.fromOwner(job->request)) {
-        if (auto entry = slot.lock()) {
-          entry->vouch();  // kept open when a newcomer needs room
-        }
-      }
-      if (plan.kind == WorkKind::Slow && !job->request.bearer.failure) {
-        return runSlow(job);
-      }
-      job->done(sink_.handle(std::move(job->request)));
-    };
-    post(quick_, std::move(task), job, client.quick_);
+  if (!plan.checksBearer) {
+    run(handlerLane(plan.kind, false), job, client.quick_);
     return;
   }
-  if (plan.kind == WorkKind::Quick) {
-    auto task = [this, job] {
-      job->done(isGone(job->gone) ? serviceUnavailable() : sink_.handle(std::move(job->request)));
-    };
-    post(quick_, std::move(task), job, client.quick_);
-    return;
-  }
-  runSlow(job);
+  // The token is checked on the quick workers; the handler then runs on the lane of whoever
+  // signed it, or right there for a quick route or a token that failed the check (its 401).
+  auto task = [this, kind = plan.kind, job, slot = client.slot_] {
+    if (isGone(job->gone)) {
+      return job->done(serviceUnavailable());
+    }
+    sink_.authenticate(job->request);
+    const bool owner = sink_.fromOwner(job->request);
+    if (owner) {
+      if (auto entry = slot.lock()) {
+        entry->vouch();  // kept open when a newcomer needs room
+      }
+    }
+    Lane lane = job->request.bearer.failure ? Lane::Here : handlerLane(kind, owner);
+    run(lane == Lane::Quick ? Lane::Here : lane, job, nullptr);
+  };
+  post(quick_, std::move(task), job, client.quick_);
 }
 
-void WorkLanes::runSlow(const std::shared_ptr<Job>& job) {
-  WorkPool& pool = job->request.bearer.checked && sink_.fromOwner(job->request) ? owner_ : public_;
+void WorkLanes::run(Lane lane, const std::shared_ptr<Job>& job,
+                    const std::shared_ptr<WorkPool::Source>& quickSource) {
+  WorkPool* pool = &public_;
+  switch (lane) {
+    case Lane::Here:
+      return job->done(sink_.handle(std::move(job->request)));
+    case Lane::Quick:
+      pool = &quick_;
+      break;
+    case Lane::OwnerTools:
+      pool = &ownerTools_;
+      break;
+    case Lane::OwnerFetches:
+      pool = &ownerFetches_;
+      break;
+    case Lane::Public:
+      break;
+  }
   auto task = [this, job] {
     job->done(isGone(job->gone) ? serviceUnavailable() : sink_.handle(std::move(job->request)));
   };
-  post(pool, std::move(task), job);
+  post(*pool, std::move(task), job, lane == Lane::Quick ? quickSource : nullptr);
 }
 
 bool WorkLanes::join(std::chrono::steady_clock::time_point deadline) {
   bool quick = quick_.join(deadline);
-  bool owner = owner_.join(deadline);
+  bool tools = ownerTools_.join(deadline);
+  bool fetches = ownerFetches_.join(deadline);
   bool anyone = public_.join(deadline);
-  return quick && owner && anyone;
+  return quick && tools && fetches && anyone;
 }
 
 }  // namespace agent::http::lanes

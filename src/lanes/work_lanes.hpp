@@ -1,13 +1,18 @@
 #pragma once
 // The workers a request's work runs on, by the plan its sink gives it (WorkPlan):
 //   quick: the bearer-token check and the routes that touch only the database or a local file;
-//   owner: slow work (tool runs, registry fetches) of a request signed by a registered owner key;
+//   owner's tools: tool runs (appmgr, systemctl, openssl) of a request signed by a registered
+//     owner key;
+//   owner's fetches: the rest of such a request's slow work, which runs no tool (registry
+//     fetches: GET /v0);
 //   public: slow work of every other request.
 // Each has its own threads and a bounded queue, so no tool run or registry fetch ever holds up
-// the token check, registration or the owner's own requests, and a request that finds its queue
-// full is answered 503 at once (RequestSink::refuse: with its CORS decoration and, rate-limited,
-// its access-log line). Work whose client is gone by the time a worker takes it is not
-// started; work already started runs to its end.
+// the token check, registration or the owner's own requests, and no tool run of the owner's,
+// hung or not, holds up the owner's work that runs no tool. A tool that hangs holds one worker of
+// its lane until it ends; a request that finds its queue full is answered 503 at once
+// (RequestSink::refuse: with its CORS decoration and, rate-limited, its access-log line). Work
+// whose client is gone by the time a worker takes it is not started; work already started runs
+// to its end.
 //
 // The quick workers take from client connections in turn (WorkPool sources), one task each time
 // round: a flood of bearer tokens that verify against no key, however many connections send it,
@@ -29,7 +34,14 @@ inline constexpr unsigned kQuickWorkers = 2;
 // Quick work one connection may have waiting: as many requests as an HTTP/2 connection hands out
 // at once (an HTTP/1.1 connection has one).
 inline constexpr std::size_t kQuickPerConnection = 8;
-inline constexpr std::size_t kOwnerQueueLimit = 64;
+// The owner's tool runs: the transport sets the workers from the cores (two a core, at least
+// these 8), which is as many tools as may hang at once before the owner's next tool run waits.
+inline constexpr unsigned kOwnerToolWorkers = 8;
+inline constexpr std::size_t kOwnerToolQueueLimit = 64;
+// The owner's fetches: registry reads have time bounds of their own (no fetch waits on a tool), so
+// a few workers keep up with the owner's apps; the queue holds several HTTP/2 connections' worth.
+inline constexpr unsigned kOwnerFetchWorkers = 4;
+inline constexpr std::size_t kOwnerFetchQueueLimit = 32;
 // Unsigned slow work: enough for the catalogue pages a visitor may fetch, and no more threads
 // than a hung tool may be allowed to hold.
 inline constexpr unsigned kPublicWorkers = 4;
@@ -41,11 +53,21 @@ struct LaneSizes {
   // it from its connection cap).
   std::size_t quickQueue = kQuickPerConnection;
   std::size_t quickPerConnection = kQuickPerConnection;
-  unsigned ownerWorkers = 8;
-  std::size_t ownerQueue = kOwnerQueueLimit;
+  unsigned ownerToolWorkers = kOwnerToolWorkers;
+  std::size_t ownerToolQueue = kOwnerToolQueueLimit;
+  unsigned ownerFetchWorkers = kOwnerFetchWorkers;
+  std::size_t ownerFetchQueue = kOwnerFetchQueueLimit;
   unsigned publicWorkers = kPublicWorkers;
   std::size_t publicQueue = kPublicQueueLimit;
 };
+
+// Where a request's handler runs: on the thread that has the request (the transport's I/O thread,
+// or the quick worker that has just checked its token), or on one of the lanes.
+enum class Lane { Here, Quick, OwnerTools, OwnerFetches, Public };
+
+// The lane for the handler of a request whose work is of `kind`, once its bearer-token check has
+// run (if it has one): `fromOwner` when that check found a registered owner key. Pure.
+Lane handlerLane(WorkKind kind, bool fromOwner);
 
 // Set by a transport once the client that would receive an answer is gone (its stream reset, its
 // connection closed). Null: never.
@@ -90,13 +112,15 @@ class WorkLanes {
   // Queues `task`, the work of `job`; a full queue refuses the job (RequestSink::refuse).
   void post(WorkPool& pool, WorkPool::Task task, const std::shared_ptr<Job>& job,
             const std::shared_ptr<WorkPool::Source>& source = nullptr);
-  // The slow work of the job's request: on the owner lane when its bearer-token check has run
-  // (and passed) on the quick lane and found an owner key, on the public lane otherwise.
-  void runSlow(const std::shared_ptr<Job>& job);
+  // Runs the job's handler on `lane` (Here: at once, on this thread); on the quick workers it
+  // queues behind the other work of `quickSource`.
+  void run(Lane lane, const std::shared_ptr<Job>& job,
+           const std::shared_ptr<WorkPool::Source>& quickSource);
 
   const RequestSink& sink_;
   WorkPool quick_;
-  WorkPool owner_;
+  WorkPool ownerTools_;
+  WorkPool ownerFetches_;
   WorkPool public_;
 };
 

@@ -321,8 +321,8 @@ void Listener::Impl::run() {
       [this] { idleMemory_.lastConnectionGone(); });
   lanes::LaneSizes sizes;
   sizes.quickQueue = table_->cap() * lanes::kQuickPerConnection;
-  sizes.ownerWorkers = defaultCount(options_.workerThreads, 2, 8);
-  sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerWorkers);
+  sizes.ownerToolWorkers = defaultCount(options_.workerThreads, 2, lanes::kOwnerToolWorkers);
+  sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerToolWorkers);
   lanes_ = std::make_unique<lanes::WorkLanes>(*sink_, sizes);
   env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *sink_, *lanes_, bodies_,
                              *table_, h2Budgets_, [this](std::string_view what) { report(what); }});

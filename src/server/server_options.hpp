@@ -21,7 +21,7 @@ struct ServerOptions {
   std::filesystem::path keyFile{std::filesystem::path(config::kSslDir) / config::kSslKeyName};
   std::chrono::milliseconds idleTimeout{30000};
   unsigned ioThreads = 0;      // 0: one per processor core
-  unsigned workerThreads = 0;  // the owner's slow workers; 0: at least 8, two per processor core
+  unsigned workerThreads = 0;  // the owner's tool workers; 0: at least 8, two per processor core
   // Open connections at most, both of those that have sent something and of those that have not;
   // 0: connectionCap() and silentConnectionCap() of the descriptor limit.
   std::size_t maxConnections = 0;

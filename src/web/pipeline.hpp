@@ -47,7 +47,7 @@ struct PipelineOptions {
   // request inline. See Pipeline::plan.
   bool keyGuards = false;
   // The vault slot the bearer-token check fills for a registered owner key: a request that has it
-  // runs its slow work on the owner's own workers.
+  // runs its tool runs and fetches on the owner's own lanes.
   std::optional<VaultKey> ownerSlot;
 };
 

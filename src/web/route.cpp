@@ -119,7 +119,8 @@ const RouteRows& routeRows() {
   using K = RouteKind;
   constexpr auto inl = WorkKind::Inline;
   constexpr auto quick = WorkKind::Quick;
-  constexpr auto slow = WorkKind::Slow;
+  constexpr auto fetch = WorkKind::Fetch;
+  constexpr auto tool = WorkKind::Tool;
   constexpr auto open = Guard::None;
   constexpr auto owner = Guard::OwnerKey;
   constexpr auto root = Guard::RootKey;
@@ -127,50 +128,50 @@ const RouteRows& routeRows() {
   // endpoint, route, name, pattern, method, lane, guard
   static const RouteRows rows = {
       {E::GetVersionR, K::VersionR, "VersionR", {"version"}, "GET", inl, open},
-      {E::GetServerR, K::ServerR, "ServerR", {"v0"}, "GET", slow, owner},
+      {E::GetServerR, K::ServerR, "ServerR", {"v0"}, "GET", fetch, owner},
       {E::GetInstalledAppsR,
        K::InstalledAppsR,
        "InstalledAppsR",
        {"v0", "apps", "installed"},
        "GET",
-       slow,
+       tool,
        owner},
       {E::PostStartServerAppR,
        K::StartServerAppR,
        "StartServerAppR",
        {"v0", "apps", "installed", "", "start"},
        "POST",
-       slow,
+       tool,
        owner},
       {E::PostStopServerAppR,
        K::StopServerAppR,
        "StopServerAppR",
        {"v0", "apps", "installed", "", "stop"},
        "POST",
-       slow,
+       tool,
        owner},
-      {E::GetAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "GET", slow, owner},
-      {E::PatchAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "PATCH", slow, owner},
+      {E::GetAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "GET", tool, owner},
+      {E::PatchAppConfigR, K::AppConfigR, "AppConfigR", appConfig, "PATCH", tool, owner},
       {E::PostInstallNewAppR,
        K::InstallNewAppR,
        "InstallNewAppR",
        {"v0", "apps", "install"},
        "POST",
-       slow,
+       tool,
        root},
       {E::GetAvailableAppsR,
        K::AvailableAppsR,
        "AvailableAppsR",
        {"v0", "apps", "available"},
        "GET",
-       slow,
+       tool,
        owner},
       {E::GetAvailableAppByIdR,
        K::AvailableAppByIdR,
        "AvailableAppByIdR",
        {"v0", "apps", "available", ""},
        "GET",
-       slow,
+       tool,
        open},
       // The update box only, never behind a tool run or a registry fetch.
       {E::PostUpdateAgentR,

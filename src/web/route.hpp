@@ -69,8 +69,8 @@ struct RouteRow {
   std::vector<std::string_view> pattern;
   std::string_view method;
   // Where its handler's work runs: Inline for a handler that never blocks and is quick (no tool,
-  // registry or database), Quick for one that touches only the database or a local file, Slow for
-  // one that runs tools or fetches from the registry.
+  // registry or database), Quick for one that touches only the database or a local file, Fetch
+  // for one that fetches from the registry and runs no tool, Tool for one that runs a tool.
   lanes::WorkKind lane;
   // The key guard applied before the handler. Without a bearer token a guarded row's answer is
   // the guard's refusal, given at once while the guards refuse (not with the settings'

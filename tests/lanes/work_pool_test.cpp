@@ -103,5 +103,25 @@ TEST(WorkPool, StartsWorkersAsWorkArrivesAndEndsTheOnesLeftIdle) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
+// Tool runs never share a lane with the owner's work that runs no tool; unsigned work has one lane
+// whatever it runs.
+TEST(HandlerLane, ToolRunsHaveLanesOfTheirOwn) {
+  struct Case {
+    WorkKind kind;
+    Lane owner;
+    Lane stranger;
+  };
+  const Case cases[] = {
+      {WorkKind::Inline, Lane::Here, Lane::Here},
+      {WorkKind::Quick, Lane::Quick, Lane::Quick},
+      {WorkKind::Fetch, Lane::OwnerFetches, Lane::Public},
+      {WorkKind::Tool, Lane::OwnerTools, Lane::Public},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handlerLane(c.kind, true), c.owner) << static_cast<int>(c.kind);
+    EXPECT_EQ(handlerLane(c.kind, false), c.stranger) << static_cast<int>(c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace agent::http::lanes

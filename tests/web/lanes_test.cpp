@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using agent::testing::Gate;
 
-// The lanes over a real pipeline whose slow routes (installed apps) wait at a gate, with a
-// bearer check that takes "Bearer owner" for the owner's key.
+// The lanes over a real pipeline whose tool route (installed apps) waits at a gate and whose fetch
+// route (GET /v0) answers at once, with a bearer check that takes "Bearer owner" for the owner's
+// key.
 struct LanesFixture {
   testing::TestApp app;
   Gate gate;
@@ -43,12 +44,14 @@ struct LanesFixture {
       return jsonContent("[]");
     });
     t.bind(web::Endpoint::PostRegisterR, [](const web::HandlerContext&) { return emptyContent(); });
+    t.bind(web::Endpoint::GetServerR, [](const web::HandlerContext&) { return jsonContent("{}"); });
     web::PipelineOptions o;
     o.accessLogSink = [this](std::string_view line) {
       std::lock_guard lock(logMutex);
       accessLog.emplace_back(line);
     };
-    // Register's row runs on the quick workers, installed apps on the slow ones.
+    // Register's row runs on the quick workers, installed apps on the tool workers, GET /v0 on the
+    // fetch workers.
     o.ownerSlot = app.ctx->agentAuthKeySlot();
     o.bearerCheck = [this, slot = *o.ownerSlot](context::AgentCtx&, Request& r) {
       auto token = r.headers.get("Authorization").value_or("");
@@ -95,8 +98,10 @@ LaneSizes smallLanes() {
   LaneSizes s;
   s.quickWorkers = 1;
   s.quickQueue = 4;
-  s.ownerWorkers = 1;
-  s.ownerQueue = 1;
+  s.ownerToolWorkers = 1;
+  s.ownerToolQueue = 1;
+  s.ownerFetchWorkers = 1;
+  s.ownerFetchQueue = 1;
   s.publicWorkers = 1;
   s.publicQueue = 1;
   return s;
@@ -137,6 +142,27 @@ TEST(WorkLanes, HungPublicWorkLeavesTheOwnerAndQuickRoutesServedAndFullQueuesAns
   EXPECT_EQ(queued.get().status, 200u);
   EXPECT_EQ(owner.get().status, 200u);
   EXPECT_EQ(f.slowRuns.load(), 3);
+}
+
+// The owner's own tool runs hang and fill their lane: the next is refused at once, and the
+// owner's GET /v0, which runs no tool, is answered meanwhile.
+TEST(WorkLanes, HungOwnerToolRunsLeaveTheOwnersOtherWorkServed) {
+  LanesFixture f(smallLanes());
+  auto running = f.submit("GET", "/v0/apps/installed", "Bearer owner");
+  ASSERT_TRUE(f.gate.waitForWaiters(1));
+  auto queued = f.submit("GET", "/v0/apps/installed", "Bearer owner");
+  auto refused = f.submit("GET", "/v0/apps/installed", "Bearer owner");
+  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(refused.get().status, 503u) << "the owner's tool queue is full";
+  for (int i = 0; i < 3; ++i) {
+    auto server = f.submit("GET", "/v0", "Bearer owner");
+    ASSERT_EQ(server.wait_for(5s), std::future_status::ready) << "probe " << i;
+    EXPECT_EQ(server.get().status, 200u) << "probe " << i;
+  }
+  f.gate.open();
+  EXPECT_EQ(running.get().status, 200u);
+  EXPECT_EQ(queued.get().status, 200u);
+  EXPECT_EQ(f.slowRuns.load(), 2);
 }
 
 TEST(WorkLanes, WorkWhoseClientIsGoneBeforeItStartsIsNotRun) {

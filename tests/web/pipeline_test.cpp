@@ -485,10 +485,10 @@ TEST(InlineAnswers, GuardedRoutesWithoutABearerToken) {
   const std::vector<Case> cases = {
       {"GET", "/v0/apps/installed", std::nullopt, WorkKind::Inline},
       {"GET", "/v0/apps/installed", "Basic x", WorkKind::Inline},
-      {"GET", "/v0/apps/installed", "Bearer x", WorkKind::Slow},
+      {"GET", "/v0/apps/installed", "Bearer x", WorkKind::Tool},
       {"POST", "/v0/register", std::nullopt, WorkKind::Inline},
       {"POST", "/v0/register", "Bearer x", WorkKind::Quick},
-      {"GET", "/v0/apps/installed/x/config", std::nullopt, WorkKind::Slow},
+      {"GET", "/v0/apps/installed/x/config", std::nullopt, WorkKind::Tool},
   };
   for (const auto& c : cases) {
     auto request = makeRequest(c.method, c.target);

@@ -8,7 +8,9 @@
                                                  and sending 1,999,999, held SECONDS
   attack.py h2-bodies PORT CONNS STREAMS SECONDS h2 streams each declaring and sending (all but
                                                  one byte of) 2 MB, held SECONDS
-  attack.py hang-requests PORT COUNT SECONDS PATH COUNT GETs left waiting, then the clients close
+  attack.py hang-requests PORT COUNT SECONDS PATH [TOKEN]
+                                                 COUNT GETs left waiting (with "Authorization:
+                                                 Bearer TOKEN" when given), then the clients close
   attack.py forged-tokens PORT H1 H2 SECONDS PATH
                                                  H1 HTTP/1.1 connections pipelining, and H2 h2
                                                  connections each keeping 16 streams open, GETs of
@@ -332,13 +334,14 @@ def h2_bodies(port, conns, streams, seconds):
     print(f"h2-bodies: {started} streams opened, {whole} sent all but one byte")
 
 
-def hang_requests(port, count, seconds, path):
+def hang_requests(port, count, seconds, path, token=None):
     deadline = time.time() + seconds
+    signed = f"Authorization: Bearer {token}\r\n" if token else ""
     socks = []
     for _ in range(count):
         try:
             s = connect_tls(port, ["http/1.1"])
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: agent.test\r\n\r\n".encode())
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: agent.test\r\n{signed}\r\n".encode())
             socks.append(s)
         except OSError:
             pass
@@ -620,7 +623,7 @@ def main(argv):
     elif what == "raw":
         raw(port)
     elif what == "hang-requests":
-        hang_requests(port, int(argv[3]), float(argv[4]), argv[5])
+        hang_requests(port, int(argv[3]), float(argv[4]), argv[5], argv[6] if len(argv) > 6 else None)
     else:
         raise SystemExit(f"unknown attack {what}")
 

@@ -93,3 +93,18 @@ fresh_peak() {
   sleep 0.5
   echo 5 >"/proc/$AGENT_PID/clear_refs"
 }
+
+# The pids of the agent's appmgr runs now.
+appmgr_children() { ps -o pid=,comm= --ppid "$AGENT_PID" | awk '$2 == "appmgr" {print $1}'; }
+
+# end_hung_tools: kills every appmgr run of the agent, waits (at most 5 s) until the agent has
+# reaped them, and lets later runs answer at once (no faults).
+end_hung_tools() {
+  local i
+  appmgr_children | xargs -r kill -KILL || true
+  for ((i = 0; i < 50; i++)); do
+    [ -z "$(appmgr_children)" ] && break
+    sleep 0.1
+  done
+  printf "{}\n" >"$APPMGR_STATE/faults.json"
+}
