@@ -31,6 +31,11 @@ inline constexpr std::chrono::milliseconds kLongestStop =
     kStopGrace + kToolStopGrace + 2 * kKilledToolWait;
 static_assert(kLongestStop < device::kYoungAgentStopGrace,
               "an interrupted young agent must end before the agent that started it kills it");
+// The web server waits for the work of the tool runs ended after its grace, and writes their
+// answers, before the stop stops waiting for it.
+static_assert(kToolStopGrace + kKilledToolWait <= http::server::kStopEndedWorkWait &&
+                  http::server::kStopFlushWait < kKilledToolWait,
+              "the answers of the tool runs ended at the stop must be written");
 
 // The effects of a stop, so that its order and bounds can be checked alone.
 class ShutdownSteps {

@@ -11,11 +11,36 @@ bool isGone(const GoneFlag& gone) { return gone && gone->load(std::memory_order_
 }  // namespace
 
 // A request on its way through the lanes, kept whole until its work starts so that a full queue
-// can still refuse it through the sink.
+// can still refuse it through the sink. Only its tasks hold it: when the last of them goes
+// without having answered (a pool dropped it at join), the job tells its transport so.
 struct WorkLanes::Job {
+  const RequestSink& sink;
   Request request;
   GoneFlag gone;
   Done done;
+  Dropped dropped;
+
+  Job(const RequestSink& s, Request r, GoneFlag g, Done d, Dropped x)
+      : sink(s),
+        request(std::move(r)),
+        gone(std::move(g)),
+        done(std::move(d)),
+        dropped(std::move(x)) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() {
+    if (!done) {
+      return;
+    }
+    if (dropped) {
+      dropped();
+    } else {
+      done(sink.refuse(request));
+    }
+  }
+
+  // Gives the answer; the job is settled from now on.
+  void answer(Response response) { std::exchange(done, nullptr)(std::move(response)); }
 };
 
 Lane handlerLane(WorkKind kind, bool fromOwner) {
@@ -41,18 +66,20 @@ WorkLanes::WorkLanes(const RequestSink& sink, LaneSizes sizes)
 
 void WorkLanes::post(WorkPool& pool, WorkPool::Task task, const std::shared_ptr<Job>& job,
                      const std::shared_ptr<WorkPool::Source>& source) {
-  if (!pool.post(std::move(task), source)) {
-    job->done(sink_.refuse(job->request));
+  // While joining, a refused job is left to tell its transport that it never started.
+  if (!pool.post(std::move(task), source) && !joining_.load()) {
+    job->answer(sink_.refuse(job->request));
   }
 }
 
 void WorkLanes::submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone,
-                       Done done) {
+                       Done done, Dropped dropped) {
   if (plan.kind == WorkKind::Inline) {
     done(sink_.handle(std::move(request)));
     return;
   }
-  auto job = std::make_shared<Job>(Job{std::move(request), std::move(gone), std::move(done)});
+  auto job = std::make_shared<Job>(sink_, std::move(request), std::move(gone), std::move(done),
+                                   std::move(dropped));
   if (!plan.checksBearer) {
     run(handlerLane(plan.kind, false), job, client.quick_);
     return;
@@ -61,7 +88,7 @@ void WorkLanes::submit(Request request, WorkPlan plan, const LaneClient& client,
   // signed it, or right there for a quick route or a token that failed the check (its 401).
   auto task = [this, kind = plan.kind, job, slot = client.slot_] {
     if (isGone(job->gone)) {
-      return job->done(serviceUnavailable());
+      return job->answer(serviceUnavailable());
     }
     sink_.authenticate(job->request);
     const bool owner = sink_.fromOwner(job->request);
@@ -81,7 +108,7 @@ void WorkLanes::run(Lane lane, const std::shared_ptr<Job>& job,
   WorkPool* pool = &public_;
   switch (lane) {
     case Lane::Here:
-      return job->done(sink_.handle(std::move(job->request)));
+      return job->answer(sink_.handle(std::move(job->request)));
     case Lane::Quick:
       pool = &quick_;
       break;
@@ -95,12 +122,13 @@ void WorkLanes::run(Lane lane, const std::shared_ptr<Job>& job,
       break;
   }
   auto task = [this, job] {
-    job->done(isGone(job->gone) ? serviceUnavailable() : sink_.handle(std::move(job->request)));
+    job->answer(isGone(job->gone) ? serviceUnavailable() : sink_.handle(std::move(job->request)));
   };
   post(*pool, std::move(task), job, lane == Lane::Quick ? quickSource : nullptr);
 }
 
 bool WorkLanes::join(std::chrono::steady_clock::time_point deadline) {
+  joining_ = true;
   bool quick = quick_.join(deadline);
   bool tools = ownerTools_.join(deadline);
   bool fetches = ownerFetches_.join(deadline);

@@ -94,17 +94,24 @@ class WorkLanes {
   // Receives the answer on whichever thread produced it (a worker, or the caller's when the
   // request is refused or answered inline).
   using Done = std::function<void(Response)>;
+  // Told, in place of `done`, that the request's work was dropped before it started because the
+  // lanes were joined (the server is stopping): its client may send it again elsewhere.
+  using Dropped = std::function<void()>;
 
   WorkLanes(const RequestSink& sink, LaneSizes sizes);
 
   // Answers `request` of `client` through the sink on the workers `plan` names (the sink's
   // plan for it, asked once by the transport; Inline is answered here, on the caller's thread);
   // `done` is called exactly once. When `gone` is set before the work starts, the work is
-  // skipped and `done` gets a 503 that nobody will read.
-  void submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone, Done done);
+  // skipped and `done` gets a 503 that nobody will read. When the lanes are joined before the
+  // work starts, `dropped` is called instead of `done` (without one, `done` gets the sink's
+  // refusal).
+  void submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone, Done done,
+              Dropped dropped = nullptr);
 
-  // Drops the queued work, gives started work until `deadline`, and ends every worker. False
-  // when some is still running then (see WorkPool::join): the lanes must outlive it.
+  // Drops the queued work, telling each request's transport that it never started (on this
+  // thread), gives started work until `deadline`, and ends every worker. False when some is
+  // still running then (see WorkPool::join): the lanes must outlive it.
   bool join(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -118,6 +125,8 @@ class WorkLanes {
            const std::shared_ptr<WorkPool::Source>& quickSource);
 
   const RequestSink& sink_;
+  // Set once join() began: a pool that refuses work then is joining, not full.
+  std::atomic<bool> joining_{false};
   WorkPool quick_;
   WorkPool ownerTools_;
   WorkPool ownerFetches_;

@@ -81,7 +81,7 @@ bool WorkPool::join(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::thread> ended;
   bool finished = false;
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (joined_) {
       return true;
     }
@@ -96,14 +96,19 @@ bool WorkPool::join(std::chrono::steady_clock::time_point deadline) {
     }
     turn_.clear();
     queued_ = 0;
-    ready_.notify_all();
+  }
+  ready_.notify_all();
+  // Gone before the wait for the running tasks: what a dropped task's state does as it goes
+  // (telling its client that it never started) is not held up by them.
+  dropped.clear();
+  {
+    std::unique_lock lock(mutex_);
     finished = idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
     joined_ = true;
     // No worker touches these lists once joining_ is set.
     threads.swap(threads_);
     ended.swap(ended_);
   }
-  dropped.clear();
   for (auto& t : ended) {
     t.join();
   }

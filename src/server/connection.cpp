@@ -160,13 +160,17 @@ void Connection::onHandshake(beast::error_code ec, std::size_t) {
   // the HTTP/1.1 write() (http1_session.cpp).
   if (h2::alpnChoseH2(tls_->native_handle())) {
     auto submit = [&env = env_, client = client_](Request request, lanes::GoneFlag gone,
-                                                  std::function<void(Response)> done) {
+                                                  h2::StreamDone done) {
       const lanes::WorkPlan plan = env.sink.plan(request);
-      env.lanes.submit(std::move(request), plan, client, std::move(gone),
-                       [done = std::move(done)](Response response) {
-                         stampServerAndDate(response.headers);
-                         done(std::move(response));
-                       });
+      // Work the lanes drop unstarted at the stop is refused on its stream.
+      auto dropped = [done] { done(std::nullopt); };
+      env.lanes.submit(
+          std::move(request), plan, client, std::move(gone),
+          [done = std::move(done)](Response response) {
+            stampServerAndDate(response.headers);
+            done(std::move(response));
+          },
+          std::move(dropped));
     };
     h2::SessionOptions options;
     options.idleTimeout = env_.idleTimeout;

@@ -354,9 +354,12 @@ void Listener::Impl::run() {
   shutDown();
 }
 
-// Closes the listening socket, lets the requests in progress be answered within the grace (each
-// connection closes once its answer is written; idle ones close at once), then ends the I/O
-// threads and gives the work still running what is left of the grace.
+// Closes the listening socket and lets the requests in progress be answered within the grace
+// (each connection closes once its answer is written; idle ones close at once; an HTTP/2
+// connection refuses its streams not yet handed out). Then the lanes drop the work not yet
+// started, which each connection refuses (HTTP/2: RST_STREAM REFUSED_STREAM; HTTP/1.1: 503), and
+// wait kStopEndedWorkWait for the work still running; only once the answers of that work are
+// written (kStopFlushWait at most) do the I/O threads end and the connections left close.
 void Listener::Impl::shutDown() {
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   for (auto& a : acceptors_) {
@@ -373,16 +376,23 @@ void Listener::Impl::shutDown() {
   // HTTP/2 later.
   table_->stopAll();
   // Every connection leaves the table once it has closed and no work of it is out.
-  while (table_->open() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kStopPoll);
-  }
+  auto drain = [this](std::chrono::steady_clock::time_point until) {
+    while (table_->open() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kStopPoll);
+    }
+  };
+  drain(deadline);
+  // The I/O threads still run: the answers of the work that ends meanwhile, and the refusals of
+  // the work dropped, reach their connections.
+  const bool ended = lanes_->join(deadline + kStopEndedWorkWait);
+  drain(std::chrono::steady_clock::now() + kStopFlushWait);
   stopIoThreads();
   for (auto& a : acceptors_) {
     boost::system::error_code ec;
     a->socket.close(ec);
   }
   table_->forceCloseAll();
-  if (!lanes_->join(deadline)) {
+  if (!ended) {
     // A handler is still running (a tool that does not end): its thread keeps what it uses,
     // which is therefore left allocated for the rest of the process.
     report("stop: a request was still running after the grace time; left to finish");

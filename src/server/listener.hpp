@@ -20,6 +20,12 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr std::chrono::seconds kAcceptErrorLogInterval{1};
 // On stop, streams and handlers in progress get this long to finish.
 inline constexpr std::chrono::seconds kStopGrace{5};
+// Then work not yet started is dropped, and work still running gets this much longer: the agent
+// ends the tool runs that hold it when the grace is over, and their answers are written too.
+inline constexpr std::chrono::milliseconds kStopEndedWorkWait{2500};
+// Answers given once the work has ended get this long to be written; then every connection left
+// is cut.
+inline constexpr std::chrono::milliseconds kStopFlushWait{250};
 
 // Lets one line through per interval and counts the ones held back in between.
 class LineThrottle {

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lanes/work_lanes.hpp"
@@ -74,7 +75,8 @@ struct LanesFixture {
   std::future<Response> submit(std::string method, std::string target,
                                std::optional<std::string> token = {}, GoneFlag gone = {},
                                const LaneClient& client = {},
-                               std::optional<std::string> origin = {}) {
+                               std::optional<std::string> origin = {},
+                               WorkLanes::Dropped dropped = nullptr) {
     Request r;
     r.method = std::move(method);
     r.target = std::move(target);
@@ -88,8 +90,10 @@ struct LanesFixture {
     auto promise = std::make_shared<std::promise<Response>>();
     auto answer = promise->get_future();
     const auto plan = path->plan(r);
-    lanes->submit(std::move(r), plan, client, std::move(gone),
-                  [promise](Response response) { promise->set_value(std::move(response)); });
+    lanes->submit(
+        std::move(r), plan, client, std::move(gone),
+        [promise](Response response) { promise->set_value(std::move(response)); },
+        std::move(dropped));
     return answer;
   }
 };
@@ -175,6 +179,33 @@ TEST(WorkLanes, WorkWhoseClientIsGoneBeforeItStartsIsNotRun) {
   f.gate.open();
   EXPECT_EQ(running.get().status, 200u);
   ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.slowRuns.load(), 1);
+}
+
+// At the stop the queued work never starts: a transport that asked to be told so is told (and
+// refuses its stream), one that did not gets the sink's refusal; the started work ends.
+TEST(WorkLanes, JoinTellsEachTransportOfTheWorkItDroppedBeforeItStarted) {
+  LaneSizes sizes = smallLanes();
+  sizes.publicQueue = 2;
+  LanesFixture f(sizes);
+  auto running = f.submit("GET", "/v0/apps/installed");
+  ASSERT_TRUE(f.gate.waitForWaiters(1));
+  std::promise<void> told;
+  auto dropped = f.submit("GET", "/v0/apps/installed", std::nullopt, {}, {}, std::nullopt,
+                          [&told] { told.set_value(); });
+  auto refused = f.submit("GET", "/v0/apps/installed", std::nullopt, {}, {}, "https://app");
+  std::atomic<bool> joined{false};
+  std::thread join([&] { joined = f.lanes->join(Clock::now() + 10s); });
+  ASSERT_EQ(told.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+  Response refusal = refused.get();
+  EXPECT_EQ(refusal.status, 503u);
+  EXPECT_EQ(refusal.headers.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_THROW(dropped.get(), std::future_error) << "told instead of answered";
+  f.gate.open();
+  join.join();
+  EXPECT_TRUE(joined.load());
+  EXPECT_EQ(running.get().status, 200u);
   EXPECT_EQ(f.slowRuns.load(), 1);
 }
 

@@ -386,6 +386,10 @@ void Connection::handOut() {
     if (it == streams_.end()) {
       continue;  // reset in the same read
     }
+    if (stopping_) {
+      refuse(id, *it->second);
+      continue;
+    }
     ++pending_;
     onRequest_(takeRequest(id, it->second));
   }
@@ -520,6 +524,28 @@ void Connection::goAway() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
+}
+
+void Connection::stop() {
+  goAway();
+  stopping_ = true;
+  for (auto& [id, s] : streams_) {
+    if (!s->dispatched && !s->refused) {
+      dropBody(*s);
+      refuse(id, *s);
+    }
+  }
+}
+
+void Connection::refuseUnstarted(std::int32_t streamId) {
+  if (pending_ > 0) {
+    --pending_;
+  }
+  Stream* s = stream(streamId);
+  if (s == nullptr || broken_) {
+    return;
+  }
+  refuse(streamId, *s);
 }
 
 bool Connection::finished() const {

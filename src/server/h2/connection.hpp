@@ -120,6 +120,15 @@ class Connection {
   // answered the connection is finished().
   void goAway();
 
+  // The server is stopping: GOAWAY, and every stream not yet handed out by the request callback
+  // (its request still arriving, now or later) is reset REFUSED_STREAM, so the peer knows it may
+  // send it again. The streams handed out are still answered; then the connection is finished().
+  void stop();
+
+  // Resets a stream handed out by the request callback whose work never started with
+  // REFUSED_STREAM, in place of respond(). A stream that the peer has reset is ignored.
+  void refuseUnstarted(std::int32_t streamId);
+
   // Marks every open stream gone: the transport is closing.
   void abandon();
 
@@ -170,6 +179,7 @@ class Connection {
   std::size_t copiedBody_ = 0;  // answer-body bytes taken into the output since the last take
   std::size_t outputBody_ = 0;  // answer-body bytes in the output being written
   bool answerRefused_ = false;
+  bool stopping_ = false;  // stop(): no stream is handed out any more
   // Streams complete in the read being processed, handed out once it is done.
   std::vector<std::int32_t> ready_;
   // Reused by respond(): the answer's lower-case field names.

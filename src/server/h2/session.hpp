@@ -8,7 +8,8 @@
 //
 //   auto s = std::make_shared<Session<Stream>>(std::move(stream), options, submit);
 //   s->start();          // reads the client preface, answers streams until the peer leaves
-//   s->shutdown();       // from any thread: GOAWAY, finish the streams already received, close
+//   s->shutdown();       // from any thread: GOAWAY, refuse the streams not yet handed out,
+//                        // answer those handed out, close
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -44,18 +45,19 @@ struct SessionOptions {
   // The connection is closed (after a GOAWAY) when nothing arrived or left for this long and no
   // request is being handled.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
-  // After shutdown(), streams still running get this long before the connection is cut.
-  std::chrono::steady_clock::duration shutdownGrace = std::chrono::seconds(5);
   // Requests of this connection handed out and not yet answered, at most.
   std::size_t maxWorkInFlight = kMaxWorkPerConnection;
   // The connection's entry in the server's connection table: activity and busy state go there.
   std::shared_ptr<ConnectionSlot> slot;
 };
 
-// Hands a request out to be answered; `done` gets the answer once, on any thread. `gone` is set
-// when the stream is reset or the connection closes before that.
-using SubmitRequest =
-    std::function<void(Request request, lanes::GoneFlag gone, std::function<void(Response)> done)>;
+// Gets a request's answer once, on any thread; nothing when its work was dropped before it
+// started (the server is stopping): the stream is then refused (RST_STREAM REFUSED_STREAM), which
+// tells the client that it may send the request again.
+using StreamDone = std::function<void(std::optional<Response>)>;
+// Hands a request out to be answered through `done`. `gone` is set when the stream is reset or
+// the connection closes before that.
+using SubmitRequest = std::function<void(Request request, lanes::GoneFlag gone, StreamDone done)>;
 
 // What a server needs to stop a session whatever its stream type: the connection table stops it
 // with a GOAWAY and evicts it with an abort.
@@ -109,22 +111,26 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     doRead();
   }
 
-  // Asks the peer to go away: GOAWAY naming the last stream received, then the connection ends
-  // when those streams are answered (or after `shutdownGrace`). Safe from any thread.
+  // The server is stopping: GOAWAY naming the last stream received; every stream whose request
+  // was not handed out (still arriving, or waiting for its turn) is refused, and the connection
+  // ends once the requests handed out are answered or refused. It is not cut here: the server
+  // closes it (abort(), forceClose()) when its grace is over and the answers of the work it ended
+  // have been written. Safe from any thread.
   void shutdown() override {
     boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->closed_ || self->shuttingDown_) {
         return;
       }
       self->shuttingDown_ = true;
-      self->connection_.goAway();
+      self->timer_.cancel();  // the idle timer
+      self->connection_.stop();
+      for (StreamRequest& waiting : self->waiting_) {
+        waiting.hold->release();
+        self->connection_.refuseUnstarted(waiting.streamId);
+      }
+      self->waiting_.clear();
+      self->touch();
       self->flush();
-      self->timer_.expires_after(self->options_.shutdownGrace);
-      self->timer_.async_wait([self](boost::system::error_code ec) {
-        if (!ec) {
-          self->close();
-        }
-      });
     });
   }
 
@@ -247,6 +253,13 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   }
 
   void queueRequest(StreamRequest request) {
+    if (shuttingDown_) {
+      // Not handed out once the stop began (the connection refuses such streams itself; this
+      // keeps the session's own promise).
+      request.hold->release();
+      connection_.refuseUnstarted(request.streamId);
+      return;
+    }
     request.request.peerAddress = peerAddress_;
     if (waiting_.empty() && inFlight_ < options_.maxWorkInFlight && connection_.handOutMore()) {
       submit(std::move(request));
@@ -276,7 +289,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void submit(StreamRequest next) {
     ++inFlight_;
     auto done = [self = this->shared_from_this(), id = next.streamId,
-                 hold = std::move(next.hold)](Response response) mutable {
+                 hold = std::move(next.hold)](std::optional<Response> response) mutable {
       if (submitting() == self.get()) {
         self->answer(id, *hold, std::move(response));
         return;
@@ -302,11 +315,17 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     submit_(std::move(next.request), std::move(next.gone), std::move(done));
   }
 
-  void answer(std::int32_t id, ByteHold& hold, Response response) {
+  // Answers stream `id`, or refuses it when its work never started.
+  void answer(std::int32_t id, ByteHold& hold, std::optional<Response> response) {
     hold.release();
     --inFlight_;
-    if (!closed_) {
-      connection_.respond(id, std::move(response));
+    if (closed_) {
+      return;
+    }
+    if (response) {
+      connection_.respond(id, std::move(*response));
+    } else {
+      connection_.refuseUnstarted(id);
     }
   }
 

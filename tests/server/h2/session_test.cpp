@@ -137,39 +137,43 @@ class TestServer {
       }
       ++connections_;
       auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
-      stream->async_handshake(asio::ssl::stream_base::server, [this, stream](
-                                                                  boost::system::error_code hec) {
-        if (hec) {
-          return;
-        }
-        auto s =
-            answers_ == Answers::AtOnce
-                ? std::make_shared<Session<TlsStream>>(
-                      std::move(*stream), options_,
-                      [this](Request r, lanes::GoneFlag, std::function<void(Response)> done) {
-                        submitMixed(std::move(r), std::move(done));
-                      })
-                : std::make_shared<Session<TlsStream>>(
-                      std::move(*stream), options_,
-                      [this](Request r, lanes::GoneFlag gone, std::function<void(Response)> done) {
-                        submitToWorkers(std::move(r), std::move(gone), std::move(done));
-                      });
-        {
-          std::lock_guard lock(mutex_);
-          sessions_.push_back(s);
-        }
-        s->start();
-      });
+      stream->async_handshake(
+          asio::ssl::stream_base::server, [this, stream](boost::system::error_code hec) {
+            if (hec) {
+              return;
+            }
+            auto s =
+                answers_ == Answers::AtOnce
+                    ? std::make_shared<Session<TlsStream>>(
+                          std::move(*stream), options_,
+                          [this](Request r, lanes::GoneFlag, std::function<void(Response)> done) {
+                            submitMixed(std::move(r), std::move(done));
+                          })
+                    : std::make_shared<Session<TlsStream>>(
+                          std::move(*stream), options_,
+                          [this](Request r, lanes::GoneFlag gone, StreamDone done) {
+                            submitToWorkers(std::move(r), std::move(gone), std::move(done));
+                          });
+            {
+              std::lock_guard lock(mutex_);
+              sessions_.push_back(s);
+            }
+            s->start();
+          });
       accept();
     });
   }
 
-  // Every request on the workers; one whose stream was reset before it started is not run.
-  void submitToWorkers(Request r, lanes::GoneFlag gone, std::function<void(Response)> done) {
+  // Every request on the workers; one whose stream was reset before it started is not run, and
+  // /unstarted is dropped as work is when the server stops before it starts.
+  void submitToWorkers(Request r, lanes::GoneFlag gone, StreamDone done) {
     asio::post(workers_,
                [this, r = std::move(r), gone = std::move(gone), done = std::move(done)]() mutable {
                  if (gone && gone->load()) {
                    return done(Response{});
+                 }
+                 if (r.target == "/unstarted") {
+                   return done(std::nullopt);
                  }
                  done(handle(r));
                });
@@ -683,6 +687,47 @@ TEST_F(H2SessionTest, ShutdownSendsGoawayAndFinishesRunningStreams) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(server.sessions()[0]->closed());
+}
+
+TEST_F(H2SessionTest, ShutdownRefusesStreamsNotHandedOutAndAnswersThoseRunning) {
+  const std::string refused =
+      std::string("stream reset: ") + nghttp2_http2_strerror(NGHTTP2_REFUSED_STREAM);
+  options_.maxWorkInFlight = 2;
+  TestServer server(*cert_, options_);
+  Client client(*cert_, server.port());
+  // Work dropped before it started: its stream is refused, the connection goes on.
+  std::vector<Reply> first = client.run({request("/unstarted"), request("/version")});
+  EXPECT_EQ(first[0].error, refused);
+  EXPECT_EQ(first[1].status, 200);
+
+  std::vector<ClientRequest> requests;
+  for (int i = 0; i < 6; ++i) {
+    requests.push_back(request("/slow/" + std::to_string(i) + "?ms=1500"));
+  }
+  std::vector<Reply> replies;
+  std::thread run([&] { replies = client.run(requests); });
+  // Two are running (the connection's share), four wait their turn: then the stop.
+  for (int i = 0; i < 100 && !server.seen("/slow/1?ms=1500"); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(server.sessions().size(), 2u);
+  const auto session = server.sessions().back();
+  session->shutdown();
+  run.join();
+  ASSERT_EQ(replies.size(), 6u);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (i < 2) {
+      EXPECT_EQ(replies[i].error, "") << i;
+      EXPECT_EQ(replies[i].status, 200) << i;
+    } else {
+      EXPECT_EQ(replies[i].error, refused) << i;
+      EXPECT_FALSE(server.seen(requests[i].target)) << i << " was run";
+    }
+  }
+  for (int i = 0; i < 100 && !session->closed(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(session->closed());
 }
 
 }  // namespace
