@@ -228,7 +228,7 @@ std::size_t firstDisallowed(std::string_view s) {
 // input: each part is given over whole before feed() returns, so the parser never waits on the
 // network while the feeding thread waits on the parser, and nothing of the body is held twice.
 struct CatalogueStream::State final : domain::YamlMembers {
-  State(const config::AppSettings& s, std::optional<std::string> o, CatalogueLease* l)
+  State(const config::AppSettings& s, std::optional<std::set<std::string>> o, CatalogueLease* l)
       : settings(s), only(std::move(o)), lease(l) {}
 
   // ---- the parsing thread ----
@@ -286,7 +286,7 @@ struct CatalogueStream::State final : domain::YamlMembers {
       fail(std::move(key), std::move(app).error());
     } else {
       failing.erase(key);
-      if (!only || key == *only) {
+      if (!only || only->contains(key)) {
         keptCost += cost;
         kept.insert_or_assign(std::move(key), std::make_pair(std::move(app).value(), cost));
       }
@@ -371,7 +371,7 @@ struct CatalogueStream::State final : domain::YamlMembers {
   }
 
   const config::AppSettings settings;  // a copy: the reader outlives the settings it was given
-  std::optional<std::string> only;
+  std::optional<std::set<std::string>> only;
   CatalogueLease* lease;
   domain::Utf8Repair repair;
 
@@ -398,7 +398,8 @@ struct CatalogueStream::State final : domain::YamlMembers {
 };
 
 CatalogueStream::CatalogueStream(const config::AppSettings& settings,
-                                 std::optional<std::string> only, CatalogueLease* lease)
+                                 std::optional<std::set<std::string>> only,
+                                 CatalogueLease* lease)
     : state_(std::make_unique<State>(settings, std::move(only), lease)) {
   state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
@@ -474,13 +475,26 @@ domain::Result<RegistryRes, std::string> RegistryClient::getAvailableApps(
 std::optional<domain::StoreApp> RegistryClient::getStoreApp(const config::AppSettings& settings,
                                                             const std::string& appId,
                                                             CatalogueLease* lease) {
-  CatalogueStream reader(settings, appId, lease);
-  fetchCatalogue(settings, reader);
-  auto res = reader.finish();
-  if (!res || res->registryApps.empty()) {
+  std::map<std::string, domain::StoreApp> found = getStoreApps(settings, {appId}, lease);
+  if (found.empty()) {
     return std::nullopt;
   }
-  return std::move(res->registryApps.front());
+  return std::move(found.begin()->second);
+}
+
+std::map<std::string, domain::StoreApp> RegistryClient::getStoreApps(
+    const config::AppSettings& settings, std::set<std::string> appIds, CatalogueLease* lease) {
+  CatalogueStream reader(settings, std::move(appIds), lease);
+  fetchCatalogue(settings, reader);
+  auto res = reader.finish();
+  std::map<std::string, domain::StoreApp> found;
+  if (res) {
+    for (domain::StoreApp& app : res->registryApps) {
+      std::string id = app.storeAppId;
+      found.emplace(std::move(id), std::move(app));
+    }
+  }
+  return found;
 }
 
 void HttpsRegistryClient::fetchCatalogue(const config::AppSettings& settings,

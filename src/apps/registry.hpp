@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -118,16 +119,16 @@ class CatalogueBusyError : public std::runtime_error {
 };
 
 // The catalogue read while it arrives, by the rules of parseRegistryRes: each member is read as
-// soon as it is complete and only what the reader asks for stays (all the StoreApps, or the one
-// with the id asked for). The body is repaired to UTF-8 as it comes (domain::toUtf8Text).
+// soon as it is complete and only what the reader asks for stays (all the StoreApps, or those
+// with the ids asked for). The body is repaired to UTF-8 as it comes (domain::toUtf8Text).
 // feed() may raise RegistryBodyError at once when the body is not YAML (the transfer may then
 // stop); finish() gives the outcome: the first failing member in key order fails it all, with
 // the text "Error in <location>: <reason>".
 class CatalogueStream {
  public:
-  // `only`: keep just the app with this id. `lease`: what the read holds is drawn from it.
-  CatalogueStream(const config::AppSettings& settings, std::optional<std::string> only = {},
-                  CatalogueLease* lease = nullptr);
+  // `only`: keep just the apps with these ids. `lease`: what the read holds is drawn from it.
+  CatalogueStream(const config::AppSettings& settings,
+                  std::optional<std::set<std::string>> only = {}, CatalogueLease* lease = nullptr);
   ~CatalogueStream();
   CatalogueStream(const CatalogueStream&) = delete;
   CatalogueStream& operator=(const CatalogueStream&) = delete;
@@ -177,6 +178,12 @@ class RegistryClient {
   std::optional<domain::StoreApp> getStoreApp(const config::AppSettings& settings,
                                               const std::string& appId,
                                               CatalogueLease* lease = nullptr);
+  // The catalogue apps with exactly these ids, by id, from one fetch: an id the catalogue lacks
+  // has no entry, and none has one when the document has the wrong shape. Only those apps are
+  // kept while the catalogue is read. Raises as getStoreApp.
+  std::map<std::string, domain::StoreApp> getStoreApps(const config::AppSettings& settings,
+                                                       std::set<std::string> appIds,
+                                                       CatalogueLease* lease = nullptr);
 
   // The registry's latest agent version. A status outside 200-299 raises HttpStatusError, a body
   // that is not JSON raises JsonDecodeError; a JSON answer of the wrong shape is RegistryParseE.
