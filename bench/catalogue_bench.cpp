@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     }
   };
   std::printf("streamed_all_ms %.2f\n", medianMs(kRuns, [&] { streamed(std::nullopt); }));
-  std::printf("streamed_one_ms %.2f\n", medianMs(kRuns, [&] { streamed(std::set<std::string>{"app250"}); }));
+  std::printf("streamed_one_ms %.2f\n",
+              medianMs(kRuns, [&] { streamed(std::set<std::string>{"app250"}); }));
   if (argc > 2) {
     const std::string url = argv[2];
     apps::HttpsClient client;

@@ -398,8 +398,7 @@ struct CatalogueStream::State final : domain::YamlMembers {
 };
 
 CatalogueStream::CatalogueStream(const config::AppSettings& settings,
-                                 std::optional<std::set<std::string>> only,
-                                 CatalogueLease* lease)
+                                 std::optional<std::set<std::string>> only, CatalogueLease* lease)
     : state_(std::make_unique<State>(settings, std::move(only), lease)) {
   state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
