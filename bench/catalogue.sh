@@ -45,7 +45,6 @@ owner_times() {
     awk "\$1 == 200 {print \$2 * 1000}" | median
 }
 installed=$(owner_times "https://$host:$AGENT_PORT/v0/apps/installed")
-list=$(owner_times "https://$host:$AGENT_PORT/v0/apps/available")
 six() {
   echo 5 >"/proc/$AGENT_PID/clear_refs"
   local pids=() i
@@ -54,6 +53,8 @@ six() {
   rss VmHWM
 }
 peak_entry=$(six "https://$host:$AGENT_PORT/v0/apps/available/app250")
+# After the entries: what the lists leave behind would count in the peak of the entries.
+list=$(owner_times "https://$host:$AGENT_PORT/v0/apps/available")
 peak_list=$(six -H "Authorization: Bearer $(owner_token)" "https://$host:$AGENT_PORT/v0/apps/available")
 grep -qv "^200 " "$SANDBOX_DIR/six.out" && echo "warning: $(grep -v "^200 " "$SANDBOX_DIR/six.out" | head -3)" >&2
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
