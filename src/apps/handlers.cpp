@@ -194,7 +194,7 @@ Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
 Response AppHandlers::getAvailableAppsR(const HandlerContext& ctx) {
   auth::requireAuthorizedKey(ctx);
   domain::Result<RegistryRes, std::string> catalogue =
-      env_.registry.getAvailableApps(settingsOf(ctx));
+      env_.registry.getAvailableApps(settingsOf(ctx), CatalogueDetail::Summary);
   if (!catalogue) {
     logError(ctx.logger(), domain::showText(catalogue.error()));
     emptyInternalError(ctx);

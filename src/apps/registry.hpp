@@ -124,11 +124,17 @@ class CatalogueBusyError : public std::runtime_error {
 // feed() may raise RegistryBodyError at once when the body is not YAML (the transfer may then
 // stop); finish() gives the outcome: the first failing member in key order fails it all, with
 // the text "Error in <location>: <reason>".
+// What a catalogue read keeps of each app it keeps: the whole StoreApp, or what a list of the
+// catalogue shows of it (id, title, short description, icon URL and the first version, without
+// its release notes); every member is checked whole either way.
+enum class CatalogueDetail { Whole, Summary };
+
 class CatalogueStream {
  public:
   // `only`: keep just the apps with these ids. `lease`: what the read holds is drawn from it.
   CatalogueStream(const config::AppSettings& settings,
-                  std::optional<std::set<std::string>> only = {}, CatalogueLease* lease = nullptr);
+                  std::optional<std::set<std::string>> only = {}, CatalogueLease* lease = nullptr,
+                  CatalogueDetail detail = CatalogueDetail::Whole);
   ~CatalogueStream();
   CatalogueStream(const CatalogueStream&) = delete;
   CatalogueStream& operator=(const CatalogueStream&) = delete;
@@ -170,7 +176,8 @@ class RegistryClient {
 
   // Fetches and reads the catalogue. Raises as fetchCatalogue; a body that is not YAML raises
   // RegistryBodyError.
-  domain::Result<RegistryRes, std::string> getAvailableApps(const config::AppSettings& settings);
+  domain::Result<RegistryRes, std::string> getAvailableApps(
+      const config::AppSettings& settings, CatalogueDetail detail = CatalogueDetail::Whole);
 
   // The catalogue app with exactly this id; nothing when there is none or the document has the
   // wrong shape. Raises as getAvailableApps; with a lease, CatalogueBusyError when the read

@@ -268,6 +268,28 @@ TEST(CatalogueStream, KeepsOnlyTheEntriesAskedForYetChecksEveryMember) {
             "Error in $: expected appmgr app data, encountered Number");
 }
 
+TEST(CatalogueStream, SummariesKeepWhatTheListShowsYetCheckEveryMember) {
+  const std::string a = "a:\n" + member("A",
+                                        "[{version: 2.0.0, release-notes: two}, "
+                                        "{version: 1.0.0, release-notes: one}]");
+  CatalogueStream reader(settings(), std::nullopt, nullptr, CatalogueDetail::Summary);
+  reader.feed(a);
+  auto r = reader.finish();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->registryApps.size(), 1u);
+  const domain::StoreApp& app = r->registryApps[0];
+  EXPECT_EQ(app.storeAppTitle, "A");
+  EXPECT_EQ(app.storeAppDescriptionShort, "s");
+  EXPECT_EQ(app.storeAppIconUrl, "https://reg.example:443/icons/a.png");
+  EXPECT_EQ(app.storeAppVersions.head, (domain::StoreAppVersionInfo{AppVersion{2, 0, 0}, ""}));
+  EXPECT_TRUE(app.storeAppVersions.tail.empty());
+  EXPECT_EQ(app.storeAppDescriptionLong, "");
+
+  CatalogueStream failing(settings(), std::nullopt, nullptr, CatalogueDetail::Summary);
+  failing.feed(a + "b:\n" + member("B", "[{version: 1.0}]"));
+  EXPECT_FALSE(failing.finish().ok());
+}
+
 TEST(CatalogueStream, ALeaseBoundsWhatReadsHoldAtOnce) {
   const std::string doc = "a:\n" + member("A") + "b:\n" + member("B");
   CatalogueBudget budget(64 * 1024);
