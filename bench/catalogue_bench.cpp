@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
 
   std::printf("body_bytes %zu\n", body.size());
   std::printf("events_only_ms %.2f\n", medianMs(kRuns, [&] { eventsOnly(body); }));
-  auto streamed = [&](std::optional<std::string> only) {
+  auto streamed = [&](std::optional<std::set<std::string>> only) {
     apps::CatalogueStream reader(settings, std::move(only));
     for (std::size_t i = 0; i < body.size(); i += kChunk) {
       reader.feed(std::string_view(body).substr(i, kChunk));
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     }
   };
   std::printf("streamed_all_ms %.2f\n", medianMs(kRuns, [&] { streamed(std::nullopt); }));
-  std::printf("streamed_one_ms %.2f\n", medianMs(kRuns, [&] { streamed("app250"); }));
+  std::printf("streamed_one_ms %.2f\n",
+              medianMs(kRuns, [&] { streamed(std::set<std::string>{"app250"}); }));
   if (argc > 2) {
     const std::string url = argv[2];
     apps::HttpsClient client;

@@ -1,7 +1,9 @@
 #include "apps/handlers.hpp"
 
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "apps/appmgr.hpp"
 #include "apps/records.hpp"
@@ -77,14 +79,25 @@ Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
   AppMgr appmgr(env_.runner);
   InstalledApps installed = http::web::orRespondWithQbError(ctx, appmgr.getInstalledApps());
   std::vector<InstalledAppRes> items;
+  if (installed.installedApps.empty()) {
+    return http::web::jsonListTypedContent(items, installedAppResToJson);  // no registry request
+  }
+  // One catalogue read for all of them, keeping only their entries: the answer is one state of
+  // the catalogue, and the registry serves it once however many apps are installed.
+  std::set<std::string> ids;
+  for (const auto& app : installed.installedApps) {
+    ids.insert(app.first.serverAppId);
+  }
+  std::map<std::string, domain::StoreApp> stores =
+      env_.registry.getStoreApps(settingsOf(ctx), std::move(ids));
   items.reserve(installed.installedApps.size());
   for (auto& [server, status] : installed.installedApps) {
-    std::optional<domain::StoreApp> store =
-        env_.registry.getStoreApp(settingsOf(ctx), server.serverAppId);
-    if (!store) {
+    auto store = stores.find(server.serverAppId);
+    if (store == stores.end()) {
       ctx.sendResponse(500, http::kTextContentType, "Invalid Installed App");
     }
-    items.push_back(InstalledAppRes{{std::move(*store), std::move(server), status, now}});
+    // The tool's ids are unique, so each entry is taken once.
+    items.push_back(InstalledAppRes{{std::move(store->second), std::move(server), status, now}});
   }
   return http::web::jsonListTypedContent(items, installedAppResToJson);
 }
@@ -173,21 +186,30 @@ Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
 
 Response AppHandlers::getAvailableAppsR(const HandlerContext& ctx) {
   domain::Result<RegistryRes, std::string> catalogue =
-      env_.registry.getAvailableApps(settingsOf(ctx));
+      env_.registry.getAvailableApps(settingsOf(ctx), CatalogueDetail::Summary);
   if (!catalogue) {
     logError(ctx.logger(), domain::showText(catalogue.error()));
     emptyInternalError(ctx);
   }
-  AppMgr appmgr(env_.runner);
   AvailableAppsRes res;
+  if (catalogue->registryApps.empty()) {
+    return logJsonResponse(ctx, renderAvailableAppsRes(res));  // no tool run
+  }
+  // One list of the tool for all the catalogue's apps: one tool run a request, and one state of
+  // the device in the answer.
+  InstalledApps installed =
+      http::web::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApps());
+  std::map<std::string_view, domain::AppVersion> versions;
+  for (const auto& [server, status] : installed.installedApps) {
+    versions.emplace(server.serverAppId, server.serverAppVersionInstalled);
+  }
+  res.availableApps.reserve(catalogue->registryApps.size());
   for (auto& store : catalogue->registryApps) {
-    std::optional<InstalledApp> app =
-        http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(store.storeAppId));
-    std::optional<domain::AppVersion> installed;
-    if (app) {
-      installed = app->first.serverAppVersionInstalled;
+    std::optional<domain::AppVersion> version;
+    if (auto v = versions.find(store.storeAppId); v != versions.end()) {
+      version = v->second;
     }
-    res.availableApps.emplace_back(std::move(store), installed);
+    res.availableApps.emplace_back(std::move(store), version);
   }
   return logJsonResponse(ctx, renderAvailableAppsRes(res));
 }

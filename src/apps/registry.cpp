@@ -193,6 +193,13 @@ const domain::YamlShape& storeAppShape() {
   return shape;
 }
 
+// What a list of the catalogue shows of an app; the rest, most of an entry, is dropped.
+void summarise(domain::StoreApp& app) {
+  app.storeAppDescriptionLong = std::string();
+  app.storeAppVersions.tail = {};
+  app.storeAppVersions.head.storeAppVersionInfoReleaseNotes = std::string();
+}
+
 // Stops the parsing thread of a read that is abandoned.
 struct Abandoned {};
 
@@ -228,8 +235,9 @@ std::size_t firstDisallowed(std::string_view s) {
 // input: each part is given over whole before feed() returns, so the parser never waits on the
 // network while the feeding thread waits on the parser, and nothing of the body is held twice.
 struct CatalogueStream::State final : domain::YamlMembers {
-  State(const config::AppSettings& s, std::optional<std::string> o, CatalogueLease* l)
-      : settings(s), only(std::move(o)), lease(l) {}
+  State(const config::AppSettings& s, std::optional<std::set<std::string>> o, CatalogueLease* l,
+        CatalogueDetail d)
+      : settings(s), only(std::move(o)), lease(l), detail(d) {}
 
   // ---- the parsing thread ----
 
@@ -286,9 +294,13 @@ struct CatalogueStream::State final : domain::YamlMembers {
       fail(std::move(key), std::move(app).error());
     } else {
       failing.erase(key);
-      if (!only || key == *only) {
+      if (!only || only->contains(key)) {
         keptCost += cost;
-        kept.insert_or_assign(std::move(key), std::make_pair(std::move(app).value(), cost));
+        domain::StoreApp store = std::move(app).value();
+        if (detail == CatalogueDetail::Summary) {
+          summarise(store);
+        }
+        kept.insert_or_assign(std::move(key), std::make_pair(std::move(store), cost));
       }
     }
     charge();
@@ -371,8 +383,9 @@ struct CatalogueStream::State final : domain::YamlMembers {
   }
 
   const config::AppSettings settings;  // a copy: the reader outlives the settings it was given
-  std::optional<std::string> only;
+  std::optional<std::set<std::string>> only;
   CatalogueLease* lease;
+  CatalogueDetail detail;
   domain::Utf8Repair repair;
 
   std::mutex mutex;
@@ -398,8 +411,9 @@ struct CatalogueStream::State final : domain::YamlMembers {
 };
 
 CatalogueStream::CatalogueStream(const config::AppSettings& settings,
-                                 std::optional<std::string> only, CatalogueLease* lease)
-    : state_(std::make_unique<State>(settings, std::move(only), lease)) {
+                                 std::optional<std::set<std::string>> only, CatalogueLease* lease,
+                                 CatalogueDetail detail)
+    : state_(std::make_unique<State>(settings, std::move(only), lease, detail)) {
   state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
 
@@ -465,8 +479,8 @@ domain::Result<domain::AppVersion, domain::QbError> readLatestAgentVersion(
 }
 
 domain::Result<RegistryRes, std::string> RegistryClient::getAvailableApps(
-    const config::AppSettings& settings) {
-  CatalogueStream reader(settings);
+    const config::AppSettings& settings, CatalogueDetail detail) {
+  CatalogueStream reader(settings, std::nullopt, nullptr, detail);
   fetchCatalogue(settings, reader);
   return reader.finish();
 }
@@ -474,13 +488,26 @@ domain::Result<RegistryRes, std::string> RegistryClient::getAvailableApps(
 std::optional<domain::StoreApp> RegistryClient::getStoreApp(const config::AppSettings& settings,
                                                             const std::string& appId,
                                                             CatalogueLease* lease) {
-  CatalogueStream reader(settings, appId, lease);
-  fetchCatalogue(settings, reader);
-  auto res = reader.finish();
-  if (!res || res->registryApps.empty()) {
+  std::map<std::string, domain::StoreApp> found = getStoreApps(settings, {appId}, lease);
+  if (found.empty()) {
     return std::nullopt;
   }
-  return std::move(res->registryApps.front());
+  return std::move(found.begin()->second);
+}
+
+std::map<std::string, domain::StoreApp> RegistryClient::getStoreApps(
+    const config::AppSettings& settings, std::set<std::string> appIds, CatalogueLease* lease) {
+  CatalogueStream reader(settings, std::move(appIds), lease);
+  fetchCatalogue(settings, reader);
+  auto res = reader.finish();
+  std::map<std::string, domain::StoreApp> found;
+  if (res) {
+    for (domain::StoreApp& app : res->registryApps) {
+      std::string id = app.storeAppId;
+      found.emplace(std::move(id), std::move(app));
+    }
+  }
+  return found;
 }
 
 void HttpsRegistryClient::fetchCatalogue(const config::AppSettings& settings,

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -118,16 +119,22 @@ class CatalogueBusyError : public std::runtime_error {
 };
 
 // The catalogue read while it arrives, by the rules of parseRegistryRes: each member is read as
-// soon as it is complete and only what the reader asks for stays (all the StoreApps, or the one
-// with the id asked for). The body is repaired to UTF-8 as it comes (domain::toUtf8Text).
+// soon as it is complete and only what the reader asks for stays (all the StoreApps, or those
+// with the ids asked for). The body is repaired to UTF-8 as it comes (domain::toUtf8Text).
 // feed() may raise RegistryBodyError at once when the body is not YAML (the transfer may then
 // stop); finish() gives the outcome: the first failing member in key order fails it all, with
 // the text "Error in <location>: <reason>".
+// What a catalogue read keeps of each app it keeps: the whole StoreApp, or what a list of the
+// catalogue shows of it (id, title, short description, icon URL and the first version, without
+// its release notes); every member is checked whole either way.
+enum class CatalogueDetail { Whole, Summary };
+
 class CatalogueStream {
  public:
-  // `only`: keep just the app with this id. `lease`: what the read holds is drawn from it.
-  CatalogueStream(const config::AppSettings& settings, std::optional<std::string> only = {},
-                  CatalogueLease* lease = nullptr);
+  // `only`: keep just the apps with these ids. `lease`: what the read holds is drawn from it.
+  CatalogueStream(const config::AppSettings& settings,
+                  std::optional<std::set<std::string>> only = {}, CatalogueLease* lease = nullptr,
+                  CatalogueDetail detail = CatalogueDetail::Whole);
   ~CatalogueStream();
   CatalogueStream(const CatalogueStream&) = delete;
   CatalogueStream& operator=(const CatalogueStream&) = delete;
@@ -169,7 +176,8 @@ class RegistryClient {
 
   // Fetches and reads the catalogue. Raises as fetchCatalogue; a body that is not YAML raises
   // RegistryBodyError.
-  domain::Result<RegistryRes, std::string> getAvailableApps(const config::AppSettings& settings);
+  domain::Result<RegistryRes, std::string> getAvailableApps(
+      const config::AppSettings& settings, CatalogueDetail detail = CatalogueDetail::Whole);
 
   // The catalogue app with exactly this id; nothing when there is none or the document has the
   // wrong shape. Raises as getAvailableApps; with a lease, CatalogueBusyError when the read
@@ -177,6 +185,12 @@ class RegistryClient {
   std::optional<domain::StoreApp> getStoreApp(const config::AppSettings& settings,
                                               const std::string& appId,
                                               CatalogueLease* lease = nullptr);
+  // The catalogue apps with exactly these ids, by id, from one fetch: an id the catalogue lacks
+  // has no entry, and none has one when the document has the wrong shape. Only those apps are
+  // kept while the catalogue is read. Raises as getStoreApp.
+  std::map<std::string, domain::StoreApp> getStoreApps(const config::AppSettings& settings,
+                                                       std::set<std::string> appIds,
+                                                       CatalogueLease* lease = nullptr);
 
   // The registry's latest agent version. A status outside 200-299 raises HttpStatusError, a body
   // that is not JSON raises JsonDecodeError; a JSON answer of the wrong shape is RegistryParseE.

@@ -57,7 +57,8 @@ TEST_F(CatalogueRoutes, AvailableListPairsEveryCatalogueAppWithItsInstalledVersi
     {"id": "c-app", "title": "C", "versionInstalled": null, "versionLatest": "3.0.0",
      "iconURL": ")" + icons_ + R"(c-app", "descriptionShort": "c short"}])");
   EXPECT_EQ(a.json(), expected);
-  EXPECT_EQ(toolRuns().size(), 3u);  // one list per catalogue app
+  // One list of the tool for the whole catalogue.
+  EXPECT_EQ(toolRuns(), (std::vector<Argv>{{"list", "-s", "--json"}}));
   // The answer's JSON text is logged before it is sent.
   auto info = logger_->messages(LogLevelKind::Info);
   ASSERT_FALSE(info.empty());
@@ -67,7 +68,7 @@ TEST_F(CatalogueRoutes, AvailableListPairsEveryCatalogueAppWithItsInstalledVersi
   Answer empty = call("GET", "/v0/apps/available");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "[]");
-  EXPECT_EQ(toolRuns().size(), 3u);  // no tool run for an empty catalogue
+  EXPECT_EQ(toolRuns().size(), 1u);  // no tool run for an empty catalogue
 }
 
 TEST_F(CatalogueRoutes, AvailableListFailures) {
@@ -84,6 +85,12 @@ TEST_F(CatalogueRoutes, AvailableListFailures) {
   Answer tool = call("GET", "/v0/apps/available");
   EXPECT_EQ(tool.status, 500);
   EXPECT_EQ(tool.json()["code"], "APPMGR_ERROR");
+  EXPECT_EQ(toolRuns().size(), 1u);  // the one list's error ends the request
+  // A failing list command is not an agent error: the web layer's 500.
+  appmgr_.faults({{"list", {{"exit", 1}, {"stdout", "{}"}}}});
+  Answer failed = call("GET", "/v0/apps/available");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find("APPMGR_ERROR"), std::string::npos);
 
   // A registry that is gone is not an agent error: the web layer's 500, and the server goes on.
   appmgr_.faults(json::object());

@@ -48,15 +48,36 @@ TEST_F(AppRoutes, InstalledListJoinsToolAndCatalogue) {
     {"id": "lnd", "title": "LND", "versionLatest": "0.7.0", "versionInstalled": "0.7.0",
      "iconURL": ")" + icons + R"(lnd.svg", "torAddress": "abc.onion", "status": "STOPPED",
      "statusAt": "2021-03-04T05:06:07.008Z"}])"));
-  EXPECT_EQ(registry_.requests().size(), 2u);  // one catalogue fetch per installed app
+  EXPECT_EQ(registry_.requests().size(), 1u);  // one catalogue fetch for all installed apps
   EXPECT_EQ(toolRuns().back(), (Argv{"list", "-s", "--json"}));
 
-  // An installed app the catalogue does not know spoils the whole answer.
-  appmgr_.apps({{"bitcoind", app("RUNNING")}, {"zzz", app("RUNNING")}});
-  Answer invalid = call("GET", "/v0/apps/installed");
-  EXPECT_EQ(invalid.status, 500);
-  EXPECT_EQ(invalid.contentType, "text/plain; charset=utf-8");
-  EXPECT_EQ(invalid.body, "Invalid Installed App");
+  // An installed app the catalogue does not know, or a catalogue of the wrong shape, spoils the
+  // whole answer.
+  struct Case {
+    std::string what;
+    json apps;
+    std::string catalogue;
+  };
+  for (const Case& c : {
+           Case{"the second app missing",
+                {{"bitcoind", app("RUNNING")}, {"zzz", app("RUNNING")}},
+                kCatalogue},
+           Case{"the first app missing",
+                {{"aaa", app("RUNNING")}, {"bitcoind", app("RUNNING")}},
+                kCatalogue},
+           Case{"a member of the wrong shape",
+                {{"bitcoind", app("RUNNING")}, {"lnd", app("RUNNING")}},
+                kCatalogue + "other: 1\n"},
+       }) {
+    registry_.serve("apps", c.catalogue);
+    appmgr_.apps(c.apps);
+    std::size_t fetches = registry_.requests().size();
+    Answer invalid = call("GET", "/v0/apps/installed");
+    EXPECT_EQ(invalid.status, 500) << c.what;
+    EXPECT_EQ(invalid.contentType, "text/plain; charset=utf-8") << c.what;
+    EXPECT_EQ(invalid.body, "Invalid Installed App") << c.what;
+    EXPECT_EQ(registry_.requests().size(), fetches + 1) << c.what;
+  }
 }
 
 TEST_F(AppRoutes, InstalledListReportsUnreadableToolOutput) {

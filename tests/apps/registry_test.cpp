@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "domain/json_parse.hpp"
@@ -157,8 +158,10 @@ TEST(Catalogue, FailureTextsNameTheReasonAndLocation) {
 
 // The outcome of reading `doc` handed over in the given parts, as one comparable text: the ids
 // read (with their titles), the failure text, or the refusal of a body that is not YAML.
+using Ids = std::set<std::string>;
+
 std::string streamed(const std::string& doc, const std::vector<std::size_t>& cuts,
-                     std::optional<std::string> only = {}) {
+                     std::optional<Ids> only = {}) {
   CatalogueStream reader(settings(), std::move(only));
   try {
     std::size_t from = 0;
@@ -255,12 +258,36 @@ TEST(CatalogueStream, ReadsByTheRulesWhereverTheBodyIsCut) {
   }
 }
 
-TEST(CatalogueStream, KeepsOnlyTheEntryAskedForYetChecksEveryMember) {
-  const std::string doc = "b:\n" + member("B") + "a:\n" + member("A");
-  EXPECT_EQ(streamed(doc, {}, "b"), "read: [b]=B");
-  EXPECT_EQ(streamed(doc, {}, "zz"), "read:");
-  EXPECT_EQ(streamed(doc + "c: 1\n", {}, "b"),
+TEST(CatalogueStream, KeepsOnlyTheEntriesAskedForYetChecksEveryMember) {
+  const std::string doc = "b:\n" + member("B") + "a:\n" + member("A") + "c:\n" + member("C");
+  EXPECT_EQ(streamed(doc, {}, Ids{"b"}), "read: [b]=B");
+  EXPECT_EQ(streamed(doc, {}, Ids{"zz"}), "read:");
+  EXPECT_EQ(streamed(doc, {}, Ids{"c", "zz", "a", "B"}), "read: [a]=A [c]=C");
+  EXPECT_EQ(streamed(doc, {}, Ids{}), "read:");
+  EXPECT_EQ(streamed(doc + "d: 1\n", {}, Ids{"b"}),
             "Error in $: expected appmgr app data, encountered Number");
+}
+
+TEST(CatalogueStream, SummariesKeepWhatTheListShowsYetCheckEveryMember) {
+  const std::string a = "a:\n" + member("A",
+                                        "[{version: 2.0.0, release-notes: two}, "
+                                        "{version: 1.0.0, release-notes: one}]");
+  CatalogueStream reader(settings(), std::nullopt, nullptr, CatalogueDetail::Summary);
+  reader.feed(a);
+  auto r = reader.finish();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->registryApps.size(), 1u);
+  const domain::StoreApp& app = r->registryApps[0];
+  EXPECT_EQ(app.storeAppTitle, "A");
+  EXPECT_EQ(app.storeAppDescriptionShort, "s");
+  EXPECT_EQ(app.storeAppIconUrl, "https://reg.example:443/icons/a.png");
+  EXPECT_EQ(app.storeAppVersions.head, (domain::StoreAppVersionInfo{AppVersion{2, 0, 0}, ""}));
+  EXPECT_TRUE(app.storeAppVersions.tail.empty());
+  EXPECT_EQ(app.storeAppDescriptionLong, "");
+
+  CatalogueStream failing(settings(), std::nullopt, nullptr, CatalogueDetail::Summary);
+  failing.feed(a + "b:\n" + member("B", "[{version: 1.0}]"));
+  EXPECT_FALSE(failing.finish().ok());
 }
 
 TEST(CatalogueStream, ALeaseBoundsWhatReadsHoldAtOnce) {
@@ -268,7 +295,7 @@ TEST(CatalogueStream, ALeaseBoundsWhatReadsHoldAtOnce) {
   CatalogueBudget budget(64 * 1024);
   {
     CatalogueLease lease(budget);
-    CatalogueStream reader(settings(), "a", &lease);
+    CatalogueStream reader(settings(), Ids{"a"}, &lease);
     reader.feed(doc);
     auto r = reader.finish();
     ASSERT_TRUE(r.ok());
@@ -279,7 +306,7 @@ TEST(CatalogueStream, ALeaseBoundsWhatReadsHoldAtOnce) {
   // A member larger than what is left of the budget is refused, not read.
   CatalogueBudget small(2 * kCatalogueValueCost);
   CatalogueLease lease(small);
-  CatalogueStream reader(settings(), "a", &lease);
+  CatalogueStream reader(settings(), Ids{"a"}, &lease);
   EXPECT_THROW(
       {
         reader.feed(doc);
@@ -339,6 +366,17 @@ TEST_F(RegistryOverHttps, CatalogueIsReadWhateverTheStatus) {
   server_.serve("apps", "a: [unclosed");
   EXPECT_THROW(registry_.getStoreApp(settings_, "demo"), RegistryBodyError);
   EXPECT_EQ(server_.requests(), std::vector<std::string>(6, "/apps"));
+
+  // Several apps from one fetch, by id; none for a document of the wrong shape.
+  server_.serve("apps", kDemo + "other: 1\n");
+  EXPECT_TRUE(registry_.getStoreApps(settings_, {"demo", "nope"}).empty());
+  server_.serve("apps", kDemo);
+  auto found = registry_.getStoreApps(settings_, {"demo", "nope", "Demo"});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.at("demo").storeAppId, "demo");
+  server_.serve("apps", "a: [unclosed");
+  EXPECT_THROW(registry_.getStoreApps(settings_, {"demo"}), RegistryBodyError);
+  EXPECT_EQ(server_.requests().size(), 9u);
 }
 
 TEST_F(RegistryOverHttps, LatestVersionChecksStatusAndJson) {
