@@ -184,9 +184,11 @@ std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& setti
 
 int appMain(int argc, char** argv) {
   // One arena for each I/O thread and one for the rest: one per thread would keep what each thread
-  // ever freed, and I/O threads sharing one would wait for each other's allocations. Both settings
-  // hold for every thread, so they come before the first one.
+  // ever freed, and I/O threads sharing one would wait for each other's allocations. Large blocks
+  // get pages of their own, so a flood's bodies and answers leave no free heap behind. Both
+  // settings hold for every thread, so they come before the first one.
   sys::limitAllocatorArenas(sys::arenasForCores());
+  sys::mapLargeAllocations();
   sys::blockStopSignals();
   Services services;
   device::LoggerProgressLines out(*services.logger);

@@ -22,6 +22,21 @@
 
 namespace agent::http::server {
 
+// What clients that have not proved an owner key can make the agent hold, cap by cap. The caps
+// are sized so that all of them full at once, with the idle agent, stay under 64 MB of resident
+// memory (bench/RESULTS.md has the measurements):
+//   the idle agent (code, libraries, threads, database)                    about 14 MB
+//   kMaxConnections x about 64 kB (TLS state, OpenSSL's record buffers while a record is in
+//     flight, the HTTP/2 session with its HPACK tables and kept write buffer) about 16 MB
+//   kMaxSilentConnections x about 2 kB                                        2 MB
+//   kMaxHeldBodyBytes                                                         8 MiB
+//   kMaxHeldHeaderBytes, and kBudgetFloorBytes for each connection            2 MiB + 4 MiB
+//   kMaxHeldAnswerBytes, and kBudgetFloorBytes for each connection            4 MiB + 4 MiB
+// in all about 56 MB, which leaves room for the allocator's free space between blocks (large
+// blocks get pages of their own, sys::mapLargeAllocations) and for the requests being handled,
+// which the work lanes bound. The owner's connections count against the same caps but are never
+// closed to make room or to reclaim memory.
+
 // Open connections that have sent something at most, whatever the descriptor limit: an idle TLS
 // connection costs tens of kilobytes, and this many keep the agent well under its memory budget.
 inline constexpr std::size_t kMaxConnections = 256;
@@ -33,16 +48,16 @@ inline constexpr std::size_t kMaxSilentConnections = 1024;
 // files and the log.
 inline constexpr std::uint64_t kReservedDescriptors = 128;
 // Request-body bytes held in memory at once over all connections and streams; a request that
-// would go over it is answered 503.
-inline constexpr std::size_t kMaxHeldBodyBytes = 16 * 1024 * 1024;
+// would go over it is answered 503. Four of the largest bodies at once.
+inline constexpr std::size_t kMaxHeldBodyBytes = 8 * 1024 * 1024;
 // HTTP/2 request header bytes (names and values) held at once over all connections, from a
 // stream's first field until it is answered or reset; a stream that would go over it is refused
 // (RST_STREAM REFUSED_STREAM) before it runs.
-inline constexpr std::size_t kMaxHeldHeaderBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxHeldHeaderBytes = 2 * 1024 * 1024;
 // HTTP/2 answer bytes held at once over all connections until the peer takes them (its windows
 // allow them out and the socket takes them); an answer that would go over it goes out as a 503
 // without its body.
-inline constexpr std::size_t kMaxHeldAnswerBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxHeldAnswerBytes = 4 * 1024 * 1024;
 // What a connection may hold of the header or answer budget while it holds nothing else of it,
 // however full the budget: one modest request and its answer always get through (the owner's on a
 // fresh connection, whatever a flood holds), and at the connection cap these floors add 4 MB each.

@@ -14,6 +14,8 @@ int arenasForCores() {
 
 void limitAllocatorArenas(int count) { ::mallopt(M_ARENA_MAX, count); }
 
+void mapLargeAllocations() { ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes); }
+
 void releaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace agent::sys

@@ -26,6 +26,9 @@
   attack.py h2-unread PORT CONNS STREAMS SECONDS PATH
                                                  the same with the windows open wide, on sockets
                                                  never read
+  attack.py h2-fetch PORT CONNS SECONDS PATH     CONNS h2 connections each keeping 16 GETs of PATH
+                                                 open, reading every answer whole and asking
+                                                 again as each one ends
   attack.py raw PORT                             sends standard input over one TLS connection and
                                                  prints the status line of every answer until the
                                                  agent closes it
@@ -583,6 +586,67 @@ def h2_unread(port, conns, streams, seconds, path):
     print("h2-unread: " + h2_flood(port, conns, seconds, opening, read=False))
 
 
+def h2_fetch(port, conns, seconds, path, depth=16):
+    """CONNS connections, each keeping `depth` GETs of `path` open and reading every answer whole
+    (its windows kept open), a new GET for each one that ends: as fast as the agent answers."""
+    deadline = time.time() + seconds
+    tally = Tally()
+    fields = hpack([(":method", "GET"), (":scheme", "https"), (":authority", "agent.test"),
+                    (":path", path)])
+    received = [0]
+
+    def talk(s):
+        stream = 1
+        # Each stream's window holds a whole answer; the connection's is topped up as data comes.
+        out = (PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 1 << 30)) +
+               frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30)))
+        for _ in range(depth):
+            out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
+            stream += 2
+        s.sendall(out)
+        buf, unacked = b"", 0
+        while time.time() < deadline:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise OSError("closed")
+            buf += chunk
+            out, ended = b"", 0
+            frames, buf = split_frames(buf)
+            for kind, flags, payload in frames:
+                if kind == HEADERS:
+                    tally.add(h2_status(payload))
+                elif kind == DATA:
+                    unacked += len(payload)
+                    with tally.lock:
+                        received[0] += len(payload)
+                if kind in (HEADERS, DATA) and flags & END_STREAM or kind == RST_STREAM:
+                    ended += 1
+                elif kind == SETTINGS and not flags & ACK:
+                    out += frame(SETTINGS, ACK, 0)
+                elif kind == PING and not flags & ACK:
+                    out += frame(PING, ACK, 0, payload)
+                elif kind == GOAWAY:
+                    raise OSError("goaway")
+            if unacked > 1 << 20:
+                out += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", unacked))
+                unacked = 0
+            for _ in range(ended):
+                out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
+                stream += 2
+            if out:
+                s.sendall(out)
+
+    threads = [threading.Thread(target=keep_connecting, args=(port, ["h2"], deadline, tally, talk),
+                                daemon=True) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(0.0, deadline + 5 - time.time()))
+    shown = " ".join(f"{k}:{v}" for k, v in sorted(tally.statuses.items())) or "nothing"
+    print(f"h2-fetch: {tally.connections} connections, {tally.refused} refused; answers {shown},"
+          f" {received[0]} body bytes")
+
+
 def raw(port):
     s = connect_tls(port, ["http/1.1"], timeout=10)
     s.sendall(sys.stdin.buffer.read())
@@ -620,6 +684,8 @@ def main(argv):
     elif what in ("h2-zero-window", "h2-unread"):
         flood = h2_zero_window if what == "h2-zero-window" else h2_unread
         flood(port, int(argv[3]), int(argv[4]), float(argv[5]), argv[6])
+    elif what == "h2-fetch":
+        h2_fetch(port, int(argv[3]), float(argv[4]), argv[5])
     elif what == "raw":
         raw(port)
     elif what == "hang-requests":

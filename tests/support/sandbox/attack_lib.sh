@@ -32,6 +32,31 @@ record_owner_answer() {
     fail "GET /v0 answered \"$(cat "$SANDBOX_DIR/v0.expected")\" before any attack"
 }
 
+# add_big_app: a third app in the catalogue, bigapp, whose record is about 200 KB; its record as
+# the agent answers it is left in $SANDBOX_DIR/record.json.
+add_big_app() {
+  local record
+  {
+    cat <<YAML
+bigapp:
+  title: "Big App"
+  icon-type: png
+  description:
+    short: "A long read"
+YAML
+    printf "    long: \"%s\"\n" "$(head -c 200000 /dev/zero | tr "\0" "x")"
+    cat <<YAML
+  version-info:
+    - version: "1.0.0"
+      release-notes: "First."
+YAML
+  } >>"$SANDBOX_DIR/registry/apps"
+  agent_curl --http2 /v0/apps/available/bigapp >"$SANDBOX_DIR/record.json"
+  [ "$(last_status)" = 200 ] || fail "GET /v0/apps/available/bigapp answered $(last_status)"
+  record=$(stat -c %s "$SANDBOX_DIR/record.json")
+  [ "$record" -gt 200000 ] || fail "the app record is only $record bytes"
+}
+
 agent_status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$AGENT_PID/status"; }
 
 # owner_probe WHAT: one signed GET /v0; fails unless it is 200 within PROBE_LIMIT_MS with the body
