@@ -41,6 +41,7 @@
 #include "fuzz/support/fakes.hpp"
 #include "fuzz/support/keys.hpp"
 #include "http/header_text.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/pipeline.hpp"
@@ -57,7 +58,7 @@ struct Fixture {
   std::filesystem::path dir = tempDir.path();
   std::shared_ptr<testing::RecordingLogger> logger = std::make_shared<testing::RecordingLogger>();
   std::unique_ptr<context::AgentCtx> ctx;
-  sys::FakeClock clock{sys::WallTime{std::chrono::seconds{fuzz::kFuzzNowSeconds}}};
+  agent::testing::FakeClock clock{sys::WallTime{std::chrono::seconds{fuzz::kFuzzNowSeconds}}};
   testing::FakeRunner appmgr;
   fuzz::FakeRegistry registry;
   std::unique_ptr<apps::AppHandlers> apps;

@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/public_jwk.hpp"
-#include "sys/encoding.hpp"
+#include "domain/encoding.hpp"
 
 namespace agent::auth {
 
 // The strict base64url of the token parts (see sys/encoding.hpp).
-using sys::decodeBase64Url;
-using sys::encodeBase64Url;
+using domain::decodeBase64Url;
+using domain::encodeBase64Url;
 
 // A token that has the form of an ES256K-signed JWS; its signature is not yet checked.
 struct Es256kJws {

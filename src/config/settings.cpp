@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "config/constants.hpp"
+#include "domain/encoding.hpp"
 #include "domain/json_read.hpp"
 #include "domain/yaml_read.hpp"
 #include "sys/embedded.hpp"
-#include "sys/encoding.hpp"
 #include "sys/file.hpp"
 
 namespace agent::config {
@@ -337,7 +337,7 @@ std::string apHashName(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
-  return "quobel-" + sys::encodeHex(std::string_view(reinterpret_cast<const char*>(digest), 2));
+  return "quobel-" + domain::encodeHex(std::string_view(reinterpret_cast<const char*>(digest), 2));
 }
 
 }  // namespace agent::config

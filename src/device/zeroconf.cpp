@@ -7,7 +7,7 @@
 #include "auth/product_key.hpp"
 #include "context/agent_ctx.hpp"
 #include "device/systemctl.hpp"
-#include "sys/encoding.hpp"
+#include "domain/encoding.hpp"
 
 namespace agent::device {
 
@@ -19,7 +19,7 @@ std::string hostNameFromProductKey(std::string_view productKey) {
     throw std::runtime_error("SHA-256 failed");
   }
   return std::string(kHostNamePrefix) +
-         sys::encodeHex(std::string_view(reinterpret_cast<const char*>(digest), 4));
+         domain::encodeHex(std::string_view(reinterpret_cast<const char*>(digest), 4));
 }
 
 std::string zeroConfHostName() { return hostNameFromProductKey(auth::getProductKey()); }

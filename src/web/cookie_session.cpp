@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "domain/encoding.hpp"
 #include "http/header_text.hpp"
-#include "sys/encoding.hpp"
 #include "sys/file.hpp"
 
 namespace agent::http::web {
@@ -167,14 +167,14 @@ std::string SessionBackend::sealPlain(std::string_view plain) const {
     keyed.ctx.reset();
     throw std::runtime_error("session encryption failed");
   }
-  return sys::encodeBase64Url(out);
+  return domain::encodeBase64Url(out);
 }
 
 SessionMap SessionBackend::load(std::optional<std::string_view> value, std::time_t now) const {
   if (!value) {
     return {};
   }
-  auto raw = sys::decodeBase64Url(*value);
+  auto raw = domain::decodeBase64Url(*value);
   if (!raw || raw->size() < kNonceSize + kTagSize + 8) {
     return {};
   }

@@ -13,6 +13,7 @@
 #include "context/agent_ctx.hpp"
 #include "db/pool.hpp"
 #include "support.hpp"
+#include "support/fake_clock.hpp"
 #include "support/recording_logger.hpp"
 #include "sys/clock.hpp"
 #include "sys/process.hpp"
@@ -62,7 +63,7 @@ class AppRoutes : public ::testing::Test {
     o.transport.workerThreads = 4;
     o.transport.alpnProtocols = {"http/1.1"};
     o.pipeline.accessLogSink = [](std::string_view) {};  // only the handlers' lines are kept
-    o.pipeline.guards = auth::applyGuard;  // the key guards as the agent wires them
+    o.pipeline.guards = auth::applyGuard;                // the key guards as the agent wires them
     o.pipeline.keyGuards = !disableAuth;
     AppHandlers* h = &handlers_;
     o.handlers.bind(http::web::Endpoint::GetInstalledAppsR,
@@ -145,7 +146,7 @@ class AppRoutes : public ::testing::Test {
   sys::PosixProcessRunner runner_;
   sys::PosixProcessRunner curlRunner_;
   HttpsRegistryClient registryClient_{client_, runner_};
-  sys::FakeClock clock_{sys::WallTime{std::chrono::nanoseconds{kNowNs}}};
+  agent::testing::FakeClock clock_{sys::WallTime{std::chrono::nanoseconds{kNowNs}}};
   AppHandlers handlers_{AppsEnv{runner_, registryClient_, clock_}};
   std::shared_ptr<LogLines> logger_;
   std::unique_ptr<context::AgentCtx> ctx_;

@@ -4,6 +4,7 @@
 
 #include "auth/auth_fixture.hpp"
 #include "auth/ec_signer.hpp"
+#include "support/fake_clock.hpp"
 
 namespace agent::auth {
 namespace {
@@ -145,7 +146,7 @@ class BearerStepTest : public test::AuthFixture {
     bearerAuthStep(*ctx_, r, clock_, [this](std::string_view l) { lines_.emplace_back(l); });
   }
 
-  sys::FakeClock clock_{sys::WallTime{std::chrono::seconds{kNow}}};
+  agent::testing::FakeClock clock_{sys::WallTime{std::chrono::seconds{kNow}}};
   std::vector<std::string> lines_;
   EcSigner owner_, guest_;
 };

@@ -9,6 +9,7 @@
 
 #include "auth/auth_fixture.hpp"
 #include "auth/ec_signer.hpp"
+#include "support/fake_clock.hpp"
 
 namespace agent::auth {
 namespace {
@@ -62,7 +63,7 @@ class RegisterTest : public test::AuthFixture {
   }
 
   std::string productKeyFile_;
-  sys::FakeClock clock_{test::at(kStart) + std::chrono::milliseconds{250}};
+  agent::testing::FakeClock clock_{test::at(kStart) + std::chrono::milliseconds{250}};
   Registrar registrar_{(dir_.path() / "product_key").string(), clock_};
   test::EcSigner owner_, other_;
 };

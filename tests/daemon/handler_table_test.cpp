@@ -4,6 +4,7 @@
 
 #include "web/pipeline.hpp"
 
+#include "support/fake_clock.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_runner.hpp"
 #include "support/recording_logger.hpp"
@@ -18,7 +19,7 @@ TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) 
   agent::testing::TempDir dir;
   agent::testing::FakeRunner runner;
   FakeRegistry registry;
-  sys::FakeClock clock;
+  agent::testing::FakeClock clock;
   AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
   http::web::HandlerTable t = handlers.table();
   ASSERT_EQ(http::web::routeRows().size(), http::web::kEndpointCount);
@@ -49,7 +50,7 @@ TEST(AgentHandlers, GuardedRowsRefuseAnUnsignedRequestBeforeTheirHandler) {
     agent::testing::TempDir dir;
     agent::testing::FakeRunner runner;
     FakeRegistry registry;
-    sys::FakeClock clock;
+    agent::testing::FakeClock clock;
     AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
     config::AppSettings settings;
     settings.settingsDisableAuth = disableAuth;

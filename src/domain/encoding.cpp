@@ -1,10 +1,10 @@
-#include "sys/encoding.hpp"
+#include "domain/encoding.hpp"
 
 #include <cstdint>
 
 #include "domain/hex.hpp"
 
-namespace agent::sys {
+namespace agent::domain {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string encodeBase64Url(std::string_view bytes) {
   return out;
 }
 
-}  // namespace agent::sys
+}  // namespace agent::domain

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::sys {
+namespace agent::domain {
 
 // Two lower-case hexadecimal digits for every byte.
 std::string encodeHex(std::string_view bytes);
@@ -14,4 +14,4 @@ std::string encodeHex(std::string_view bytes);
 std::optional<std::string> decodeBase64Url(std::string_view text);
 std::string encodeBase64Url(std::string_view bytes);
 
-}  // namespace agent::sys
+}  // namespace agent::domain

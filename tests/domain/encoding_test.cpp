@@ -1,11 +1,11 @@
-#include "sys/encoding.hpp"
+#include "domain/encoding.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace agent::sys {
+namespace agent::domain {
 namespace {
 
 TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
@@ -27,4 +27,4 @@ TEST(Hex, EncodesEachByteAsTwoLowerCaseDigits) {
 }
 
 }  // namespace
-}  // namespace agent::sys
+}  // namespace agent::domain
