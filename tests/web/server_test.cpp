@@ -482,5 +482,11 @@ TEST_F(ServerTest, MissingCertificateOrKeyFolderFailsTheStart) {
   EXPECT_THROW(web::startWebServer(*app.ctx, p), std::exception);
 }
 
+TEST(StopWebServer, WithNoServerRecordedDoesNothing) {
+  testing::TestApp app;
+  web::stopWebServer(*app.ctx);
+  EXPECT_FALSE(app.ctx->agentWebServerThread().load());
+}
+
 }  // namespace
 }  // namespace agent::http::server
