@@ -418,15 +418,15 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
   };
   ASSERT_EQ(routeRow(Endpoint::GetVersionR).lane, WorkKind::Inline);
   Chain chain(options);
-  using Headers = std::vector<std::pair<std::string, std::string>>;
+  using FieldList = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string method;
     std::string target;
-    Headers headers;
+    FieldList headers;
     bool inlined;
     unsigned status;
   };
-  const Headers bearer = {{"Authorization", "Bearer x"}};
+  const FieldList bearer = {{"Authorization", "Bearer x"}};
   const std::vector<Case> cases = {
       {"GET", "/version", {}, true, 200},
       {"HEAD", "/version", {{"Authorization", "Basic x"}}, true, 200},
