@@ -123,6 +123,7 @@ void shutDownAgent(context::AgentCtx& ctx, sys::ChildTable& children, device::Pr
   stopping = true;
   AgentShutdownSteps steps(ctx, children);
   out.line(runShutdown(steps, signo));
+  ctx.agentLogger().stop(std::chrono::steady_clock::now() + sys::kLogFlushGrace);
   sys::endProcess(0);
 }
 

@@ -107,6 +107,94 @@ void WriterFirstLock::unlock() { ::pthread_rwlock_unlock(&lock_); }
 void WriterFirstLock::lock_shared() { ::pthread_rwlock_rdlock(&lock_); }
 void WriterFirstLock::unlock_shared() { ::pthread_rwlock_unlock(&lock_); }
 
+namespace {
+// The room a drop count's line takes at most: checked before the line is made, so that a text
+// dropped under a full buffer costs no formatting.
+constexpr std::size_t kReportRoom = 256;
+// How long the writer waits in one poll() before it looks whether the stop gave up on it.
+constexpr int kWritablePollMs = 50;
+}  // namespace
+
+LogBuffer::LogBuffer(std::size_t bound, std::function<std::string(std::uint64_t)> report)
+    : bound_(bound), report_(std::move(report)) {}
+
+bool LogBuffer::fits(std::size_t size) const { return held_ == 0 || held_ + size <= bound_; }
+
+void LogBuffer::append(std::string_view text) {
+  const bool wasEmpty = waiting_.bytes.empty();
+  waiting_.bytes.append(text);
+  waiting_.ends.push_back(waiting_.bytes.size());
+  held_ += text.size();
+  takenBytes_ += text.size();
+  if (wasEmpty) {
+    textsWait_.notify_one();  // the writer waits only while nothing waits
+  }
+}
+
+void LogBuffer::reportDropsIfRoom() {
+  if (dropped_ > 0 && fits(kReportRoom)) {
+    append(report_(dropped_));
+    dropped_ = 0;
+  }
+}
+
+bool LogBuffer::push(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    return false;
+  }
+  // After drops, the count's line goes first, so that it stands where texts are missing.
+  if (dropped_ > 0 ? !fits(kReportRoom + text.size()) : !fits(text.size())) {
+    ++dropped_;
+    return false;
+  }
+  reportDropsIfRoom();
+  append(text);
+  return true;
+}
+
+bool LogBuffer::take(Batch& batch) {
+  std::unique_lock lock(mutex_);
+  textsWait_.wait(lock, [this] { return !waiting_.bytes.empty() || closed_; });
+  if (waiting_.bytes.empty()) {
+    return false;  // closed, and all written
+  }
+  batch.bytes.clear();
+  batch.ends.clear();
+  std::swap(batch, waiting_);  // both keep their capacity: no allocation once warm
+  return true;
+}
+
+void LogBuffer::written(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_ -= bytes;
+  writtenBytes_ += bytes;
+  reportDropsIfRoom();
+  written_.notify_all();
+}
+
+bool LogBuffer::waitWritten(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = takenBytes_;
+  return written_.wait_until(lock, deadline, [&] { return writtenBytes_ >= target; });
+}
+
+void LogBuffer::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  textsWait_.notify_all();
+}
+
+std::size_t LogBuffer::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::uint64_t LogBuffer::unreported() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
 static_assert(AppLogger::kWholeWrite <= PIPE_BUF);
 
 bool AppLogger::shortWritesStayWhole(int fd) {
@@ -130,8 +218,119 @@ bool AppLogger::shortWritesStayWhole(int fd) {
   return false;
 }
 
-AppLogger::AppLogger(bool shouldLogAll, int fd)
-    : shouldLogAll_(shouldLogAll), fd_(fd), shortWritesWhole_(shortWritesStayWhole(fd)) {}
+std::string AppLogger::droppedMessage(std::uint64_t dropped, std::size_t bufferBytes) {
+  return "Dropped " + std::to_string(dropped) +
+         " log texts that standard output did not take in time (at most " +
+         std::to_string(bufferBytes) + " bytes of log texts wait to be written)";
+}
+
+AppLogger::AppLogger(bool shouldLogAll, int fd, LogWrites writes, std::size_t bufferBytes)
+    : shouldLogAll_(shouldLogAll), fd_(fd), shortWritesWhole_(shortWritesStayWhole(fd)) {
+  if (writes == LogWrites::Queued) {
+    buffer_ = std::make_unique<LogBuffer>(bufferBytes, [this, bufferBytes](std::uint64_t n) {
+      const std::source_location here = std::source_location::current();
+      return formatLogLine(clock_.now(), LogLevel{LogLevelKind::Warn, {}}, {},
+                           droppedMessage(n, bufferBytes), &here);
+    });
+    writer_ = std::thread([this] { drain(); });
+  }
+}
+
+AppLogger::~AppLogger() {
+  stop(std::chrono::steady_clock::now() + kLogFlushGrace);
+  if (writer_.joinable()) {
+    writer_.join();  // stuck in a write() past the grace: nothing else may free what it uses
+  }
+}
+
+bool AppLogger::flush(std::chrono::steady_clock::time_point deadline) {
+  return !buffer_ || buffer_->waitWritten(deadline);
+}
+
+void AppLogger::stop(std::chrono::steady_clock::time_point deadline) {
+  if (!buffer_) {
+    return;
+  }
+  std::unique_lock lock(stopMutex_);
+  if (!writer_.joinable()) {
+    return;
+  }
+  buffer_->close();  // the writer writes out what waits, then ends
+  if (!writerEnded_.wait_until(lock, deadline, [this] { return writerDone_; })) {
+    // The descriptor takes nothing: the writer gives up at its next look.
+    giveUp_ = true;
+    writerEnded_.wait_for(lock, std::chrono::milliseconds(2 * kWritablePollMs),
+                          [this] { return writerDone_; });
+  }
+  if (writerDone_) {
+    writer_.join();
+  }
+}
+
+void AppLogger::drain() {
+  LogBuffer::Batch batch;
+  while (buffer_->take(batch)) {
+    // Pieces of whole texts up to kWholeWrite bytes, each in one write() where the kernel keeps
+    // it whole, so that a writer of the same descriptor elsewhere (standard error on the same
+    // pipe, a child's output) lands between texts only; a longer text goes alone.
+    std::string_view bytes = batch.bytes;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < batch.ends.size();) {
+      std::size_t j = i;
+      while (j < batch.ends.size() && batch.ends[j] - start <= kWholeWrite) {
+        ++j;
+      }
+      std::size_t end = 0;
+      if (j == i) {
+        end = batch.ends[i++];  // longer than kWholeWrite: alone, in pieces
+      } else {
+        end = batch.ends[j - 1];
+        i = j;
+      }
+      std::string_view piece = bytes.substr(start, end - start);
+      while (!piece.empty()) {
+        std::size_t n = writeQueued(piece.substr(0, kWholeWrite));
+        if (n == 0) {
+          break;  // the descriptor failed, or the stop gave up on it: the piece is lost
+        }
+        piece.remove_prefix(n);
+      }
+      buffer_->written(end - start);
+      start = end;
+    }
+  }
+  {
+    std::lock_guard lock(stopMutex_);
+    writerDone_ = true;
+  }
+  writerEnded_.notify_all();
+}
+
+std::size_t AppLogger::writeQueued(std::string_view piece) {
+  for (;;) {
+    if (giveUp_.load(std::memory_order_relaxed)) {
+      return 0;
+    }
+    // Writable: a pipe has a free page, a socket room for this much, so the write() that
+    // follows returns at once and the stop can end the writer.
+    pollfd p{fd_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, kWritablePollMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      continue;
+    }
+    if (ready < 0 || (p.revents & POLLNVAL) != 0) {
+      return 0;
+    }
+    ssize_t n = ::write(fd_, piece.data(), piece.size());
+    if (n > 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    return 0;  // nowhere left to report a failing log stream
+  }
+}
 
 void AppLogger::log(const LogLevel& level, std::string_view source, std::string_view message,
                     const std::source_location* location) {
@@ -143,9 +342,13 @@ void AppLogger::log(const LogLevel& level, std::string_view source, std::string_
 
 void AppLogger::writeLine(std::string_view text) { writeOut(text); }
 
-// Every text goes out at once, before the call returns: a service that stops or crashes loses no
-// line it already accepted.
+// Direct, every text goes out at once, before the call returns: a service that stops or crashes
+// loses no line it already accepted.
 void AppLogger::writeOut(std::string_view text) {
+  if (buffer_) {
+    buffer_->push(text);
+    return;
+  }
   if (shortWritesWhole_ && text.size() <= kWholeWrite) {
     std::shared_lock lock(lock_);
     std::size_t n = writeOnce(text);
