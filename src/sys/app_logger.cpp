@@ -131,8 +131,12 @@ void LogBuffer::append(std::string_view text) {
   }
 }
 
+bool LogBuffer::resumes(std::size_t size) const {
+  return (held_ == 0 || held_ <= bound_ / 2) && fits(kReportRoom + size);
+}
+
 void LogBuffer::reportDropsIfRoom() {
-  if (dropped_ > 0 && fits(kReportRoom)) {
+  if (dropped_ > 0 && resumes(0)) {
     append(report_(dropped_));
     dropped_ = 0;
   }
@@ -144,7 +148,7 @@ bool LogBuffer::push(std::string_view text) {
     return false;
   }
   // After drops, the count's line goes first, so that it stands where texts are missing.
-  if (dropped_ > 0 ? !fits(kReportRoom + text.size()) : !fits(text.size())) {
+  if (dropped_ > 0 ? !resumes(text.size()) : !fits(text.size())) {
     ++dropped_;
     return false;
   }

@@ -71,10 +71,12 @@ inline constexpr std::size_t kLogBufferBytes = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kLogFlushGrace{1000};
 
 // The texts a queued logger holds for its writer, at most `bound` bytes; safe for concurrent use.
-// A text that does not fit is dropped and counted; the next text taken after drops is preceded by
-// one line with their count (the `report`), which is taken as soon as there is room for it, also
-// when no further text comes. A text longer than the bound is taken when nothing else waits, so
-// that no size is refused for good. Texts stay whole and in the order they were taken.
+// A text that does not fit is dropped and counted. Once texts were dropped, none is taken until
+// half the buffer is free again (so that a reader that keeps falling behind gets runs of whole
+// texts between few counts, not a count between every two texts); then one line with their count
+// (the `report`) goes in first, also when no further text comes. A text longer than the bound is
+// taken when nothing else waits, so that no size is refused for good. Texts stay whole and in the
+// order they were taken.
 class LogBuffer {
  public:
   // What the writer takes: the texts' bytes, and where each text ends in them.
@@ -103,6 +105,8 @@ class LogBuffer {
 
  private:
   bool fits(std::size_t size) const;
+  // After drops: whether the count's line and a text of `size` bytes are taken now.
+  bool resumes(std::size_t size) const;
   void append(std::string_view text);
   void reportDropsIfRoom();
 

@@ -142,6 +142,19 @@ TEST(LogBuffer, DropsWhatDoesNotFitAndReportsTheCountWhereTextsAreMissing) {
   EXPECT_EQ(batch.bytes, a + "\ndropped 1\n" + c + "\n");
   EXPECT_EQ(batch.ends, (std::vector<std::size_t>{1000, 1010, 1110}));
 
+  // After drops, nothing is taken until half the buffer is free, room or not.
+  LogBuffer halfway(2000, report);
+  EXPECT_TRUE(halfway.push(b + "\n"));
+  EXPECT_FALSE(halfway.push(a + "\n"));
+  EXPECT_FALSE(halfway.push(c + "\n"));
+  ASSERT_TRUE(halfway.take(batch));
+  halfway.written(499);
+  EXPECT_FALSE(halfway.push(c + "\n"));  // 1001 bytes still held
+  halfway.written(1);
+  EXPECT_TRUE(halfway.push(c + "\n"));
+  ASSERT_TRUE(halfway.take(batch));
+  EXPECT_EQ(batch.bytes, "dropped 3\n" + c + "\n");
+
   // No room: later texts are dropped too, until the writer makes room; then the count goes in
   // without waiting for a further text.
   LogBuffer full(1000, report);
