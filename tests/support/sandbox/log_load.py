@@ -88,24 +88,32 @@ STAMP = re.compile(r"\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}")
 def check(out_path, count, answered):
     lines = open(out_path, "rb").read().decode("utf-8", "replace").split("\n")
     known = {accept(i): i for i in range(count)}
-    head = "\x1b[1mGET /version\x1b[0m"
-    status = re.compile(r"  Status: \x1b\[32m200 OK\x1b\[0m \d+\.\d{6}s$")
+    # A detailed-log block: the request line, its query, Accept, the body's size, the status.
+    head = re.compile(r"\x1b\[1m[A-Z]+ \S*\x1b\[0m$")
+    status = re.compile(r"  Status: \x1b\[3\dm\d{3} [^\x1b]*\x1b\[0m \d+\.\d{6}s$")
     blocks = [0] * count
     broken = []
     dropped = 0
     j = 0
     while j < len(lines):
         line = lines[j]
-        if line == head and j + 2 < len(lines) and lines[j + 1].startswith("  Accept: ") \
-                and status.match(lines[j + 2]):
-            value = lines[j + 1][len("  Accept: "):]
-            if value in known:
-                blocks[known[value]] += 1
-                j += 3
-                continue
-            if "client=" not in value:  # the other requests' blocks
-                j += 3
-                continue
+        if head.match(line):
+            k = j + 1
+            if k < len(lines) and lines[k].startswith("  Params: ["):
+                k += 1
+            accept_line = lines[k] if k < len(lines) else ""
+            k += 1
+            if k < len(lines) and lines[k].startswith("  Request Body: "):
+                k += 1
+            if accept_line.startswith("  Accept: ") and k < len(lines) and status.match(lines[k]):
+                value = accept_line[len("  Accept: "):]
+                if value in known and line == "\x1b[1mGET /version\x1b[0m":
+                    blocks[known[value]] += 1
+                    j = k + 1
+                    continue
+                if "client=" not in value:  # the other requests' blocks
+                    j = k + 1
+                    continue
         counted = DROP_LINE.search(line)
         if counted and STAMP.match(line):
             dropped += int(counted.group(1))
