@@ -136,20 +136,34 @@ bool LogBuffer::resumes(std::size_t size) const {
 }
 
 void LogBuffer::reportDropsIfRoom() {
-  if (dropped_ > 0 && resumes(0)) {
-    append(report_(dropped_));
-    dropped_ = 0;
+  if (unreported_.load(std::memory_order_relaxed) > 0 && resumes(0)) {
+    append(report_(unreported_.exchange(0)));
+    dropping_.store(false, std::memory_order_relaxed);
   }
 }
 
+void LogBuffer::drop() {
+  unreported_.fetch_add(1, std::memory_order_relaxed);
+  droppedInAll_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool LogBuffer::push(std::string_view text) {
+  // While texts are being dropped, the callers that drop do not queue for the lock, which the
+  // writer needs to make room.
+  if (dropping_.load(std::memory_order_relaxed)) {
+    drop();
+    return false;
+  }
   std::lock_guard lock(mutex_);
   if (closed_) {
+    drop();
     return false;
   }
   // After drops, the count's line goes first, so that it stands where texts are missing.
-  if (dropped_ > 0 ? !resumes(text.size()) : !fits(text.size())) {
-    ++dropped_;
+  if (unreported_.load(std::memory_order_relaxed) > 0 ? !resumes(text.size())
+                                                      : !fits(text.size())) {
+    drop();
+    dropping_.store(true, std::memory_order_relaxed);
     return false;
   }
   reportDropsIfRoom();
@@ -194,10 +208,7 @@ std::size_t LogBuffer::held() const {
   return held_;
 }
 
-std::uint64_t LogBuffer::unreported() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
+std::uint64_t LogBuffer::unreported() const { return unreported_.load(std::memory_order_relaxed); }
 
 static_assert(AppLogger::kWholeWrite <= PIPE_BUF);
 
@@ -231,6 +242,11 @@ std::string AppLogger::droppedMessage(std::uint64_t dropped, std::size_t bufferB
 AppLogger::AppLogger(bool shouldLogAll, int fd, LogWrites writes, std::size_t bufferBytes)
     : shouldLogAll_(shouldLogAll), fd_(fd), shortWritesWhole_(shortWritesStayWhole(fd)) {
   if (writes == LogWrites::Queued) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      pieceLimit_ = S_ISFIFO(st.st_mode) ? kWholeWrite : kLargeWrite;
+      socket_ = S_ISSOCK(st.st_mode);
+    }
     buffer_ = std::make_unique<LogBuffer>(bufferBytes, [this, bufferBytes](std::uint64_t n) {
       const std::source_location here = std::source_location::current();
       return formatLogLine(clock_.now(), LogLevel{LogLevelKind::Warn, {}}, {},
@@ -274,33 +290,39 @@ void AppLogger::stop(std::chrono::steady_clock::time_point deadline) {
 void AppLogger::drain() {
   LogBuffer::Batch batch;
   while (buffer_->take(batch)) {
-    // Pieces of whole texts up to kWholeWrite bytes, each in one write() where the kernel keeps
-    // it whole, so that a writer of the same descriptor elsewhere (standard error on the same
-    // pipe, a child's output) lands between texts only; a longer text goes alone.
+    // Pieces of whole texts up to pieceLimit_ bytes, each in one write(): to a pipe no more than
+    // the kernel keeps whole, so that a writer of the same pipe elsewhere (standard error, a
+    // child's output) lands between texts only, and so that the write does not wait for room
+    // after poll() found some; a longer text goes alone, in pieces of that size.
     std::string_view bytes = batch.bytes;
     std::size_t start = 0;
+    std::size_t unreported = 0;  // written and not yet told to the buffer (its lock is shared)
     for (std::size_t i = 0; i < batch.ends.size();) {
       std::size_t j = i;
-      while (j < batch.ends.size() && batch.ends[j] - start <= kWholeWrite) {
+      while (j < batch.ends.size() && batch.ends[j] - start <= pieceLimit_) {
         ++j;
       }
       std::size_t end = 0;
       if (j == i) {
-        end = batch.ends[i++];  // longer than kWholeWrite: alone, in pieces
+        end = batch.ends[i++];  // longer than a piece: alone, in pieces
       } else {
         end = batch.ends[j - 1];
         i = j;
       }
       std::string_view piece = bytes.substr(start, end - start);
       while (!piece.empty()) {
-        std::size_t n = writeQueued(piece.substr(0, kWholeWrite));
+        std::size_t n = writeQueued(piece.substr(0, pieceLimit_));
         if (n == 0) {
           break;  // the descriptor failed, or the stop gave up on it: the piece is lost
         }
         piece.remove_prefix(n);
       }
-      buffer_->written(end - start);
+      unreported += end - start;
       start = end;
+      if (unreported >= kLargeWrite || i == batch.ends.size()) {
+        buffer_->written(unreported);
+        unreported = 0;
+      }
     }
   }
   {
@@ -315,8 +337,8 @@ std::size_t AppLogger::writeQueued(std::string_view piece) {
     if (giveUp_.load(std::memory_order_relaxed)) {
       return 0;
     }
-    // Writable: a pipe has a free page, a socket room for this much, so the write() that
-    // follows returns at once and the stop can end the writer.
+    // Writable: a pipe has a free page, so that a write of up to PIPE_BUF bytes returns at once,
+    // and the stop can end the writer.
     pollfd p{fd_, POLLOUT, 0};
     int ready = ::poll(&p, 1, kWritablePollMs);
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
@@ -325,7 +347,10 @@ std::size_t AppLogger::writeQueued(std::string_view piece) {
     if (ready < 0 || (p.revents & POLLNVAL) != 0) {
       return 0;
     }
-    ssize_t n = ::write(fd_, piece.data(), piece.size());
+    // A socket's send is told not to wait, so that a full socket (the journal's, stalled) never
+    // holds the writer in the kernel; nor does it raise SIGPIPE.
+    ssize_t n = socket_ ? ::send(fd_, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::write(fd_, piece.data(), piece.size());
     if (n > 0) {
       return static_cast<std::size_t>(n);
     }

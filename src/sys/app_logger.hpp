@@ -72,8 +72,9 @@ inline constexpr std::chrono::milliseconds kLogFlushGrace{1000};
 
 // The texts a queued logger holds for its writer, at most `bound` bytes; safe for concurrent use.
 // A text that does not fit is dropped and counted. Once texts were dropped, none is taken until
-// half the buffer is free again (so that a reader that keeps falling behind gets runs of whole
-// texts between few counts, not a count between every two texts); then one line with their count
+// the writer has made half the buffer free again (so that a reader that keeps falling behind gets
+// runs of whole texts between few counts, not a count between every two texts, and so that the
+// callers that drop do not queue for the lock the writer needs); then one line with their count
 // (the `report`) goes in first, also when no further text comes. A text longer than the bound is
 // taken when nothing else waits, so that no size is refused for good. Texts stay whole and in the
 // order they were taken.
@@ -102,6 +103,7 @@ class LogBuffer {
   // The bytes taken and not yet written, and the texts dropped and not yet reported.
   std::size_t held() const;
   std::uint64_t unreported() const;
+  std::uint64_t droppedInAll() const { return droppedInAll_.load(std::memory_order_relaxed); }
 
  private:
   bool fits(std::size_t size) const;
@@ -109,6 +111,7 @@ class LogBuffer {
   bool resumes(std::size_t size) const;
   void append(std::string_view text);
   void reportDropsIfRoom();
+  void drop();
 
   const std::size_t bound_;
   const std::function<std::string(std::uint64_t)> report_;
@@ -117,7 +120,11 @@ class LogBuffer {
   std::condition_variable written_;    // waitWritten's
   Batch waiting_;
   std::size_t held_ = 0;
-  std::uint64_t dropped_ = 0;
+  // Drops since the last report, counted also without the lock; while `dropping_`, a text is
+  // dropped without taking the lock (until the writer makes room and reports).
+  std::atomic<std::uint64_t> unreported_{0};
+  std::atomic<bool> dropping_{false};
+  std::atomic<std::uint64_t> droppedInAll_{0};
   std::uint64_t takenBytes_ = 0;
   std::uint64_t writtenBytes_ = 0;
   bool closed_ = false;
@@ -132,10 +139,11 @@ enum class LogWrites { Direct, Queued };
 // it, whatever the descriptor is (pipe, file, terminal, socket).
 //
 // Queued, a text goes into a LogBuffer of kLogBufferBytes and the logger's writer thread writes
-// the texts out in the order they were taken, in writes of whole texts up to kWholeWrite bytes
-// (a longer text alone, in pieces of that size) after poll() finds the descriptor writable, so
-// that a stop can end it while the descriptor takes nothing. When the buffer is full, texts are
-// dropped and counted (see LogBuffer).
+// the texts out in the order they were taken, in writes of whole texts (to a pipe up to
+// kWholeWrite bytes, to other descriptors up to kLargeWrite; a longer text alone, in pieces of
+// that size) after poll() finds the descriptor writable, so that a stop can end it while the
+// descriptor takes nothing. When the buffer is full, texts are dropped and counted (see
+// LogBuffer).
 //
 // Direct, a text up to kWholeWrite bytes goes out in one write() under the shared side of the lock,
 // so the I/O threads that log every answer never wait for one another; the kernel keeps such a
@@ -147,6 +155,8 @@ class AppLogger final : public Logger {
  public:
   // The most bytes that one write() to a pipe keeps whole (PIPE_BUF).
   static constexpr std::size_t kWholeWrite = 4096;
+  // The most bytes a queued logger's writer gives one write() to another descriptor.
+  static constexpr std::size_t kLargeWrite = 64 * 1024;
 
   explicit AppLogger(bool shouldLogAll, int fd = 1, LogWrites writes = LogWrites::Direct,
                      std::size_t bufferBytes = kLogBufferBytes);
@@ -171,6 +181,9 @@ class AppLogger final : public Logger {
   // Texts given later are dropped. Direct: nothing to do. Safe to call more than once.
   void stop(std::chrono::steady_clock::time_point deadline) override;
 
+  // Queued: the texts dropped so far (reported or not). Direct: none.
+  std::uint64_t droppedTexts() const { return buffer_ ? buffer_->droppedInAll() : 0; }
+
   // Whether a write of up to kWholeWrite bytes to `fd` stays whole against other writes to it.
   static bool shortWritesStayWhole(int fd);
   // The drop count's line: "Dropped N log texts ... (at most B bytes ...)".
@@ -193,6 +206,8 @@ class AppLogger final : public Logger {
   WriterFirstLock lock_;
   // Queued only.
   std::unique_ptr<LogBuffer> buffer_;
+  std::size_t pieceLimit_ = kWholeWrite;
+  bool socket_ = false;
   std::atomic<bool> giveUp_{false};  // the stop's deadline passed: write nothing more
   std::mutex stopMutex_;
   std::condition_variable writerEnded_;

@@ -124,23 +124,14 @@ TEST(AppLogger, ConcurrentTextsComeOutWholeThroughASlowPipe) {
   }
 }
 
-// The buffer alone: what does not fit is dropped and counted, the count's line stands where texts
-// are missing (before the next text taken, or on its own once there is room), a text longer than
-// the bound is taken when nothing else waits, and every text stays whole and in its order.
+// The buffer alone: what does not fit is dropped and counted, and so is every text after it until
+// the writer has made room; then the count's line goes in where texts are missing, before the next
+// text and also when none comes. A text longer than the bound is taken when nothing else waits,
+// and every text stays whole and in its order.
 TEST(LogBuffer, DropsWhatDoesNotFitAndReportsTheCountWhereTextsAreMissing) {
   auto report = [](std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; };
   const std::string a(999, 'a'), b(1499, 'b'), c(99, 'c'), d(2999, 'd');
   LogBuffer::Batch batch;
-
-  // Room for the count and the next text: both go in, the count first.
-  LogBuffer roomy(2000, report);
-  EXPECT_TRUE(roomy.push(a + "\n"));
-  EXPECT_FALSE(roomy.push(b + "\n"));
-  EXPECT_EQ(roomy.unreported(), 1u);
-  EXPECT_TRUE(roomy.push(c + "\n"));
-  ASSERT_TRUE(roomy.take(batch));
-  EXPECT_EQ(batch.bytes, a + "\ndropped 1\n" + c + "\n");
-  EXPECT_EQ(batch.ends, (std::vector<std::size_t>{1000, 1010, 1110}));
 
   // After drops, nothing is taken until half the buffer is free, room or not.
   LogBuffer halfway(2000, report);
@@ -178,12 +169,13 @@ TEST(LogBuffer, DropsWhatDoesNotFitAndReportsTheCountWhereTextsAreMissing) {
   ASSERT_TRUE(small.take(batch));
   EXPECT_EQ(batch.bytes, d + "\n");
 
-  // Closed: what waits is still taken, nothing new is, and then the writer is told to end.
+  // Closed: what waits is still taken, nothing new is (but counted), and then the writer is told
+  // to end.
   small.close();
   EXPECT_FALSE(small.push("i\n"));
   small.written(batch.bytes.size());
   ASSERT_TRUE(small.take(batch));
-  EXPECT_EQ(batch.bytes, "dropped 1\n");
+  EXPECT_EQ(batch.bytes, "dropped 2\n");  // "h", and "i" after the close
   small.written(batch.bytes.size());
   EXPECT_FALSE(small.take(batch));
 }
