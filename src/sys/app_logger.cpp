@@ -115,6 +115,17 @@ constexpr std::size_t kReportRoom = 256;
 constexpr int kWritablePollMs = 50;
 }  // namespace
 
+SpinningMutex::SpinningMutex() {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  ::pthread_mutex_init(&mutex_, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+}
+SpinningMutex::~SpinningMutex() { ::pthread_mutex_destroy(&mutex_); }
+void SpinningMutex::lock() { ::pthread_mutex_lock(&mutex_); }
+void SpinningMutex::unlock() { ::pthread_mutex_unlock(&mutex_); }
+
 LogBuffer::LogBuffer(std::size_t bound, std::function<std::string(std::uint64_t)> report)
     : bound_(bound), report_(std::move(report)) {}
 
@@ -137,15 +148,14 @@ bool LogBuffer::resumes(std::size_t size) const {
 
 void LogBuffer::reportDropsIfRoom() {
   if (unreported_.load(std::memory_order_relaxed) > 0 && resumes(0)) {
-    append(report_(unreported_.exchange(0)));
+    const std::uint64_t n = unreported_.exchange(0);
+    reportedInAll_ += n;
+    append(report_(n));
     dropping_.store(false, std::memory_order_relaxed);
   }
 }
 
-void LogBuffer::drop() {
-  unreported_.fetch_add(1, std::memory_order_relaxed);
-  droppedInAll_.fetch_add(1, std::memory_order_relaxed);
-}
+void LogBuffer::drop() { unreported_.fetch_add(1, std::memory_order_relaxed); }
 
 bool LogBuffer::push(std::string_view text) {
   // While texts are being dropped, the callers that drop do not queue for the lock, which the
@@ -206,6 +216,11 @@ void LogBuffer::close() {
 std::size_t LogBuffer::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::uint64_t LogBuffer::droppedInAll() const {
+  std::lock_guard lock(mutex_);
+  return reportedInAll_ + unreported_.load(std::memory_order_relaxed);
 }
 
 std::uint64_t LogBuffer::unreported() const { return unreported_.load(std::memory_order_relaxed); }

@@ -65,6 +65,22 @@ class WriterFirstLock {
   pthread_rwlock_t lock_;
 };
 
+// A mutex that spins a little before it sleeps (glibc's adaptive mutex): the queued logger's
+// callers hold it for a copy of one text, and under a sleeping mutex they would hand it to each
+// other in a convoy that keeps its writer out.
+class SpinningMutex {
+ public:
+  SpinningMutex();
+  ~SpinningMutex();
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // The most bytes of texts that a queued logger holds while its descriptor does not take them.
 inline constexpr std::size_t kLogBufferBytes = 1024 * 1024;
 // How long a queued logger's stop waits for what it holds to be written out.
@@ -103,7 +119,8 @@ class LogBuffer {
   // The bytes taken and not yet written, and the texts dropped and not yet reported.
   std::size_t held() const;
   std::uint64_t unreported() const;
-  std::uint64_t droppedInAll() const { return droppedInAll_.load(std::memory_order_relaxed); }
+  // The texts dropped since the buffer began, reported or not.
+  std::uint64_t droppedInAll() const;
 
  private:
   bool fits(std::size_t size) const;
@@ -115,16 +132,17 @@ class LogBuffer {
 
   const std::size_t bound_;
   const std::function<std::string(std::uint64_t)> report_;
-  mutable std::mutex mutex_;
-  std::condition_variable textsWait_;  // the writer's
-  std::condition_variable written_;    // waitWritten's
+  mutable SpinningMutex mutex_;
+  std::condition_variable_any textsWait_;  // the writer's
+  std::condition_variable_any written_;    // waitWritten's
   Batch waiting_;
   std::size_t held_ = 0;
+  std::uint64_t reportedInAll_ = 0;
   // Drops since the last report, counted also without the lock; while `dropping_`, a text is
-  // dropped without taking the lock (until the writer makes room and reports).
-  std::atomic<std::uint64_t> unreported_{0};
-  std::atomic<bool> dropping_{false};
-  std::atomic<std::uint64_t> droppedInAll_{0};
+  // dropped without taking the lock (until the writer makes room and reports). Each on a cache
+  // line of its own: under a flood every caller touches them, and the lock's line is the writer's.
+  alignas(64) std::atomic<bool> dropping_{false};
+  alignas(64) std::atomic<std::uint64_t> unreported_{0};
   std::uint64_t takenBytes_ = 0;
   std::uint64_t writtenBytes_ = 0;
   bool closed_ = false;
