@@ -22,17 +22,19 @@ g++ "${flags[@]}" -DLOGGER_QUEUED -I"$src/src" "$src/bench/logger_bench.cpp" "$s
   -o "$work/bench-now"
 echo "landed: $(git -C "$src" log -1 --format='%h %s' "$rev" | cut -c1-70)"
 echo "now:    $(git -C "$src" log -1 --format='%h' HEAD)$(git -C "$src" diff --quiet HEAD -- src/sys || echo ' + changes')"
-echo "$threads threads x $lines lines; lines/s written, lines dropped"
+echo "$threads threads x $lines lines; lines/s written, lines dropped, calls/s"
 for ((i = 1; i <= rounds; i++)); do
   for which in landed now; do
     "$work/bench-$which" "$threads" "$lines" | sed "s/^/$which /" | tee -a "$work/all"
   done
 done
-echo "ranges (M lines/s):"
+echo "ranges (M lines/s written; M calls/s):"
 for which in landed now; do
-  for sink in dev-null pipe; do
+  for sink in dev-null pipe dev-null-room-for-all pipe-room-for-all; do
     awk -v w="$which" -v s="$sink" '$1 == w && $2 == s {
-        v = $3 / 1e6; if (n == 0 || v < lo) lo = v; if (n == 0 || v > hi) hi = v; d += $4; n++ }
-      END { printf "  %-6s %-8s %.2f-%.2f, %d dropped in all\n", w, s, lo, hi, d }' "$work/all"
+        v = $3 / 1e6; if (n == 0 || v < lo) lo = v; if (n == 0 || v > hi) hi = v; d += $4
+        c = $5 / 1e6; if (n == 0 || c < clo) clo = c; if (n == 0 || c > chi) chi = c; n++ }
+      END { printf "  %-6s %-21s written %.2f-%.2f, %d dropped in all, calls %.2f-%.2f\n",
+            w, s, lo, hi, d, clo, chi }' "$work/all"
   done
 done
