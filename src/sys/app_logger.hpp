@@ -81,8 +81,10 @@ class SpinningMutex {
   pthread_mutex_t mutex_;
 };
 
-// The most bytes of texts that a queued logger holds while its descriptor does not take them.
-inline constexpr std::size_t kLogBufferBytes = 1024 * 1024;
+// The most bytes of texts that a queued logger holds while its descriptor does not take them (the
+// waiting texts and those being written; in memory, with the two batches it swaps and keeps for
+// reuse, at most twice this).
+inline constexpr std::size_t kLogBufferBytes = 256 * 1024;
 // How long a queued logger's stop waits for what it holds to be written out.
 inline constexpr std::chrono::milliseconds kLogFlushGrace{1000};
 

@@ -292,7 +292,7 @@ TEST(AppLogger, QueuedStopWritesOutWhatWaitsWithinItsDeadline) {
         }
       });
     }
-    constexpr int kTexts = 3000;  // 300 kB: past the pipe, within the buffer
+    constexpr int kTexts = 1500;  // 150 kB: past the pipe, within the buffer
     const auto grace = std::chrono::milliseconds(300);
     {
       AppLogger logger(false, fds[1], LogWrites::Queued);
