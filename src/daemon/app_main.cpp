@@ -221,8 +221,10 @@ int appMain(int argc, char** argv) {
     }
     // A QbException's text is the error's display form.
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "agent";
-    // One write, so that no line of another thread lands inside it.
+    // One write, so that no line of another thread lands inside it; after the log lines that
+    // led to it.
     std::string line = program + ": " + e.what() + "\n";
+    services.logger->flush(std::chrono::steady_clock::now() + sys::kLogFlushGrace);
     services.standardError->writeLine(line);
   }
   // The web server, the stop-signal watcher and the update daemon's helpers may still run: the
@@ -230,6 +232,7 @@ int appMain(int argc, char** argv) {
   if (ctx) {
     stopWebServerWithin(*ctx, kStopGrace);
   }
+  services.logger->stop(std::chrono::steady_clock::now() + sys::kLogFlushGrace);
   sys::endProcess(1);
 }
 

@@ -18,11 +18,13 @@ struct Services {
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
-  // Standard output; its level filter is set once the settings are read.
-  std::shared_ptr<sys::AppLogger> logger =
-      std::make_shared<sys::AppLogger>(/*shouldLogAll=*/false, /*fd=*/1);
+  // Standard output; its level filter is set once the settings are read. Queued, so that a reader
+  // that stalls (the journal on a slow card) costs log lines, never answers.
+  std::shared_ptr<sys::AppLogger> logger = std::make_shared<sys::AppLogger>(
+      /*shouldLogAll=*/false, /*fd=*/1, sys::LogWrites::Queued);
   // Standard error, for the lines of the failures that end the agent or its web server and of
-  // the key table's migration: written whole with writeLine, as they are.
+  // the key table's migration: written whole with writeLine, as they are, at once. No request
+  // writes there, and these are the last words of a process about to end.
   std::shared_ptr<sys::AppLogger> standardError =
       std::make_shared<sys::AppLogger>(/*shouldLogAll=*/false, /*fd=*/2);
   sys::PosixProcessRunner runner;

@@ -122,7 +122,13 @@ void shutDownAgent(context::AgentCtx& ctx, sys::ChildTable& children, device::Pr
                    int signo) {
   stopping = true;
   AgentShutdownSteps steps(ctx, children);
-  out.line(runShutdown(steps, signo));
+  std::string line = runShutdown(steps, signo);
+  // The server has stopped logging: once what it logged is out, the buffer has room for the stop
+  // line, which a reader that fell behind would otherwise miss among the dropped texts.
+  const auto logEnd = std::chrono::steady_clock::now() + sys::kLogFlushGrace;
+  ctx.agentLogger().flush(logEnd);
+  out.line(line);
+  ctx.agentLogger().stop(logEnd);
   sys::endProcess(0);
 }
 

@@ -16,6 +16,7 @@
 #include "context/agent_ctx.hpp"
 #include "device/self_update.hpp"
 #include "server/listener.hpp"
+#include "sys/app_logger.hpp"
 #include "sys/child_table.hpp"
 
 namespace agent::daemon {
@@ -26,9 +27,9 @@ inline constexpr std::chrono::milliseconds kToolStopGrace{2000};
 // After SIGKILL the kernel ends a tool at once; this bounds the wait for that, and then for the
 // requests that waited for the tools.
 inline constexpr std::chrono::milliseconds kKilledToolWait{500};
-// The longest a stop takes.
+// The longest a stop takes, the log written out last.
 inline constexpr std::chrono::milliseconds kLongestStop =
-    kStopGrace + kToolStopGrace + 2 * kKilledToolWait;
+    kStopGrace + kToolStopGrace + 2 * kKilledToolWait + sys::kLogFlushGrace;
 static_assert(kLongestStop < device::kYoungAgentStopGrace,
               "an interrupted young agent must end before the agent that started it kills it");
 // The web server waits for the work of the tool runs ended after its grace, and writes their

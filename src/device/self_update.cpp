@@ -22,6 +22,7 @@
 #include "apps/registry.hpp"
 #include "device/ssl.hpp"
 #include "domain/json_parse.hpp"
+#include "sys/app_logger.hpp"
 #include "sys/file.hpp"
 #include "sys/process.hpp"
 #include "sys/stop_signals.hpp"
@@ -243,6 +244,7 @@ void selfUpdateDaemon(context::AgentCtx& ctx, sys::PosixProcessRunner& runner,
   AgentUpdateSteps steps(ctx, runner, registry, webServer);
   serveUpdateRequests(ctx.agentUpdateBox(), steps, out);
   steps.keepYoungAgent();
+  ctx.agentLogger().stop(std::chrono::steady_clock::now() + sys::kLogFlushGrace);
   sys::endProcess(0);
 }
 

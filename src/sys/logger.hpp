@@ -1,7 +1,8 @@
 #pragma once
 // The logger interface every part of the agent writes through, and the agent's only way to
-// standard output. The application logger (standard output, buffered, with the time-stamped line
-// form) implements it; tests use a recording one.
+// standard output. The application logger (standard output, queued for a writer thread, with the
+// time-stamped line form) implements it; tests use a recording one.
+#include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ class Logger {
   // in its place among the other lines and at once: the access log, the progress lines of the
   // start-up and of the self-update, and the bearer check's line.
   virtual void writeLine(std::string_view text) = 0;
+  // For a logger that writes its texts later: waits until the texts given before the call are
+  // written, or `deadline`, and says whether they were.
+  virtual bool flush(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
+  // Before the process ends: what is given so far is written out by `deadline`, and the logger
+  // writes nothing after.
+  virtual void stop(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 inline void logInfo(Logger& logger, std::string_view message,

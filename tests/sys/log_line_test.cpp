@@ -53,23 +53,26 @@ TEST(LogFilter, DebugAndNamedLevelsOnlyWithShouldLogAll) {
 }
 
 TEST(AppLoggerTest, WritesFilteredLinesWholeToItsDescriptor) {
-  TempDir dir;
-  int fd = ::open((dir.path() / "out").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  {
-    AppLogger logger(false, fd);
-    logDebug(logger, "hidden");
-    logInfo(logger, "shown");
-    logger.writeLine("raw access line\n");
-    std::string big(5000, 'x');
-    logger.writeLine(big + "\n");
+  for (LogWrites writes : {LogWrites::Direct, LogWrites::Queued}) {
+    SCOPED_TRACE(writes == LogWrites::Direct ? "direct" : "queued");
+    TempDir dir;
+    int fd = ::open((dir.path() / "out").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      AppLogger logger(false, fd, writes);
+      logDebug(logger, "hidden");
+      logInfo(logger, "shown");
+      logger.writeLine("raw access line\n");
+      std::string big(5000, 'x');
+      logger.writeLine(big + "\n");
+    }
+    std::string out = readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(out.find("hidden"), std::string::npos);
+    EXPECT_NE(out.find("[Info] shown @("), std::string::npos);
+    EXPECT_NE(out.find("\nraw access line\n"), std::string::npos);
+    EXPECT_NE(out.find(std::string(5000, 'x') + "\n"), std::string::npos);
   }
-  std::string out = readAll(fd);
-  ::close(fd);
-  EXPECT_EQ(out.find("hidden"), std::string::npos);
-  EXPECT_NE(out.find("[Info] shown @("), std::string::npos);
-  EXPECT_NE(out.find("\nraw access line\n"), std::string::npos);
-  EXPECT_NE(out.find(std::string(5000, 'x') + "\n"), std::string::npos);
 }
 
 }  // namespace
