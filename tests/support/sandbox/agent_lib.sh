@@ -28,6 +28,13 @@ start_agent() {
   AGENT_PID=$!
 }
 
+# put_executable SOURCE TARGET: puts a copy of SOURCE at TARGET as the agent's own update does, a
+# copy beside TARGET renamed over it. Writing into TARGET in place fails with "Text file busy"
+# while an agent still runs it, and for some milliseconds after one that ran it was reaped.
+put_executable() {
+  cp "$1" "$2.put" && mv -f "$2.put" "$2"
+}
+
 # True while the agent started last runs (or when none was started).
 agent_alive() { [ -z "${AGENT_PID:-}" ] || kill -0 "$AGENT_PID" 2>/dev/null; }
 
