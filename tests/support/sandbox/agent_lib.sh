@@ -110,6 +110,13 @@ owner_curl() { agent_curl -H "Authorization: Bearer $(owner_token)" "$@"; }
 # The stand-in appmgr's installed apps (JSON object keyed by app id).
 set_installed_apps() { printf '%s\n' "$1" >"$APPMGR_STATE/apps.json"; }
 
+# registry_fault JSON: the test registry's faults from the next request on (see registry.py). The
+# file is put in place whole: a request that read it half-written would fail in the registry.
+registry_fault() {
+  printf "%s\n" "$1" >"$SANDBOX_DIR/registry/faults.json.new" &&
+    mv -f "$SANDBOX_DIR/registry/faults.json.new" "$SANDBOX_DIR/registry/faults.json"
+}
+
 # A registry catalogue of two apps, bitcoind and btcpayserver (the installed apps must be in it).
 set_sample_catalogue() {
   cat >"$SANDBOX_DIR/registry/apps" <<'YAML'
