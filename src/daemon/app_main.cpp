@@ -185,8 +185,10 @@ std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& setti
 int appMain(int argc, char** argv) {
   // One arena for each I/O thread and one for the rest: one per thread would keep what each thread
   // ever freed, and I/O threads sharing one would wait for each other's allocations. Both settings
-  // hold for every thread, so they come before the first one.
+  // hold for every thread, so they come before the first one. So does the trim threshold, which
+  // the heaps of the I/O threads need to give their free end back after a load.
   sys::limitAllocatorArenas(sys::arenasForCores());
+  sys::keepTrimThreshold();
   sys::blockStopSignals();
   Services services;
   device::LoggerProgressLines out(*services.logger);

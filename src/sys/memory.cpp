@@ -14,6 +14,13 @@ int arenasForCores() {
 
 void limitAllocatorArenas(int count) { ::mallopt(M_ARENA_MAX, count); }
 
+void keepTrimThreshold() {
+  // Setting either one stops glibc from moving both.
+  constexpr int kThreshold = 128 * 1024;  // glibc's default
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
 void releaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace agent::sys

@@ -13,6 +13,14 @@ int arenasForCores();
 // threads holds far more than it uses. Call before the second thread starts.
 void limitAllocatorArenas(int count);
 
+// Keeps the allocator's trim threshold at its default for good. glibc otherwise raises it to twice
+// the largest block it ever gave back from its own mapping (up to 64 MB), and the heaps of the
+// threads other than the first give back the free end of their memory only above that
+// threshold: releaseFreeMemory cannot return it (it shrinks the first thread's heap alone).
+// Blocks of 128 KiB and more then always get a mapping of their own. Call before the second
+// thread starts.
+void keepTrimThreshold();
+
 // Returns the free pages of every arena to the system (the heap stays as large as it is in
 // use). Takes a few milliseconds on a large heap: call it when the process is idle.
 void releaseFreeMemory();
