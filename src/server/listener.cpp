@@ -375,6 +375,10 @@ void Listener::Impl::run() {
       renewIoThreads();
     }
     sys::releaseFreeMemory();
+    // Then each I/O thread gives back the free end of its heap, which the trim leaves.
+    for (auto& io : ios_) {
+      net::post(*io, [] { sys::releaseThreadHeapEnd(); });
+    }
   }
   work.clear();
   shutDown();

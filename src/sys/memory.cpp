@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sched.h>
 
+#include <cstdlib>
+
 namespace agent::sys {
 
 int arenasForCores() {
@@ -22,5 +24,16 @@ void keepTrimThreshold() {
 }
 
 void releaseFreeMemory() { ::malloc_trim(0); }
+
+void releaseThreadHeapEnd() {
+  // 64 KiB is the size from which a free block makes glibc look whether the heap's end is over
+  // the trim threshold; under the mapping threshold it comes from the heap, from its end when no
+  // free block is as large (releaseFreeMemory has just gathered them there).
+  constexpr std::size_t kBlock = 64 * 1024;
+  void* block = std::malloc(kBlock);
+  // The compiler must not drop the pair as having no effect.
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
+}
 
 }  // namespace agent::sys

@@ -13,6 +13,13 @@ int arenasForCores();
 // threads holds far more than it uses. Call before the second thread starts.
 void limitAllocatorArenas(int count);
 
+// Returns the free end of the calling thread's heap to the system, if that heap is not the first
+// thread's. releaseFreeMemory gathers the free blocks of every heap into its free end but gives
+// back only the first heap's end: glibc shrinks the others only when a thread frees a large
+// block next to that end, which this does. Takes microseconds; call it on each thread that
+// allocates much, after releaseFreeMemory.
+void releaseThreadHeapEnd();
+
 // Keeps the allocator's trim threshold at its default for good. glibc otherwise raises it to twice
 // the largest block it ever gave back from its own mapping (up to 64 MB), and the heaps of the
 // threads other than the first give back the free end of their memory only above that
