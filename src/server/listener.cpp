@@ -341,7 +341,7 @@ void Listener::Impl::run() {
       options_.maxConnections > 0 ? options_.maxConnections : silentConnectionCap(descriptors),
       [this] { idleMemory_.lastConnectionGone(); });
   // Up to the cap on each context: the connections spread over the contexts as the threads
-  // happen to be free, so one context may take most of them.
+  // happen to be free, so one context may take most of them. About 45 kB a context.
   for (auto& io : ios_) {
     reserveDescriptorStates(*io, table_->cap());
   }
