@@ -60,6 +60,7 @@ if [ "${1:-}" = "--inside" ]; then
   printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >/etc/resolv.conf
   /usr/bin/python3 "$source_dir/tests/support/dns_stub.py" --mode a --address 127.0.0.1 --port 53 \
     >"$state/dns.port" 2>"$state/dns.log" &
+  dns_pid=$!
   for _ in $(seq 100); do
     [ -s "$state/dns.port" ] && break
     sleep 0.05
@@ -99,6 +100,19 @@ if [ "${1:-}" = "--inside" ]; then
   set +e
   "$@"
   rc=$?
+  # A stand-in server that failed has failed the command too: what the command saw was not what
+  # it asked for. (A command may end the test registry on purpose, but not the DNS stub.)
+  for log in dns.log registry.err; do
+    if grep -q "Traceback" "$state/$log"; then
+      echo "sandbox: $log:" >&2
+      cat "$state/$log" >&2
+      [ "$rc" != 0 ] || rc=1
+    fi
+  done
+  if ! kill -0 "$dns_pid" 2>/dev/null; then
+    echo "sandbox: the DNS stub ended during the command" >&2
+    [ "$rc" != 0 ] || rc=1
+  fi
   exit $rc
 fi
 

@@ -185,10 +185,11 @@ std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& setti
 int appMain(int argc, char** argv) {
   // One arena for each I/O thread and one for the rest: one per thread would keep what each thread
   // ever freed, and I/O threads sharing one would wait for each other's allocations. Large blocks
-  // get pages of their own, so a flood's bodies and answers leave no free heap behind. Both
-  // settings hold for every thread, so they come before the first one.
+  // get pages of their own, so a flood's bodies and answers leave no free heap behind, and the
+  // trim threshold stays where the heaps of the I/O threads can give their free end back after a
+  // load. Both settings hold for every thread, so they come before the first one.
   sys::limitAllocatorArenas(sys::arenasForCores());
-  sys::mapLargeAllocations();
+  sys::fixAllocatorThresholds();
   sys::blockStopSignals();
   Services services;
   device::LoggerProgressLines out(*services.logger);

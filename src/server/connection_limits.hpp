@@ -33,7 +33,7 @@ namespace agent::http::server {
 //   kMaxHeldHeaderBytes, and kBudgetFloorBytes for each connection            2 MiB + 4 MiB
 //   kMaxHeldAnswerBytes, and kBudgetFloorBytes for each connection            4 MiB + 4 MiB
 // in all about 56 MB, which leaves room for the allocator's free space between blocks (large
-// blocks get pages of their own, sys::mapLargeAllocations) and for the requests being handled,
+// blocks get pages of their own, sys::fixAllocatorThresholds) and for the requests being handled,
 // which the work lanes bound. The owner's connections count against the same caps but are never
 // closed to make room or to reclaim memory.
 

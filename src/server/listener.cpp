@@ -60,6 +60,27 @@ std::vector<std::unique_ptr<net::io_context>> ioContexts(unsigned count) {
   return ios;
 }
 
+// Gives the reactor of `io` the state of `count` descriptors before the first connection. The
+// reactor allocates one state for each descriptor it holds at once and never frees it: it keeps
+// it for the next descriptor. States allocated during a load lie between the memory of that
+// load's connections, and once those connections have gone each pins a page that no trim gives
+// back (a load that spreads over the contexts otherwise than the loads before leaves hundreds of
+// them). Allocated here, on a quiet heap, they lie side by side, a few pages in all, and every
+// later connection up to `count` on this context takes one of them. Stops early, without harm,
+// when the system refuses a socket.
+void reserveDescriptorStates(net::io_context& io, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    boost::system::error_code ec;
+    tcp::socket& s = sockets.emplace_back(io);
+    s.open(tcp::v4(), ec);
+    if (ec) {
+      break;
+    }
+  }
+}  // the sockets close here, and their states wait in the reactor for the connections
+
 bool outOfDescriptors(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors ||
          ec == boost::system::errc::too_many_files_open_in_system ||
@@ -319,6 +340,11 @@ void Listener::Impl::run() {
       options_.maxConnections > 0 ? options_.maxConnections : connectionCap(descriptors),
       options_.maxConnections > 0 ? options_.maxConnections : silentConnectionCap(descriptors),
       [this] { idleMemory_.lastConnectionGone(); });
+  // Up to the cap on each context: the connections spread over the contexts as the threads
+  // happen to be free, so one context may take most of them. About 45 kB a context.
+  for (auto& io : ios_) {
+    reserveDescriptorStates(*io, table_->cap());
+  }
   lanes::LaneSizes sizes;
   sizes.quickQueue = table_->cap() * lanes::kQuickPerConnection;
   sizes.ownerToolWorkers = defaultCount(options_.workerThreads, 2, lanes::kOwnerToolWorkers);
@@ -349,6 +375,10 @@ void Listener::Impl::run() {
       renewIoThreads();
     }
     sys::releaseFreeMemory();
+    // Then each I/O thread gives back the free end of its heap, which the trim leaves.
+    for (auto& io : ios_) {
+      net::post(*io, [] { sys::releaseThreadHeapEnd(); });
+    }
   }
   work.clear();
   shutDown();

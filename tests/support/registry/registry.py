@@ -84,8 +84,18 @@ def main():
                 return
             self.wfile.write(body)
 
-    server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
-    server.daemon_threads = True
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            # A client that goes away mid-answer is the agent's right (a cut or stalled download,
+            # a fetch whose request has gone). Anything else is a fault of this registry: its
+            # traceback on standard error fails the sandbox's command (scripts/sandbox.sh).
+            if issubclass(sys.exc_info()[0], (ConnectionError, TimeoutError, ssl.SSLError)):
+                return
+            super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", a.port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)

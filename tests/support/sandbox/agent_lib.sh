@@ -28,6 +28,13 @@ start_agent() {
   AGENT_PID=$!
 }
 
+# put_executable SOURCE TARGET: puts a copy of SOURCE at TARGET as the agent's own update does, a
+# copy beside TARGET renamed over it. Writing into TARGET in place fails with "Text file busy"
+# while an agent still runs it, and for some milliseconds after one that ran it was reaped.
+put_executable() {
+  cp "$1" "$2.put" && mv -f "$2.put" "$2"
+}
+
 # True while the agent started last runs (or when none was started).
 agent_alive() { [ -z "${AGENT_PID:-}" ] || kill -0 "$AGENT_PID" 2>/dev/null; }
 
@@ -102,6 +109,13 @@ owner_curl() { agent_curl -H "Authorization: Bearer $(owner_token)" "$@"; }
 
 # The stand-in appmgr's installed apps (JSON object keyed by app id).
 set_installed_apps() { printf '%s\n' "$1" >"$APPMGR_STATE/apps.json"; }
+
+# registry_fault JSON: the test registry's faults from the next request on (see registry.py). The
+# file is put in place whole: a request that read it half-written would fail in the registry.
+registry_fault() {
+  printf "%s\n" "$1" >"$SANDBOX_DIR/registry/faults.json.new" &&
+    mv -f "$SANDBOX_DIR/registry/faults.json.new" "$SANDBOX_DIR/registry/faults.json"
+}
 
 # A registry catalogue of two apps, bitcoind and btcpayserver (the installed apps must be in it).
 set_sample_catalogue() {

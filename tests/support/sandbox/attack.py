@@ -35,6 +35,9 @@
 
 Each prints one line of what it did. The agent's certificate is not checked (the attacker does not
 care). Connections that the agent refuses or closes are counted and replaced while time remains.
+A helper thread that raises (anything but the connection errors the agent's refusals bring), or
+that outlives its attack, makes the tool exit with status 1 after its line: the attack did not
+do what it says.
 """
 import base64
 import json
@@ -51,9 +54,40 @@ import time
 
 HOST = "127.0.0.1"
 BODY = 2_000_000
+# How long after its attack's end a client thread may take to finish: its last connect and TLS
+# handshake (5 s at most) and its last read (1 s past the end).
+THREAD_GRACE = 15
 
 
 _contexts = {}
+
+# What went wrong in helper threads: one line each, reported at the end (see main).
+_thread_faults = []
+_thread_faults_lock = threading.Lock()
+
+
+def _thread_fault(text):
+    with _thread_faults_lock:
+        _thread_faults.append(text)
+
+
+def _on_thread_exception(args):
+    # A thread's uncaught exception would otherwise only be printed while the attack goes on.
+    threading.__excepthook__(args)
+    name = args.thread.name if args.thread else "a thread"
+    _thread_fault(f"{name} raised {args.exc_type.__name__}: {args.exc_value}")
+
+
+threading.excepthook = _on_thread_exception
+
+
+def join_all(threads, deadline):
+    """Waits for `threads` until `deadline`; one still running then is a fault (it hangs)."""
+    for t in threads:
+        t.join(timeout=max(0.0, deadline - time.time()))
+    for t in threads:
+        if t.is_alive():
+            _thread_fault(f"{t.name} was still running {time.time() - deadline:.1f}s after its end")
 
 
 def tls_context(alpn):
@@ -252,8 +286,9 @@ def rapid_reset(port, seconds, rate, path):
 
 
 def run_clients(client, count, deadline):
-    """Runs `count` clients at once, waiting for them until the deadline at most."""
-    threads = [threading.Thread(target=client, daemon=True) for _ in range(count)]
+    """Runs `count` clients at once, waiting for them until the deadline at most (a client may
+    still be sending then, into a socket the agent has stopped reading)."""
+    threads = [threading.Thread(target=client, name=f"client-{i}", daemon=True) for i in range(count)]
     for t in threads:
         t.start()
     for t in threads:
@@ -419,7 +454,7 @@ def forged_h1(port, deadline, path, token, tally, depth=32):
                 buf += chunk
                 end = 0
                 for m in STATUS_LINE.finditer(buf):
-                    tally.add(m.group(1).decode())
+                    tally.add("h1-" + m.group(1).decode())
                     answered += 1
                     end = m.end()
                 buf = buf[max(end, len(buf) - 16):]
@@ -465,9 +500,9 @@ def forged_h2(port, deadline, path, token, tally, depth=16):
             frames, buf = split_frames(buf)
             for kind, flags, payload in frames:
                 if kind == HEADERS:
-                    tally.add(h2_status(payload))
+                    tally.add("h2-" + h2_status(payload))
                 if kind == DATA:
-                    received += length
+                    received += len(payload)
                 if kind in (HEADERS, DATA) and flags & END_STREAM or kind == RST_STREAM:
                     ended += 1
                 elif kind == SETTINGS and not flags & ACK:
@@ -491,14 +526,13 @@ def forged_h2(port, deadline, path, token, tally, depth=16):
 def forged_tokens(port, h1, h2, seconds, path):
     deadline = time.time() + seconds
     token, tally = forged_token(), Tally()
-    threads = [threading.Thread(target=forged_h1, args=(port, deadline, path, token, tally), daemon=True)
-               for _ in range(h1)]
-    threads += [threading.Thread(target=forged_h2, args=(port, deadline, path, token, tally), daemon=True)
-                for _ in range(h2)]
+    threads = [threading.Thread(target=forged_h1, args=(port, deadline, path, token, tally),
+                                name=f"forged-h1-{i}", daemon=True) for i in range(h1)]
+    threads += [threading.Thread(target=forged_h2, args=(port, deadline, path, token, tally),
+                                 name=f"forged-h2-{i}", daemon=True) for i in range(h2)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(timeout=max(0.0, deadline + 5 - time.time()))
+    join_all(threads, deadline + THREAD_GRACE)
     answers = sum(tally.statuses.values())
     shown = " ".join(f"{k}:{v}" for k, v in sorted(tally.statuses.items()))
     print(f"forged-tokens: {answers} answers ({shown}) over {tally.connections} connections,"
@@ -544,11 +578,10 @@ def h2_flood(port, conns, seconds, opening, read=True):
                 s.sendall(out)
 
     threads = [threading.Thread(target=keep_connecting, args=(port, ["h2"], deadline, tally, talk),
-                                daemon=True) for _ in range(conns)]
+                                name=f"h2-flood-{i}", daemon=True) for i in range(conns)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(timeout=max(0.0, deadline + 5 - time.time()))
+    join_all(threads, deadline + THREAD_GRACE)
     shown = " ".join(f"{k}:{v}" for k, v in sorted(tally.statuses.items())) or "nothing"
     return f"{tally.connections} connections, {tally.refused} refused; received {shown}"
 
@@ -692,6 +725,13 @@ def main(argv):
         hang_requests(port, int(argv[3]), float(argv[4]), argv[5], argv[6] if len(argv) > 6 else None)
     else:
         raise SystemExit(f"unknown attack {what}")
+    with _thread_faults_lock:
+        faults = list(_thread_faults)
+    if faults:
+        for f in faults:
+            print(f"attack.py: {f}", file=sys.stderr)
+        sys.stdout.flush()
+        os._exit(1)  # daemon threads may still hold the interpreter's locks
 
 
 if __name__ == "__main__":
