@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     settings.settingsRegistryHost = base.substr(0, base.find(':'));
     settings.settingsRegistryPort = 443;
     std::printf("client_entry_ms %.2f\n", medianMs(kRuns, [&] {
-                  if (!registry.getStoreApp(settings, "app250")) {
+                  if (!registry.getStoreApp(settings, "app250", {})) {
                     std::fprintf(stderr, "no app250\n");
                     std::exit(1);
                   }

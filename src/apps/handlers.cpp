@@ -82,7 +82,7 @@ Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
   items.reserve(installed.installedApps.size());
   for (auto& [server, status] : installed.installedApps) {
     std::optional<domain::StoreApp> store =
-        env_.registry.getStoreApp(settingsOf(ctx), server.serverAppId);
+        env_.registry.getStoreApp(settingsOf(ctx), server.serverAppId, ctx.request().gone);
     if (!store) {
       ctx.sendResponse(500, http::kTextContentType, "Invalid Installed App");
     }
@@ -159,7 +159,8 @@ Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
   sys::WallTime now = env_.clock.now();
   const std::string& id = req.installNewAppId;
   logInfo(ctx.logger(), "Preparing to install new application: " + logSafeAppId(id));
-  std::optional<domain::StoreApp> store = env_.registry.getStoreApp(settingsOf(ctx), id);
+  std::optional<domain::StoreApp> store =
+      env_.registry.getStoreApp(settingsOf(ctx), id, ctx.request().gone);
   if (!store) {
     emptyInternalError(ctx);
   }
@@ -181,7 +182,7 @@ Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
 Response AppHandlers::getAvailableAppsR(const HandlerContext& ctx) {
   auth::requireAuthorizedKey(ctx);
   domain::Result<RegistryRes, std::string> catalogue =
-      env_.registry.getAvailableApps(settingsOf(ctx));
+      env_.registry.getAvailableApps(settingsOf(ctx), ctx.request().gone);
   if (!catalogue) {
     logError(ctx.logger(), domain::showText(catalogue.error()));
     emptyInternalError(ctx);
@@ -210,7 +211,8 @@ Response AppHandlers::getAvailableAppByIdR(const HandlerContext& ctx, const std:
   }
   std::optional<domain::StoreApp> store;
   try {
-    store = env_.registry.getStoreApp(settingsOf(ctx), appId, lease ? &*lease : nullptr);
+    store = env_.registry.getStoreApp(settingsOf(ctx), appId, ctx.request().gone,
+                                      lease ? &*lease : nullptr);
   } catch (const CatalogueBusyError&) {
     throw http::web::EarlyResponse{http::lanes::serviceUnavailable()};
   }

@@ -4,12 +4,6 @@
 
 namespace agent::http::lanes {
 
-namespace {
-
-bool isGone(const GoneFlag& gone) { return gone && gone->load(std::memory_order_acquire); }
-
-}  // namespace
-
 // A request on its way through the lanes, kept whole until its work starts so that a full queue
 // can still refuse it through the sink.
 struct WorkLanes::Job {
@@ -37,6 +31,7 @@ void WorkLanes::submit(Request request, WorkPlan plan, const LaneClient& client,
     done(sink_.handle(std::move(request)));
     return;
   }
+  request.gone = gone;
   auto job = std::make_shared<Job>(Job{std::move(request), std::move(gone), std::move(done)});
   if (plan.checksBearer) {
     // The token is checked on the quick workers; slow work then moves on to the lane of whoever

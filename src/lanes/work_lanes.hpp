@@ -7,7 +7,8 @@
 // the token check, registration or the owner's own requests, and a request that finds its queue
 // full is answered 503 at once (RequestSink::refuse: with its CORS decoration and, rate-limited,
 // its access-log line). Work whose client is gone by the time a worker takes it is not
-// started; work already started runs to its end.
+// started; work already started sees the same flag on its request (Request::gone), so a
+// registry fetch stops at its next read, while a tool run goes on to its end.
 //
 // The quick workers take from client connections in turn (WorkPool sources), one task each time
 // round: a flood of bearer tokens that verify against no key, however many connections send it,
@@ -47,9 +48,7 @@ struct LaneSizes {
   std::size_t publicQueue = kPublicQueueLimit;
 };
 
-// Set by a transport once the client that would receive an answer is gone (its stream reset, its
-// connection closed). Null: never.
-using GoneFlag = std::shared_ptr<const std::atomic<bool>>;
+using http::GoneFlag;
 
 // One client connection as the lanes see it, made once per connection and given with each of its
 // requests: its turn on the quick workers, and its entry in the connection table, which learns
@@ -78,7 +77,8 @@ class WorkLanes {
   // Answers `request` of `client` through the sink on the workers `plan` names (the sink's
   // plan for it, asked once by the transport; Inline is answered here, on the caller's thread);
   // `done` is called exactly once. When `gone` is set before the work starts, the work is
-  // skipped and `done` gets a 503 that nobody will read.
+  // skipped and `done` gets a 503 that nobody will read; the request carries it while its work
+  // runs (Request::gone).
   void submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone, Done done);
 
   // Drops the queued work, gives started work until `deadline`, and ends every worker. False

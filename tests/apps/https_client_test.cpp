@@ -173,7 +173,8 @@ TEST_F(HttpsClientOverTls, ChunkedAnswerIsDecodedAndStreamed) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, body);
   std::string streamed;
-  EXPECT_EQ(client.getStreaming(url, true, [&](std::string_view run) { streamed.append(run); }),
+  EXPECT_EQ(client.getStreaming(
+                url, true, [&](std::string_view run) { streamed.append(run); }, 60s),
             200);
   EXPECT_EQ(streamed, body);
 }
@@ -353,8 +354,9 @@ TEST_F(HttpsClientOverTls, SlowTransfersAreAbortedAndAGetHasAnOverallBound) {
               100, 100ms, 2000, stop);
   std::size_t streamed = 0;
   try {
-    EXPECT_EQ(client.getStreaming("https://localhost:" + std::to_string(server.port()) + "/agent",
-                                  true, [&](std::string_view run) { streamed += run.size(); }),
+    EXPECT_EQ(client.getStreaming(
+                  "https://localhost:" + std::to_string(server.port()) + "/agent", true,
+                  [&](std::string_view run) { streamed += run.size(); }, 60s),
               200);
   } catch (const HttpsError& e) {
     ADD_FAILURE() << e.what();

@@ -325,36 +325,36 @@ class RegistryOverHttps : public ::testing::Test {
 TEST_F(RegistryOverHttps, CatalogueIsReadWhateverTheStatus) {
   server_.serve("apps", kDemo);
   server_.faults({{"apps", {{"status", 404}}}});
-  auto r = registry_.getAvailableApps(settings_);
+  auto r = registry_.getAvailableApps(settings_, {});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->registryApps.size(), 1u);
   EXPECT_EQ(r->registryApps[0].storeAppIconUrl,
             "https://localhost:" + std::to_string(server_.port()) + "/icons/demo.png");
-  EXPECT_TRUE(registry_.getStoreApp(settings_, "demo").has_value());
-  EXPECT_FALSE(registry_.getStoreApp(settings_, "Demo").has_value());
+  EXPECT_TRUE(registry_.getStoreApp(settings_, "demo", {}).has_value());
+  EXPECT_FALSE(registry_.getStoreApp(settings_, "Demo", {}).has_value());
 
   server_.serve("apps", "[1]");
-  EXPECT_FALSE(registry_.getAvailableApps(settings_).ok());
-  EXPECT_FALSE(registry_.getStoreApp(settings_, "demo").has_value());
+  EXPECT_FALSE(registry_.getAvailableApps(settings_, {}).ok());
+  EXPECT_FALSE(registry_.getStoreApp(settings_, "demo", {}).has_value());
   server_.serve("apps", "a: [unclosed");
-  EXPECT_THROW(registry_.getStoreApp(settings_, "demo"), RegistryBodyError);
+  EXPECT_THROW(registry_.getStoreApp(settings_, "demo", {}), RegistryBodyError);
   EXPECT_EQ(server_.requests(), std::vector<std::string>(6, "/apps"));
 }
 
 TEST_F(RegistryOverHttps, LatestVersionChecksStatusAndJson) {
   server_.serve("version", R"({"version": "0.4.2"})");
-  auto v = registry_.getLatestAgentVersion(settings_);
+  auto v = registry_.getLatestAgentVersion(settings_, {});
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, (AppVersion{0, 4, 2}));
 
   server_.serve("version", "[]");
-  EXPECT_FALSE(registry_.getLatestAgentVersion(settings_).ok());
+  EXPECT_FALSE(registry_.getLatestAgentVersion(settings_, {}).ok());
   server_.serve("version", "not json");
-  EXPECT_THROW(registry_.getLatestAgentVersion(settings_), JsonDecodeError);
+  EXPECT_THROW(registry_.getLatestAgentVersion(settings_, {}), JsonDecodeError);
   server_.serve("version", R"({"version": "0.4.2"})");
   server_.faults({{"version", {{"status", 500}}}});
   try {
-    registry_.getLatestAgentVersion(settings_);
+    registry_.getLatestAgentVersion(settings_, {});
     FAIL();
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(e.status(), 500);
@@ -364,13 +364,13 @@ TEST_F(RegistryOverHttps, LatestVersionChecksStatusAndJson) {
 TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
   std::string answer = R"({"version": "0.4.2"})";
   server_.serve("version", answer + std::string(kMaxInMemoryBody - answer.size(), ' '));
-  auto v = registry_.getLatestAgentVersion(settings_);
+  auto v = registry_.getLatestAgentVersion(settings_, {});
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, (AppVersion{0, 4, 2}));
   // One byte more fails as a transport failure would, not as an answer that does not read.
   server_.serve("version", answer + std::string(kMaxInMemoryBody - answer.size() + 1, ' '));
   try {
-    registry_.getLatestAgentVersion(settings_);
+    registry_.getLatestAgentVersion(settings_, {});
     FAIL();
   } catch (const JsonDecodeError&) {
     FAIL() << "the oversized answer was read";
@@ -379,12 +379,12 @@ TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
   }
   // The catalogue, read as it arrives, has a bound of its own, far above the whole-body one.
   server_.serve("apps", kDemo + std::string(kMaxCatalogueBody - kDemo.size(), '\n'));
-  auto full = registry_.getAvailableApps(settings_);
+  auto full = registry_.getAvailableApps(settings_, {});
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ(full->registryApps.size(), 1u);
   server_.serve("apps", kDemo + std::string(kMaxCatalogueBody - kDemo.size() + 1, '\n'));
   try {
-    registry_.getAvailableApps(settings_);
+    registry_.getAvailableApps(settings_, {});
     FAIL();
   } catch (const HttpsError& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 8388608 bytes"), std::string::npos)
@@ -452,33 +452,33 @@ TEST_F(RegistryOverHttps, TransportFailuresRaise) {
   server_.serve("apps", std::string(200000, ' ') + kDemo);
   server_.faults({{"apps", {{"stall", 30}}}});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
   server_.faults({{"apps", {{"close", true}}}});
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
 
   // A connection is kept for the next request. When the server closes it without an answer the
   // request is sent once more over a new connection, and only once.
   server_.faults(json::object());
   std::size_t before = server_.requests().size();
-  EXPECT_TRUE(registry_.getAvailableApps(settings_).ok());
+  EXPECT_TRUE(registry_.getAvailableApps(settings_, {}).ok());
   server_.faults({{"apps", {{"close", true}}}});
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
   EXPECT_EQ(server_.requests().size(), before + 3);
 
   // Certificate validation is on: without the test CA the registry is not trusted.
   HttpsClient systemStore;
   HttpsRegistryClient untrusting(systemStore, chmod_);
   server_.faults(json::object());
-  EXPECT_THROW(untrusting.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(untrusting.getAvailableApps(settings_, {}), HttpsError);
 
   auto badHost = settings_;
   badHost.settingsRegistryHost = "bad host/x";
-  EXPECT_THROW(registry_.getAvailableApps(badHost), InvalidUrlError);
+  EXPECT_THROW(registry_.getAvailableApps(badHost, {}), InvalidUrlError);
 
   server_.stop();
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
 }
 
 }  // namespace
