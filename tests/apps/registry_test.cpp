@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "domain/json_parse.hpp"
@@ -433,6 +438,19 @@ TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
   EXPECT_EQ(readText(tmpFile_), std::string(1000, 'a'));
   EXPECT_TRUE(chmod_.runs.empty());
 
+  // A body over the download's bound fails, with the bound in the failure.
+  server_.faults(json::object());
+  server_.serve("agent", std::string(kMaxAgentDownload + 1, 'a'));
+  try {
+    registry_.downloadAgent(settings_, spec);
+    ADD_FAILURE() << "the oversized download was taken";
+  } catch (const HttpsError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 134217728 bytes"), std::string::npos)
+        << e.what();
+  }
+  server_.serve("agent", "");
+  EXPECT_TRUE(chmod_.runs.empty());
+
   // The file is never written through a symbolic link.
   fs::path target = agentDir_.path() / "elsewhere";
   writeText(target, "keep");
@@ -445,6 +463,82 @@ TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
   auto missingDir = settings_;
   missingDir.settingsAgentDir = (agentDir_.path() / "missing").string();
   EXPECT_THROW(registry_.downloadAgent(missingDir, spec), std::system_error);
+}
+
+// A registry that trickles its answers (10 bytes/s here, which the speed rule lets through) is cut
+// off at each read's overall bound; and a read made for a client that leaves
+// stops within kGoneCheckInterval, its connection closed, while the next read goes through.
+TEST_F(RegistryOverHttps, TrickledReadsEndAtTheirBoundsOrWhenTheirClientLeaves) {
+  using namespace std::chrono_literals;
+  HttpsClientOptions options{caFile(), 5s, 2s};
+  options.inMemoryTimeout = 1500ms;
+  HttpsClient client(options);
+  HttpsRegistryClient bounded(client, chmod_, StreamedReadBounds{1500ms, 1500ms});
+  const AppVersionSpecification spec{SemverRequestModifier::SVEquals, {1, 0, 0}};
+  server_.serve("apps", kDemo);
+  server_.serve("agent", std::string(200, 'a'));
+  server_.serve("version", R"({"version": "0.4.2", "pad": ")" + std::string(200, ' ') + "\"}");
+  server_.faults({{"apps", {{"trickle", 0.1}}},
+                  {"agent", {{"trickle", 0.1}}},
+                  {"version", {{"trickle", 0.1}}}});
+  auto closedByTheAgent = [&] {
+    std::ifstream log(server_.dir() / "trickles.log");
+    int closed = 0;
+    for (std::string line; std::getline(log, line);) {
+      closed += line.find(" closed ") != std::string::npos;
+    }
+    return closed;
+  };
+  struct Read {
+    const char* name;
+    std::function<void(const http::GoneFlag&)> run;
+  };
+  const std::vector<Read> reads{
+      {"catalogue", [&](const http::GoneFlag& g) { bounded.getAvailableApps(settings_, g); }},
+      {"version", [&](const http::GoneFlag& g) { bounded.getLatestAgentVersion(settings_, g); }},
+  };
+  int closed = 0;
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.name);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::thread leaver([gone] {
+      std::this_thread::sleep_for(500ms);
+      gone->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(read.run(gone), http::ClientGone);
+    auto took = std::chrono::steady_clock::now() - start;
+    leaver.join();
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 500ms + kGoneCheckInterval + 500ms);
+    // The registry sees the connection closed before the next byte is due.
+    for (int i = 0; i < 20 && closedByTheAgent() == closed; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(closedByTheAgent(), ++closed);
+  }
+
+  // Each read's overall bound, shortened here.
+  const std::vector<Read> bound{
+      reads[0],
+      reads[1],
+      {"download", [&](const http::GoneFlag&) { bounded.downloadAgent(settings_, spec); }},
+  };
+  for (const Read& read : bound) {
+    SCOPED_TRACE(read.name);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      read.run({});
+      ADD_FAILURE() << "not cut off";
+    } catch (const HttpsError& e) {
+      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 3s);
+  }
+  server_.faults(json::object());
+  EXPECT_TRUE(bounded.getAvailableApps(settings_, {}).ok());
 }
 
 TEST_F(RegistryOverHttps, TransportFailuresRaise) {
