@@ -61,10 +61,8 @@ inline bool isGone(const GoneFlag& gone) { return gone && gone->load(std::memory
 
 // Raised by work that stopped because the client of its request is gone (Request::gone): nobody
 // is left to read its answer, so the request ends as quietly as work dropped before it started.
-class ClientGone : public std::exception {
- public:
-  const char* what() const noexcept override { return "the client is gone"; }
-};
+// Not a failure: it derives from nothing, so no catch of std::exception takes it on the way.
+struct ClientGone {};
 
 struct Request {
   std::string method;                   // after method override; HEAD arrives as GET
