@@ -538,7 +538,7 @@ void HttpsRegistryClient::downloadAgent(const config::AppSettings& settings,
     client_.getStreaming(
         url, true,
         [&](std::string_view chunk) {
-          countBody(received, chunk.size(), kMaxAgentDownload, url);
+          countBody(received, chunk.size(), bounds_.downloadBytes, url);
           while (!chunk.empty()) {
             ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
             if (n < 0) {

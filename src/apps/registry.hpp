@@ -80,11 +80,12 @@ inline constexpr std::chrono::minutes kCatalogueFetchTimeout{20};
 static_assert(boundsTransfer(kCatalogueFetchTimeout, kMaxCatalogueBody));
 
 // The largest agent executable downloaded: the agent is under 3 MB stripped, about 60 MB with its
-// debugging information, more under the sanitizers. A longer one fails the download.
-inline constexpr std::uint64_t kMaxAgentDownload = 128 * 1024 * 1024;
-// The whole download, connecting included: kMaxAgentDownload takes 8192 s at the slowest real
+// debugging information and 130 MB under the sanitizers (which the tests download). A longer one
+// fails the download.
+inline constexpr std::uint64_t kMaxAgentDownload = 256 * 1024 * 1024;
+// The whole download, connecting included: kMaxAgentDownload takes 4.6 h at the slowest real
 // rate. It holds the updater only, never a worker.
-inline constexpr std::chrono::hours kAgentDownloadTimeout{5};
+inline constexpr std::chrono::hours kAgentDownloadTimeout{10};
 static_assert(boundsTransfer(kAgentDownloadTimeout, kMaxAgentDownload));
 
 // What the catalogue reads of clients without the owner's key may hold at once, over all of
@@ -214,10 +215,11 @@ class RegistryClient {
                              const domain::AppVersionSpecification& spec) = 0;
 };
 
-// The overall bounds of the streamed reads; the tests shorten them.
+// The overall bounds of the streamed reads and the download's size; the tests lower them.
 struct StreamedReadBounds {
   std::chrono::milliseconds catalogue = kCatalogueFetchTimeout;
   std::chrono::milliseconds download = kAgentDownloadTimeout;
+  std::uint64_t downloadBytes = kMaxAgentDownload;
 };
 
 class HttpsRegistryClient final : public RegistryClient {

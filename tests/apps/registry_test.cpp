@@ -438,18 +438,22 @@ TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
   EXPECT_EQ(readText(tmpFile_), std::string(1000, 'a'));
   EXPECT_TRUE(chmod_.runs.empty());
 
-  // A body over the download's bound fails, with the bound in the failure.
+  // A body over the download's size bound fails, with the bound in the failure.
+  StreamedReadBounds small;
+  small.downloadBytes = 100000 - 1;
+  HttpsRegistryClient bounded(client_, chmod_, small);
   server_.faults(json::object());
-  server_.serve("agent", std::string(kMaxAgentDownload + 1, 'a'));
   try {
-    registry_.downloadAgent(settings_, spec);
+    bounded.downloadAgent(settings_, spec);
     ADD_FAILURE() << "the oversized download was taken";
   } catch (const HttpsError& e) {
-    EXPECT_NE(std::string(e.what()).find("larger than 134217728 bytes"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("larger than 99999 bytes"), std::string::npos) << e.what();
   }
-  server_.serve("agent", "");
   EXPECT_TRUE(chmod_.runs.empty());
+  small.downloadBytes = 100000;  // exactly at the bound: taken
+  HttpsRegistryClient(client_, chmod_, small).downloadAgent(settings_, spec);
+  EXPECT_EQ(readText(tmpFile_), std::string(100000, 'a'));
+  chmod_.runs.clear();
 
   // The file is never written through a symbolic link.
   fs::path target = agentDir_.path() / "elsewhere";
