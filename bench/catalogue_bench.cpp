@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
     std::size_t received = 0;
     std::printf("bare_transfer_ms %.2f\n", medianMs(kRuns, [&] {
                   received = 0;
-                  client.getStreaming(url, false,
-                                      [&](std::string_view chunk) { received += chunk.size(); });
+                  client.getStreaming(
+                      url, false, [&](std::string_view chunk) { received += chunk.size(); },
+                      apps::kCatalogueFetchTimeout);
                 }));
     if (received != body.size()) {
       std::fprintf(stderr, "transfer of %zu bytes, not %zu\n", received, body.size());
