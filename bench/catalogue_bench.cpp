@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
     std::size_t received = 0;
     std::printf("bare_transfer_ms %.2f\n", medianMs(kRuns, [&] {
                   received = 0;
-                  client.getStreaming(url, false,
-                                      [&](std::string_view chunk) { received += chunk.size(); });
+                  client.getStreaming(
+                      url, false, [&](std::string_view chunk) { received += chunk.size(); },
+                      apps::kCatalogueFetchTimeout);
                 }));
     if (received != body.size()) {
       std::fprintf(stderr, "transfer of %zu bytes, not %zu\n", received, body.size());
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     settings.settingsRegistryHost = base.substr(0, base.find(':'));
     settings.settingsRegistryPort = 443;
     std::printf("client_entry_ms %.2f\n", medianMs(kRuns, [&] {
-                  if (!registry.getStoreApp(settings, "app250")) {
+                  if (!registry.getStoreApp(settings, "app250", {})) {
                     std::fprintf(stderr, "no app250\n");
                     std::exit(1);
                   }

@@ -55,11 +55,12 @@ lnd:
 
 class FakeRegistry final : public apps::RegistryClient {
  public:
-  void fetchCatalogue(const config::AppSettings&, apps::CatalogueStream& reader) override {
+  void fetchCatalogue(const config::AppSettings&, apps::CatalogueStream& reader,
+                      const http::GoneFlag&) override {
     reader.feed(kCatalogue);
   }
   domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
-      const config::AppSettings&) override {
+      const config::AppSettings&, const http::GoneFlag&) override {
     return domain::AppVersion{0, 1, 0};
   }
   void downloadAgent(const config::AppSettings&, const domain::AppVersionSpecification&) override {

@@ -89,7 +89,7 @@ Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
     ids.insert(app.first.serverAppId);
   }
   std::map<std::string, domain::StoreApp> stores =
-      env_.registry.getStoreApps(settingsOf(ctx), std::move(ids));
+      env_.registry.getStoreApps(settingsOf(ctx), std::move(ids), ctx.request().gone);
   items.reserve(installed.installedApps.size());
   for (auto& [server, status] : installed.installedApps) {
     auto store = stores.find(server.serverAppId);
@@ -165,7 +165,8 @@ Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
   sys::WallTime now = env_.clock.now();
   const std::string& id = req.installNewAppId;
   logInfo(ctx.logger(), "Preparing to install new application: " + logSafeAppId(id));
-  std::optional<domain::StoreApp> store = env_.registry.getStoreApp(settingsOf(ctx), id);
+  std::optional<domain::StoreApp> store =
+      env_.registry.getStoreApp(settingsOf(ctx), id, ctx.request().gone);
   if (!store) {
     emptyInternalError(ctx);
   }
@@ -186,7 +187,7 @@ Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
 
 Response AppHandlers::getAvailableAppsR(const HandlerContext& ctx) {
   domain::Result<RegistryRes, std::string> catalogue =
-      env_.registry.getAvailableApps(settingsOf(ctx), CatalogueDetail::Summary);
+      env_.registry.getAvailableApps(settingsOf(ctx), ctx.request().gone, CatalogueDetail::Summary);
   if (!catalogue) {
     logError(ctx.logger(), domain::showText(catalogue.error()));
     emptyInternalError(ctx);
@@ -224,7 +225,8 @@ Response AppHandlers::getAvailableAppByIdR(const HandlerContext& ctx, const std:
   }
   std::optional<domain::StoreApp> store;
   try {
-    store = env_.registry.getStoreApp(settingsOf(ctx), appId, lease ? &*lease : nullptr);
+    store = env_.registry.getStoreApp(settingsOf(ctx), appId, ctx.request().gone,
+                                      lease ? &*lease : nullptr);
   } catch (const CatalogueBusyError&) {
     throw http::web::EarlyResponse{http::lanes::serviceUnavailable()};
   }

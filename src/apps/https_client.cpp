@@ -228,33 +228,50 @@ bool isEndOfStream(const boost::system::error_code& ec) {
              SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-// Runs `io` until `done` or `deadline`; on time-out `cancel` stops what is pending and the
-// handlers, which refer to the caller's locals, run before false is returned.
+// What ends one wait of a request: its deadline, or the leaving of the client it is made for.
+struct Until {
+  Clock::time_point deadline;
+  const http::GoneFlag& gone;
+};
+
+enum class Waited { Done, Late, Gone };
+
+// Runs `io` until `done`, the deadline or the client's leaving, which is looked at every
+// kGoneCheckInterval. Unless done, `cancel` stops what is pending and the handlers, which refer
+// to the caller's locals, run before the outcome is returned.
 template <class Cancel>
-bool runUntil(asio::io_context& io, const bool& done, Clock::time_point deadline, Cancel cancel) {
+Waited runUntil(asio::io_context& io, const bool& done, Until until, Cancel cancel) {
   io.restart();
+  Waited outcome = Waited::Late;
   while (!done && !io.stopped()) {
-    auto now = Clock::now();
-    if (now >= deadline) {
+    if (http::isGone(until.gone)) {
+      outcome = Waited::Gone;
       break;
     }
-    io.run_one_for(deadline - now);
+    auto now = Clock::now();
+    if (now >= until.deadline) {
+      break;
+    }
+    Clock::duration wait = until.deadline - now;
+    if (until.gone) {
+      wait = std::min<Clock::duration>(wait, kGoneCheckInterval);
+    }
+    io.run_one_for(wait);
   }
   if (done) {
-    return true;
+    return Waited::Done;
   }
   cancel();
   io.restart();
   io.run();
-  return false;
+  return outcome;
 }
 
 // The addresses of a host. The resolver runs on a private io_context of its own, so its helper
 // thread ends with the lookup instead of living on with a kept connection. A lookup that times
 // out still waits for the system resolver to return (bounded by its own time-outs) before the
 // failure is raised.
-tcp::resolver::results_type resolve(const HttpsUrl& url, Clock::time_point deadline,
-                                    const std::string& what) {
+tcp::resolver::results_type resolve(const HttpsUrl& url, Until until, const std::string& what) {
   asio::io_context io{1};
   tcp::resolver resolver(io);
   boost::system::error_code ec;
@@ -266,8 +283,13 @@ tcp::resolver::results_type resolve(const HttpsUrl& url, Clock::time_point deadl
                            endpoints = std::move(r);
                            done = true;
                          });
-  if (!runUntil(io, done, deadline, [&] { resolver.cancel(); })) {
-    throw HttpsError(what + " failed: name resolution: timed out");
+  switch (runUntil(io, done, until, [&] { resolver.cancel(); })) {
+    case Waited::Done:
+      break;
+    case Waited::Late:
+      throw HttpsError(what + " failed: name resolution: timed out");
+    case Waited::Gone:
+      throw http::ClientGone();
   }
   if (ec) {
     throw HttpsError(what + " failed: cannot resolve " + url.host + ": " + ec.message());
@@ -276,8 +298,9 @@ tcp::resolver::results_type resolve(const HttpsUrl& url, Clock::time_point deadl
 }
 
 // One TLS connection, used by one request at a time on the calling thread: each step starts one
-// asynchronous operation and runs the connection's own io_context until it completes or its time
-// is up, so every wait has a deadline and nothing is shared with other threads.
+// asynchronous operation and runs the connection's own io_context until it completes, its time
+// is up or its client has gone, so every wait has a deadline and nothing is shared with other
+// threads. A step that does not complete closes the socket: the connection is not used again.
 class Connection {
  public:
   Connection(asio::ssl::context& context, std::string key)
@@ -291,8 +314,7 @@ class Connection {
   const std::string& key() const { return key_; }
   SSL* ssl() { return stream_.native_handle(); }
 
-  void connect(const tcp::resolver::results_type& endpoints, Clock::time_point deadline,
-               const std::string& what) {
+  void connect(const tcp::resolver::results_type& endpoints, Until until, const std::string& what) {
     boost::system::error_code ec;
     bool done = false;
     asio::async_connect(stream_.lowest_layer(), endpoints,
@@ -300,7 +322,7 @@ class Connection {
                           ec = e;
                           done = true;
                         });
-    wait(done, deadline, what, "connect");
+    wait(done, until, what, "connect");
     if (ec) {
       fail(what, "cannot connect", ec.message());
     }
@@ -308,7 +330,7 @@ class Connection {
     ::fcntl(stream_.lowest_layer().native_handle(), F_SETFD, FD_CLOEXEC);
   }
 
-  void handshake(Clock::time_point deadline, const std::string& what) {
+  void handshake(Until until, const std::string& what) {
     boost::system::error_code ec;
     bool done = false;
     stream_.async_handshake(asio::ssl::stream_base::client,
@@ -316,7 +338,7 @@ class Connection {
                               ec = e;
                               done = true;
                             });
-    wait(done, deadline, what, "TLS handshake");
+    wait(done, until, what, "TLS handshake");
     if (ec) {
       long verify = SSL_get_verify_result(ssl());
       std::string reason = ec.message();
@@ -327,7 +349,7 @@ class Connection {
     }
   }
 
-  void write(std::string_view bytes, Clock::time_point deadline, const std::string& what) {
+  void write(std::string_view bytes, Until until, const std::string& what) {
     boost::system::error_code ec;
     bool done = false;
     asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
@@ -335,7 +357,7 @@ class Connection {
                         ec = e;
                         done = true;
                       });
-    wait(done, deadline, what, "sending the request");
+    wait(done, until, what, "sending the request");
     if (ec) {
       fail(what, "sending the request", ec.message());
     }
@@ -343,8 +365,7 @@ class Connection {
 
   // Some bytes of the answer, or an empty view at the end of the stream. `late` says why the
   // deadline ends the wait.
-  std::string_view readSome(Clock::time_point deadline, const std::string& what,
-                            std::string_view late) {
+  std::string_view readSome(Until until, const std::string& what, std::string_view late) {
     boost::system::error_code ec;
     std::size_t n = 0;
     bool done = false;
@@ -354,7 +375,7 @@ class Connection {
                               n = k;
                               done = true;
                             });
-    wait(done, deadline, what, "reading the answer", late);
+    wait(done, until, what, "reading the answer", late);
     if (ec && !isEndOfStream(ec)) {
       fail(what, "reading the answer", ec.message());
     }
@@ -367,13 +388,18 @@ class Connection {
   }
 
  private:
-  void wait(const bool& done, Clock::time_point deadline, const std::string& what,
-            std::string_view step, std::string_view late = "timed out") {
-    if (!runUntil(io_, done, deadline, [&] {
-          boost::system::error_code ignored;
-          stream_.lowest_layer().close(ignored);
-        })) {
-      fail(what, step, late);
+  void wait(const bool& done, Until until, const std::string& what, std::string_view step,
+            std::string_view late = "timed out") {
+    switch (runUntil(io_, done, until, [&] {
+      boost::system::error_code ignored;
+      stream_.lowest_layer().close(ignored);
+    })) {
+      case Waited::Done:
+        return;
+      case Waited::Late:
+        fail(what, step, late);
+      case Waited::Gone:
+        throw http::ClientGone();
     }
   }
 
@@ -432,33 +458,22 @@ void checkPinnedKey(SSL* ssl, EVP_PKEY* pinned, const std::string& what) {
   }
 }
 
-// The deadline of the whole request: the total time-out, and for an answer held in memory the
-// in-memory one.
-Clock::time_point overallDeadline(const HttpsClientOptions& options, bool inMemory,
-                                  Clock::time_point start) {
-  auto overall =
-      options.totalTimeout.count() > 0 ? start + options.totalTimeout : Clock::time_point::max();
-  if (inMemory) {
-    overall = std::min(overall, start + options.inMemoryTimeout);
-  }
-  return overall;
-}
-
 // Sends `request` over `c` and feeds the answer to `reader` until it is complete, the stream
-// ends or the reader fails (raised as HttpsError). Each wait ends at `overall` or when the answer
-// moves slower than the options' low-speed rule. `answered` turns true with the first byte.
+// ends or the reader fails (raised as HttpsError). Each wait ends at the overall deadline, when
+// the answer moves slower than the options' low-speed rule, or when the client has gone.
+// `answered` turns true with the first byte.
 void exchange(Connection& c, std::string_view request, HttpResponseReader& reader,
-              const ResponseEvents& events, const HttpsClientOptions& options,
-              Clock::time_point overall, const std::string& what, bool& answered) {
+              const ResponseEvents& events, const HttpsClientOptions& options, Until overall,
+              const std::string& what, bool& answered) {
   const std::string tooSlow = "slower than " + std::to_string(options.lowSpeedLimit) +
                               " bytes/s over " + std::to_string(options.lowSpeedTime.count()) +
                               " s";
   LowSpeedRule pace(options.lowSpeedLimit, options.lowSpeedTime, Clock::now());
-  c.write(request, std::min(overall, pace.deadline()), what);
+  c.write(request, Until{std::min(overall.deadline, pace.deadline()), overall.gone}, what);
   while (!reader.done() && !reader.failure()) {
     const auto slowest = pace.deadline();
-    std::string_view bytes =
-        c.readSome(std::min(overall, slowest), what, slowest < overall ? tooSlow : "timed out");
+    std::string_view bytes = c.readSome(Until{std::min(overall.deadline, slowest), overall.gone},
+                                        what, slowest < overall.deadline ? tooSlow : "timed out");
     if (bytes.empty()) {
       reader.finish(events);
       break;
@@ -548,16 +563,16 @@ struct HttpsClient::Tls {
     return found;
   }
 
-  // A new connection to `target`, resolved, connected and through the handshake by `deadline`,
+  // A new connection to `target`, resolved, connected and through the handshake by the deadline,
   // its server named and checked.
   std::unique_ptr<Connection> open(const HttpsUrl& target, const std::string& key,
-                                   const HttpsClientOptions& options, Clock::time_point deadline,
+                                   const HttpsClientOptions& options, Until until,
                                    const std::string& what) {
-    auto endpoints = resolve(target, deadline, what);
+    auto endpoints = resolve(target, until, what);
     auto c = std::make_unique<Connection>(context(options), key);
-    c->connect(endpoints, deadline, what);
+    c->connect(endpoints, until, what);
     nameTheServer(c->ssl(), target, pinnedKey != nullptr, what);
-    c->handshake(deadline, what);
+    c->handshake(until, what);
     if (pinnedKey) {
       checkPinnedKey(c->ssl(), pinnedKey.get(), what);
     }
@@ -586,36 +601,40 @@ HttpsClient::HttpsClient(HttpsClientOptions options)
 HttpsClient::~HttpsClient() = default;
 
 long HttpsClient::getStreaming(const std::string& url, bool checkStatus,
-                               const std::function<void(std::string_view)>& sink) {
-  return fetch(url, {}, checkStatus, std::nullopt, sink);
+                               const std::function<void(std::string_view)>& sink,
+                               std::chrono::milliseconds overall, const http::GoneFlag& gone) {
+  return fetch(url, {}, checkStatus, std::nullopt, overall, gone, sink);
 }
 
 HttpResponse HttpsClient::get(const std::string& url, const std::vector<std::string>& headers,
-                              bool checkStatus) {
+                              bool checkStatus, const http::GoneFlag& gone) {
   HttpResponse r;
   std::function<void(std::string_view)> sink = [&](std::string_view chunk) {
     r.body.append(chunk);
   };
-  r.status = fetch(url, headers, checkStatus, kMaxInMemoryBody, sink);
+  r.status =
+      fetch(url, headers, checkStatus, kMaxInMemoryBody, options_.inMemoryTimeout, gone, sink);
   return r;
 }
 
 long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& headers,
                         bool checkStatus, std::optional<std::uint64_t> bodyLimit,
+                        std::chrono::milliseconds overallTimeout, const http::GoneFlag& gone,
                         const std::function<void(std::string_view)>& sink) {
   const HttpsUrl target = parseHttpsUrl(url);
   const std::string request = requestText(target, url, headers);
   const std::string what = "GET " + url;
   const std::string key = target.host + ":" + std::to_string(target.port);
   const auto start = Clock::now();
-  const auto overall = overallDeadline(options_, bodyLimit.has_value(), start);
+  const Until overall{start + overallTimeout, gone};
 
   // A kept connection the server has meanwhile closed fails before any byte of an answer; the
   // request (a GET) then goes once more over a new connection.
   for (std::unique_ptr<Connection> c = tls_->take(key);; c.reset()) {
     const bool reused = c != nullptr;
     if (!reused) {
-      c = tls_->open(target, key, options_, std::min(overall, start + options_.connectTimeout),
+      c = tls_->open(target, key, options_,
+                     Until{std::min(overall.deadline, start + options_.connectTimeout), gone},
                      what);
     }
     bool answered = false;  // some byte of an answer arrived
@@ -634,7 +653,7 @@ long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& 
     } catch (const HttpStatusError&) {
       throw;
     } catch (const HttpsError&) {
-      if (reused && !answered && Clock::now() < overall) {
+      if (reused && !answered && Clock::now() < overall.deadline) {
         continue;
       }
       throw;

@@ -17,20 +17,37 @@
 #include <utility>
 #include <vector>
 
+#include "http/message.hpp"
+
 namespace agent::apps {
 
 // The largest body held in memory whole (a version answer). The catalogue is read as it arrives,
-// within a bound of its own (kMaxCatalogueBody); downloads streamed to a file have no limit.
+// within a bound of its own (kMaxCatalogueBody), and so is the agent download (kMaxAgentDownload).
 inline constexpr std::size_t kMaxInMemoryBody = 256 * 1024;
 // Connections kept open for later requests (each holds its TLS state, about 50 kB), and how long
 // one may sit unused before it is closed instead of reused: below the keep-alive time of common
 // servers, so a kept connection is rarely found closed.
 inline constexpr std::size_t kMaxIdleConnections = 4;
 inline constexpr std::chrono::seconds kIdleConnectionReuse{20};
-// The longest a get() may take in all, connecting included: a body held in memory is a catalogue
-// or a version answer, and even one of kMaxInMemoryBody takes this long only below 32 kB/s.
-inline constexpr std::chrono::minutes kInMemoryFetchTimeout{5};
-static_assert(kMaxInMemoryBody / std::chrono::seconds(kInMemoryFetchTimeout).count() <= 32 * 1024);
+
+// The overall bounds of the registry's reads are reckoned from the slowest link a real registry is
+// reached over: 128 kbit/s, a poor mobile uplink. A bound is at least twice the time its largest
+// allowed body takes at that rate, plus the connect time-out, so no real transfer comes near it;
+// a registry that trickles its answer (which the rate floor alone lets through at 1 byte/s) is cut
+// off there.
+inline constexpr std::size_t kSlowestRealRate = 16 * 1024;  // bytes a second
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+constexpr bool boundsTransfer(std::chrono::seconds bound, std::size_t largestBody) {
+  return bound >= kConnectTimeout + std::chrono::seconds(2 * largestBody / kSlowestRealRate);
+}
+// The longest a get() may take in all, connecting included: kMaxInMemoryBody takes 16 s at the
+// slowest real rate.
+inline constexpr std::chrono::minutes kInMemoryFetchTimeout{2};
+static_assert(boundsTransfer(kInMemoryFetchTimeout, kMaxInMemoryBody));
+
+// How often a fetch made for a client (get() and getStreaming() with a GoneFlag) looks whether the
+// client is still there while it waits on the registry.
+inline constexpr std::chrono::milliseconds kGoneCheckInterval{200};
 
 struct HttpsClientOptions {
   // A file of trusted certificate authorities; empty means the system trust store.
@@ -39,11 +56,9 @@ struct HttpsClientOptions {
   // connecting (name resolution, TCP and the TLS handshake) gives up after `connectTimeout`; a
   // transfer whose average speed is under `lowSpeedLimit` bytes a second over any
   // `lowSpeedTime` is aborted (fewer than 60 bytes in any minute, by default); and a get() ends
-  // after `inMemoryTimeout` in all.
-  std::chrono::seconds connectTimeout{30};
+  // after `inMemoryTimeout` in all (a getStreaming() at the bound its caller names).
+  std::chrono::seconds connectTimeout = kConnectTimeout;
   std::chrono::seconds lowSpeedTime{60};
-  // A limit on the whole request; zero for none.
-  std::chrono::milliseconds totalTimeout{0};
   // When set, a PEM certificate whose public key is the only thing trusted: the server must
   // present a certificate with that key, whatever its name, issuer or validity period.
   std::string pinnedCertFile{};
@@ -130,20 +145,25 @@ class HttpsClient {
   // GET with the given extra header lines ("Name: value"); an "Accept" line replaces the default
   // "Accept: */*". With `checkStatus` a status outside 200-299 raises HttpStatusError; without it
   // any status is returned with its body. A body over kMaxInMemoryBody raises HttpsError, and so
-  // does a get() that takes longer than the options' inMemoryTimeout.
+  // does a get() that takes longer than the options' inMemoryTimeout. Once `gone` is set (the
+  // client the fetch is made for has left) the fetch stops within kGoneCheckInterval, its
+  // connection closed, and raises http::ClientGone.
   HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {},
-                   bool checkStatus = false);
+                   bool checkStatus = false, const http::GoneFlag& gone = {});
 
-  // GET whose body is handed to `sink` chunk by chunk as it arrives, never held whole. With
-  // `checkStatus` a status outside 200-299 raises HttpStatusError before any byte reaches the
-  // sink. An exception thrown by the sink aborts the transfer and is rethrown. Returns the status.
+  // GET whose body is handed to `sink` chunk by chunk as it arrives, never held whole, within
+  // `overall` in all, connecting included (HttpsError past it). With `checkStatus` a status
+  // outside 200-299 raises HttpStatusError before any byte reaches the sink. An exception thrown
+  // by the sink aborts the transfer and is rethrown; `gone` stops it as for get(). Returns the
+  // status.
   long getStreaming(const std::string& url, bool checkStatus,
-                    const std::function<void(std::string_view)>& sink);
+                    const std::function<void(std::string_view)>& sink,
+                    std::chrono::milliseconds overall, const http::GoneFlag& gone = {});
 
  private:
   long fetch(const std::string& url, const std::vector<std::string>& headers, bool checkStatus,
-             std::optional<std::uint64_t> bodyLimit,
-             const std::function<void(std::string_view)>& sink);
+             std::optional<std::uint64_t> bodyLimit, std::chrono::milliseconds overall,
+             const http::GoneFlag& gone, const std::function<void(std::string_view)>& sink);
 
   struct Tls;
   HttpsClientOptions options_;

@@ -479,16 +479,17 @@ domain::Result<domain::AppVersion, domain::QbError> readLatestAgentVersion(
 }
 
 domain::Result<RegistryRes, std::string> RegistryClient::getAvailableApps(
-    const config::AppSettings& settings, CatalogueDetail detail) {
+    const config::AppSettings& settings, const http::GoneFlag& gone, CatalogueDetail detail) {
   CatalogueStream reader(settings, std::nullopt, nullptr, detail);
-  fetchCatalogue(settings, reader);
+  fetchCatalogue(settings, reader, gone);
   return reader.finish();
 }
 
 std::optional<domain::StoreApp> RegistryClient::getStoreApp(const config::AppSettings& settings,
                                                             const std::string& appId,
+                                                            const http::GoneFlag& gone,
                                                             CatalogueLease* lease) {
-  std::map<std::string, domain::StoreApp> found = getStoreApps(settings, {appId}, lease);
+  std::map<std::string, domain::StoreApp> found = getStoreApps(settings, {appId}, gone, lease);
   if (found.empty()) {
     return std::nullopt;
   }
@@ -496,9 +497,10 @@ std::optional<domain::StoreApp> RegistryClient::getStoreApp(const config::AppSet
 }
 
 std::map<std::string, domain::StoreApp> RegistryClient::getStoreApps(
-    const config::AppSettings& settings, std::set<std::string> appIds, CatalogueLease* lease) {
+    const config::AppSettings& settings, std::set<std::string> appIds, const http::GoneFlag& gone,
+    CatalogueLease* lease) {
   CatalogueStream reader(settings, std::move(appIds), lease);
-  fetchCatalogue(settings, reader);
+  fetchCatalogue(settings, reader, gone);
   auto res = reader.finish();
   std::map<std::string, domain::StoreApp> found;
   if (res) {
@@ -510,25 +512,39 @@ std::map<std::string, domain::StoreApp> RegistryClient::getStoreApps(
   return found;
 }
 
+namespace {
+
+// Counts the bytes of a streamed body; past `limit` the transfer fails like an unreachable
+// registry.
+void countBody(std::uint64_t& received, std::size_t chunk, std::uint64_t limit,
+               const std::string& url) {
+  received += chunk;
+  if (received > limit) {
+    throw HttpsError("GET " + url +
+                     " failed: reading the answer: the answer's body is larger than " +
+                     std::to_string(limit) + " bytes");
+  }
+}
+
+}  // namespace
+
 void HttpsRegistryClient::fetchCatalogue(const config::AppSettings& settings,
-                                         CatalogueStream& reader) {
+                                         CatalogueStream& reader, const http::GoneFlag& gone) {
   const std::string url = catalogueUrl(settings);
-  std::size_t received = 0;
-  client_.getStreaming(url, false, [&](std::string_view chunk) {
-    received += chunk.size();
-    if (received > kMaxCatalogueBody) {
-      throw HttpsError("GET " + url +
-                       " failed: reading the answer: the answer's body is larger than " +
-                       std::to_string(kMaxCatalogueBody) + " bytes");
-    }
-    reader.feed(chunk);
-  });
+  std::uint64_t received = 0;
+  client_.getStreaming(
+      url, false,
+      [&](std::string_view chunk) {
+        countBody(received, chunk.size(), kMaxCatalogueBody, url);
+        reader.feed(chunk);
+      },
+      bounds_.catalogue, gone);
 }
 
 domain::Result<domain::AppVersion, domain::QbError> HttpsRegistryClient::getLatestAgentVersion(
-    const config::AppSettings& settings) {
+    const config::AppSettings& settings, const http::GoneFlag& gone) {
   std::string url = latestAgentVersionUrl(settings);
-  HttpResponse r = client_.get(url, {"Accept: application/json"}, true);
+  HttpResponse r = client_.get(url, {"Accept: application/json"}, true, gone);
   auto document = domain::parseJson(r.body);
   if (!document) {
     throw JsonDecodeError("the answer of " + url + " is not JSON");
@@ -546,18 +562,23 @@ void HttpsRegistryClient::downloadAgent(const config::AppSettings& settings,
     if (!fd) {
       throw std::system_error(errno, std::generic_category(), "open " + path);
     }
-    client_.getStreaming(url, true, [&](std::string_view chunk) {
-      while (!chunk.empty()) {
-        ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-          if (errno == EINTR) {
-            continue;
+    std::uint64_t received = 0;
+    client_.getStreaming(
+        url, true,
+        [&](std::string_view chunk) {
+          countBody(received, chunk.size(), bounds_.downloadBytes, url);
+          while (!chunk.empty()) {
+            ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+            if (n < 0) {
+              if (errno == EINTR) {
+                continue;
+              }
+              throw std::system_error(errno, std::generic_category(), "write " + path);
+            }
+            chunk.remove_prefix(static_cast<std::size_t>(n));
           }
-          throw std::system_error(errno, std::generic_category(), "write " + path);
-        }
-        chunk.remove_prefix(static_cast<std::size_t>(n));
-      }
-    });
+        },
+        bounds_.download);
     if (::close(fd.release()) != 0) {
       throw std::system_error(errno, std::generic_category(), "close " + path);
     }

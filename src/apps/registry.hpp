@@ -2,7 +2,9 @@
 // The app registry: its app catalogue, the latest agent version and the agent download, over the
 // process's one HTTPS client.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "domain/json_read.hpp"
 #include "domain/result.hpp"
 #include "domain/version.hpp"
+#include "http/message.hpp"
 #include "sys/process.hpp"
 
 namespace agent::apps {
@@ -72,6 +75,19 @@ domain::JsonResult<RegistryRes> parseRegistryRes(const config::AppSettings& sett
 // The largest catalogue body read: far above any real registry (500 apps with long texts and 15
 // versions each take about 2 MB). A longer body fails the request like an unreachable registry.
 inline constexpr std::size_t kMaxCatalogueBody = 8 * 1024 * 1024;
+// The whole catalogue read, connecting included: kMaxCatalogueBody takes 512 s at the slowest
+// real rate (kSlowestRealRate).
+inline constexpr std::chrono::minutes kCatalogueFetchTimeout{20};
+static_assert(boundsTransfer(kCatalogueFetchTimeout, kMaxCatalogueBody));
+
+// The largest agent executable downloaded: the agent is under 3 MB stripped, about 60 MB with its
+// debugging information and 130 MB under the sanitizers (which the tests download). A longer one
+// fails the download.
+inline constexpr std::uint64_t kMaxAgentDownload = 256 * 1024 * 1024;
+// The whole download, connecting included: kMaxAgentDownload takes 4.6 h at the slowest real
+// rate. It holds the updater only, never a worker.
+inline constexpr std::chrono::hours kAgentDownloadTimeout{10};
+static_assert(boundsTransfer(kAgentDownloadTimeout, kMaxAgentDownload));
 
 // What the catalogue reads of clients without the owner's key may hold at once, over all of
 // them: the member being read, the anchored parts kept for aliases and the entry asked for, each
@@ -169,57 +185,76 @@ class RegistryClient {
  public:
   virtual ~RegistryClient() = default;
 
+  // Each read made for a request takes the request's GoneFlag (http::Request::gone): once its
+  // client has left, the read stops at its next wait and raises http::ClientGone.
+
   // Fetches the catalogue and hands its body to `reader` as it arrives. Any status is taken as
-  // the catalogue. Transport failures and a body over kMaxCatalogueBody raise HttpsError; what
-  // the reader raises ends the transfer and is raised again.
-  virtual void fetchCatalogue(const config::AppSettings& settings, CatalogueStream& reader) = 0;
+  // the catalogue. Transport failures, a body over kMaxCatalogueBody and a read that takes longer
+  // than kCatalogueFetchTimeout raise HttpsError; what the reader raises ends the transfer and is
+  // raised again.
+  virtual void fetchCatalogue(const config::AppSettings& settings, CatalogueStream& reader,
+                              const http::GoneFlag& gone) = 0;
 
   // Fetches and reads the catalogue. Raises as fetchCatalogue; a body that is not YAML raises
   // RegistryBodyError.
   domain::Result<RegistryRes, std::string> getAvailableApps(
-      const config::AppSettings& settings, CatalogueDetail detail = CatalogueDetail::Whole);
+      const config::AppSettings& settings, const http::GoneFlag& gone,
+      CatalogueDetail detail = CatalogueDetail::Whole);
 
   // The catalogue app with exactly this id; nothing when there is none or the document has the
   // wrong shape. Raises as getAvailableApps; with a lease, CatalogueBusyError when the read
   // cannot hold what it needs.
   std::optional<domain::StoreApp> getStoreApp(const config::AppSettings& settings,
-                                              const std::string& appId,
+                                              const std::string& appId, const http::GoneFlag& gone,
                                               CatalogueLease* lease = nullptr);
   // The catalogue apps with exactly these ids, by id, from one fetch: an id the catalogue lacks
   // has no entry, and none has one when the document has the wrong shape. Only those apps are
   // kept while the catalogue is read. Raises as getStoreApp.
   std::map<std::string, domain::StoreApp> getStoreApps(const config::AppSettings& settings,
                                                        std::set<std::string> appIds,
+                                                       const http::GoneFlag& gone,
                                                        CatalogueLease* lease = nullptr);
 
-  // The registry's latest agent version. A status outside 200-299 raises HttpStatusError, a body
-  // that is not JSON raises JsonDecodeError; a JSON answer of the wrong shape is RegistryParseE.
+  // The registry's latest agent version, within kInMemoryFetchTimeout. A status outside 200-299
+  // raises HttpStatusError, a body that is not JSON raises JsonDecodeError; a JSON answer of the
+  // wrong shape is RegistryParseE.
   virtual domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
-      const config::AppSettings& settings) = 0;
+      const config::AppSettings& settings, const http::GoneFlag& gone) = 0;
 
   // Downloads the agent executable matching the version requirement into agentPath(settings,
   // kAgentTmpFile), streamed to disk, then runs "chmod 700" on it (its status is not looked at).
   // The file is opened (created with mode 0700, truncated, never through a symbolic link) before
-  // the request is sent and is left as it is on failure. Raises on every failure.
+  // the request is sent and is left as it is on failure. Raises on every failure, a body over
+  // kMaxAgentDownload and a download longer than kAgentDownloadTimeout among them.
   virtual void downloadAgent(const config::AppSettings& settings,
                              const domain::AppVersionSpecification& spec) = 0;
+};
+
+// The overall bounds of the streamed reads and the download's size; the tests lower them.
+struct StreamedReadBounds {
+  std::chrono::milliseconds catalogue = kCatalogueFetchTimeout;
+  std::chrono::milliseconds download = kAgentDownloadTimeout;
+  std::uint64_t downloadBytes = kMaxAgentDownload;
 };
 
 class HttpsRegistryClient final : public RegistryClient {
  public:
   // `runner` runs chmod for the download.
-  HttpsRegistryClient(HttpsClient& client, sys::ProcessRunner& runner)
-      : client_(client), runner_(runner) {}
+  HttpsRegistryClient(HttpsClient& client, sys::ProcessRunner& runner,
+                      StreamedReadBounds bounds = {})
+      : client_(client), runner_(runner), bounds_(bounds) {}
 
-  void fetchCatalogue(const config::AppSettings& settings, CatalogueStream& reader) override;
+  void fetchCatalogue(const config::AppSettings& settings, CatalogueStream& reader,
+                      const http::GoneFlag& gone) override;
   domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
-      const config::AppSettings& settings) override;
+      const config::AppSettings& settings, const http::GoneFlag& gone) override;
   void downloadAgent(const config::AppSettings& settings,
                      const domain::AppVersionSpecification& spec) override;
 
  private:
   HttpsClient& client_;
   sys::ProcessRunner& runner_;
+  StreamedReadBounds bounds_;
 };
 
 }  // namespace agent::apps

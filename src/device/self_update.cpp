@@ -86,7 +86,7 @@ domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::str
   options.pinnedCertFile = pinnedCertPath;
   options.connectTimeout = timeout;
   options.lowSpeedTime = timeout;
-  options.totalTimeout = timeout;
+  options.inMemoryTimeout = timeout;
   try {
     apps::HttpsClient client(std::move(options));
     apps::HttpResponse r = client.get(url, {"Accept: application/json"}, true);

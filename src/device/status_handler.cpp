@@ -105,8 +105,9 @@ http::Response serverStatusAnswer(const http::web::HandlerContext& ctx,
 }
 
 http::Response getServerR(const http::web::HandlerContext& ctx, apps::RegistryClient& registry) {
-  return serverStatusAnswer(
-      ctx, [&ctx, &registry] { return registry.getLatestAgentVersion(ctx.app().agentSettings()); });
+  return serverStatusAnswer(ctx, [&ctx, &registry] {
+    return registry.getLatestAgentVersion(ctx.app().agentSettings(), ctx.request().gone);
+  });
 }
 
 }  // namespace agent::device

@@ -1,8 +1,10 @@
 #pragma once
 // The messages every layer of the server speaks: a request as it arrived, its answer, their header
 // fields and the request's value store.
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,17 @@ class Vault {
   std::vector<std::pair<std::uint64_t, std::int64_t>> entries_;
 };
 
+// Set by a transport once the client that would receive an answer is gone (its stream reset, its
+// connection closed); it may turn true at any time, on any thread. Null: never.
+using GoneFlag = std::shared_ptr<const std::atomic<bool>>;
+
+inline bool isGone(const GoneFlag& gone) { return gone && gone->load(std::memory_order_acquire); }
+
+// Raised by work that stopped because the client of its request is gone (Request::gone): nobody
+// is left to read its answer, so the request ends as quietly as work dropped before it started.
+// Not a failure: it derives from nothing, so no catch of std::exception takes it on the way.
+struct ClientGone {};
+
 struct Request {
   // As the request line gives it; the pipeline then dispatches a HEAD as GET and applies the
   // method override (Routing::method).
@@ -91,6 +104,9 @@ struct Request {
     std::optional<std::size_t> row;   // the matching row of the sink's route table; none: 405
     std::string appId;                // the row's {app id} piece, if its route has one
   } routing;
+  // The client's leaving, while its work runs: a handler hands it to each wait of its own that may
+  // be long (a registry fetch), which then stops with ClientGone.
+  GoneFlag gone;
 };
 
 struct Response {

@@ -4,12 +4,6 @@
 
 namespace agent::http::lanes {
 
-namespace {
-
-bool isGone(const GoneFlag& gone) { return gone && gone->load(std::memory_order_acquire); }
-
-}  // namespace
-
 // A request on its way through the lanes, kept whole until its work starts so that a full queue
 // can still refuse it through the sink. Only its tasks hold it: when the last of them goes
 // without having answered (a pool dropped it at join), the job tells its transport so.
@@ -78,6 +72,7 @@ void WorkLanes::submit(Request request, WorkPlan plan, const LaneClient& client,
     done(sink_.handle(std::move(request)));
     return;
   }
+  request.gone = gone;
   auto job = std::make_shared<Job>(sink_, std::move(request), std::move(gone), std::move(done),
                                    std::move(dropped));
   if (!plan.checksBearer) {

@@ -11,8 +11,9 @@
 // hung or not, holds up the owner's work that runs no tool. A tool that hangs holds one worker of
 // its lane until it ends; a request that finds its queue full is answered 503 at once
 // (RequestSink::refuse: with its CORS decoration and, rate-limited, its access-log line). Work
-// whose client is gone by the time a worker takes it is not started; work already started runs
-// to its end.
+// whose client is gone by the time a worker takes it is not started; work already started sees
+// the same flag on its request (Request::gone), so a registry fetch stops at its next read, while
+// a tool run goes on to its end.
 //
 // The quick workers take from client connections in turn (WorkPool sources), one task each time
 // round: a flood of bearer tokens that verify against no key, however many connections send it,
@@ -69,9 +70,7 @@ enum class Lane { Here, Quick, OwnerTools, OwnerFetches, Public };
 // run (if it has one): `fromOwner` when that check found a registered owner key. Pure.
 Lane handlerLane(WorkKind kind, bool fromOwner);
 
-// Set by a transport once the client that would receive an answer is gone (its stream reset, its
-// connection closed). Null: never.
-using GoneFlag = std::shared_ptr<const std::atomic<bool>>;
+using http::GoneFlag;
 
 // One client connection as the lanes see it, made once per connection and given with each of its
 // requests: its turn on the quick workers, and its entry in the connection table, which learns
@@ -103,8 +102,8 @@ class WorkLanes {
   // Answers `request` of `client` through the sink on the workers `plan` names (the sink's
   // plan for it, asked once by the transport; Inline is answered here, on the caller's thread);
   // `done` is called exactly once. When `gone` is set before the work starts, the work is
-  // skipped and `done` gets a 503 that nobody will read. When the lanes are joined before the
-  // work starts, `dropped` is called instead of `done` (without one, `done` gets the sink's
+  // skipped and `done` gets a 503 that nobody will read; the request carries it while its work
+  // runs (Request::gone). When the lanes are joined before the work starts, `dropped` is called instead of `done` (without one, `done` gets the sink's
   // refusal).
   void submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone, Done done,
               Dropped dropped = nullptr);

@@ -163,6 +163,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   bool head_ = false;
   bool keepAlive_ = true;  // false: the answer being written is the connection's last
   Phase phase_ = Phase::Reading;
+  // Counts the requests sent to the lanes: a hang-up watch left over from an earlier one ends.
+  std::uint32_t workRound_ = 0;
   bool stopping_ = false;  // the server is stopping: no request after the one in progress
 };
 

@@ -31,6 +31,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr unsigned kInlineDepth = 16;
 // The most one read asks of the TLS stream (Beast's own step).
 constexpr std::size_t kReadStep = 64 * 1024;
+// How soon the hang-up watch looks again at a socket that holds unread bytes (a next request sent
+// ahead): such a socket stays readable, so a wait for it would end at once, over and over.
+constexpr std::chrono::milliseconds kHangUpRecheck{200};
 
 Response plainAnswer(unsigned status, std::string_view text) {
   Response r;
@@ -257,6 +260,7 @@ void Connection::serve(Request request, bool closeAfter) {
   // While the work runs the connection is not idle: no time-out, but a client that hangs up
   // meanwhile has its work dropped if it has not started.
   enter(Phase::Working);
+  ++workRound_;
   watchForHangUp();
   auto hold = std::make_shared<ByteHold>(std::move(bodyHold_));
   env_.lanes.submit(std::move(request), plan, client_, gone_,
@@ -270,17 +274,25 @@ void Connection::serve(Request request, bool closeAfter) {
 }
 
 // Waits for the socket to turn readable while the request's work is out: a peer that has hung up
-// is gone, and the connection closes; bytes it sent ahead (a pipelined request) are left unread.
+// is gone (the flag the work sees, Request::gone), and the connection closes. Bytes it sent ahead
+// (a pipelined request) are left unread, and while they wait the socket is looked at every
+// kHangUpRecheck instead.
 void Connection::watchForHangUp() {
-  lowest().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->phase_ != Phase::Working) {
+  lowest().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                               round = workRound_](beast::error_code ec) {
+    if (ec || self->phase_ != Phase::Working || self->workRound_ != round) {
       return;
     }
     if (peerHungUp(self->lowest().native_handle())) {
       self->close();
       return;
     }
-    self->watchForHangUp();
+    auto timer = std::make_shared<net::steady_timer>(self->lowest().get_executor(), kHangUpRecheck);
+    timer->async_wait([self, timer, round](beast::error_code tec) {
+      if (!tec && self->phase_ == Phase::Working && self->workRound_ == round) {
+        self->watchForHangUp();
+      }
+    });
   });
 }
 

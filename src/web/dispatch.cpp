@@ -87,6 +87,8 @@ Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const A
     response = failureResponse(env, {ErrorKind::InvalidArgs, {}, std::move(e.errors), {}}, request);
   } catch (FrameworkError& e) {
     response = failureResponse(env, e.condition, request);
+  } catch (const ClientGone&) {
+    throw;  // no answer to make: the pipeline drops the request
   } catch (const std::exception& e) {
     logHandlerError(env.logger, e.what());
     response = failureResponse(env, {ErrorKind::InternalError, {}, {}, e.what()}, request);

@@ -64,6 +64,10 @@ Response Pipeline::handle(Request request) const {
   Response response;
   try {
     response = corsLayer(request);
+  } catch (const ClientGone&) {
+    // Stopped because its client has left: as for work dropped before it started, a bare 503
+    // that nobody reads, and no access-log line.
+    return lanes::serviceUnavailable();
   } catch (const std::exception& e) {
     onServerException(logger_, e.what());
     response = somethingWentWrong();

@@ -173,7 +173,8 @@ TEST_F(HttpsClientOverTls, ChunkedAnswerIsDecodedAndStreamed) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, body);
   std::string streamed;
-  EXPECT_EQ(client.getStreaming(url, true, [&](std::string_view run) { streamed.append(run); }),
+  EXPECT_EQ(client.getStreaming(
+                url, true, [&](std::string_view run) { streamed.append(run); }, 60s),
             200);
   EXPECT_EQ(streamed, body);
 }
@@ -315,21 +316,28 @@ std::thread trickle(OpensslServer& server, fs::path received, std::string head, 
 }
 
 // A registry that sends a little now and then never holds the worker for longer than the speed
-// rule allows, and a get() ends at its overall bound however steadily the bytes come.
-TEST_F(HttpsClientOverTls, SlowTransfersAreAbortedAndAGetHasAnOverallBound) {
+// rule allows, and a get() or getStreaming() ends at its overall bound however steadily the bytes
+// come.
+TEST_F(HttpsClientOverTls, SlowTransfersAreAbortedAndEachFetchHasAnOverallBound) {
   HttpsClientOptions options{caFile(), 5s, 1s};
   options.lowSpeedLimit = 200;  // at least 200 bytes in every second
   options.inMemoryTimeout = 1500ms;
   HttpsClient client(options);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-  auto attempt = [&](std::size_t step, const char* why) {
+  auto attempt = [&](std::size_t step, const char* why, bool streamed) {
     OpensslServer server(dir_.path(), {"-cert", serverCert(), "-key", serverKey()});
     std::atomic<bool> stop{false};
     std::thread feeder = trickle(server, dir_.path() / "received", head, step, 100ms, 100000, stop);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/apps";
     auto start = std::chrono::steady_clock::now();
     std::string error;
     try {
-      client.get("https://localhost:" + std::to_string(server.port()) + "/apps");
+      if (streamed) {
+        client.getStreaming(
+            url, true, [](std::string_view) {}, 1500ms);
+      } else {
+        client.get(url);
+      }
     } catch (const HttpsError& e) {
       error = e.what();
     }
@@ -340,28 +348,44 @@ TEST_F(HttpsClientOverTls, SlowTransfersAreAbortedAndAGetHasAnOverallBound) {
     EXPECT_LT(took, 4s) << why;
     return took;
   };
-  // 100 bytes/s, a read every 100 ms: no read waits long, but the average is under the rule.
-  attempt(10, "slower than 200 bytes/s over 1 s");
-  // 1000 bytes/s: fast enough, but the whole get() takes too long.
-  EXPECT_GE(attempt(100, "timed out"), 1400ms);
-
-  // A download streamed to a file has only the speed rule.
-  OpensslServer server(dir_.path(), {"-cert", serverCert(), "-key", serverKey()});
-  std::atomic<bool> stop{false};
-  std::thread feeder =
-      trickle(server, dir_.path() / "received", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n",
-              100, 100ms, 2000, stop);
-  std::size_t streamed = 0;
-  try {
-    EXPECT_EQ(client.getStreaming("https://localhost:" + std::to_string(server.port()) + "/agent",
-                                  true, [&](std::string_view run) { streamed += run.size(); }),
-              200);
-  } catch (const HttpsError& e) {
-    ADD_FAILURE() << e.what();
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    // 100 bytes/s, a read every 100 ms: no read waits long, but the average is under the rule.
+    attempt(10, "slower than 200 bytes/s over 1 s", streamed);
+    // 1000 bytes/s: fast enough, but the whole fetch takes too long.
+    EXPECT_GE(attempt(100, "timed out", streamed), 1400ms);
   }
-  EXPECT_EQ(streamed, 2000u);
-  stop = true;
-  feeder.join();
+}
+
+// A fetch made for a client stops soon after the client has gone, whatever step it waits in,
+// and the connection it used is not kept.
+TEST_F(HttpsClientOverTls, AFetchStopsOnceItsClientHasGone) {
+  HttpsClient client(HttpsClientOptions{caFile(), 5s, 60s});
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    OpensslServer server(dir_.path(), {"-cert", serverCert(), "-key", serverKey()});
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/apps";
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::thread leaver([gone] {
+      std::this_thread::sleep_for(300ms);
+      gone->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    // The server reads the request and never answers.
+    if (streamed) {
+      EXPECT_THROW(client.getStreaming(
+                       url, true, [](std::string_view) {}, 60s, gone),
+                   http::ClientGone);
+    } else {
+      EXPECT_THROW(client.get(url, {}, false, gone), http::ClientGone);
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    leaver.join();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 300ms + kGoneCheckInterval + 500ms);
+    // Already gone: the fetch stops at once.
+    EXPECT_THROW(client.get(url, {}, false, gone), http::ClientGone);
+  }
 }
 
 TEST(HttpsClientShared, ManyThreadsAtOnceShareKeptConnections) {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "domain/json_parse.hpp"
@@ -352,47 +357,47 @@ class RegistryOverHttps : public ::testing::Test {
 TEST_F(RegistryOverHttps, CatalogueIsReadWhateverTheStatus) {
   server_.serve("apps", kDemo);
   server_.faults({{"apps", {{"status", 404}}}});
-  auto r = registry_.getAvailableApps(settings_);
+  auto r = registry_.getAvailableApps(settings_, {});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->registryApps.size(), 1u);
   EXPECT_EQ(r->registryApps[0].storeAppIconUrl,
             "https://localhost:" + std::to_string(server_.port()) + "/icons/demo.png");
-  EXPECT_TRUE(registry_.getStoreApp(settings_, "demo").has_value());
-  EXPECT_FALSE(registry_.getStoreApp(settings_, "Demo").has_value());
+  EXPECT_TRUE(registry_.getStoreApp(settings_, "demo", {}).has_value());
+  EXPECT_FALSE(registry_.getStoreApp(settings_, "Demo", {}).has_value());
 
   server_.serve("apps", "[1]");
-  EXPECT_FALSE(registry_.getAvailableApps(settings_).ok());
-  EXPECT_FALSE(registry_.getStoreApp(settings_, "demo").has_value());
+  EXPECT_FALSE(registry_.getAvailableApps(settings_, {}).ok());
+  EXPECT_FALSE(registry_.getStoreApp(settings_, "demo", {}).has_value());
   server_.serve("apps", "a: [unclosed");
-  EXPECT_THROW(registry_.getStoreApp(settings_, "demo"), RegistryBodyError);
+  EXPECT_THROW(registry_.getStoreApp(settings_, "demo", {}), RegistryBodyError);
   EXPECT_EQ(server_.requests(), std::vector<std::string>(6, "/apps"));
 
   // Several apps from one fetch, by id; none for a document of the wrong shape.
   server_.serve("apps", kDemo + "other: 1\n");
-  EXPECT_TRUE(registry_.getStoreApps(settings_, {"demo", "nope"}).empty());
+  EXPECT_TRUE(registry_.getStoreApps(settings_, {"demo", "nope"}, {}).empty());
   server_.serve("apps", kDemo);
-  auto found = registry_.getStoreApps(settings_, {"demo", "nope", "Demo"});
+  auto found = registry_.getStoreApps(settings_, {"demo", "nope", "Demo"}, {});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found.at("demo").storeAppId, "demo");
   server_.serve("apps", "a: [unclosed");
-  EXPECT_THROW(registry_.getStoreApps(settings_, {"demo"}), RegistryBodyError);
+  EXPECT_THROW(registry_.getStoreApps(settings_, {"demo"}, {}), RegistryBodyError);
   EXPECT_EQ(server_.requests().size(), 9u);
 }
 
 TEST_F(RegistryOverHttps, LatestVersionChecksStatusAndJson) {
   server_.serve("version", R"({"version": "0.4.2"})");
-  auto v = registry_.getLatestAgentVersion(settings_);
+  auto v = registry_.getLatestAgentVersion(settings_, {});
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, (AppVersion{0, 4, 2}));
 
   server_.serve("version", "[]");
-  EXPECT_FALSE(registry_.getLatestAgentVersion(settings_).ok());
+  EXPECT_FALSE(registry_.getLatestAgentVersion(settings_, {}).ok());
   server_.serve("version", "not json");
-  EXPECT_THROW(registry_.getLatestAgentVersion(settings_), JsonDecodeError);
+  EXPECT_THROW(registry_.getLatestAgentVersion(settings_, {}), JsonDecodeError);
   server_.serve("version", R"({"version": "0.4.2"})");
   server_.faults({{"version", {{"status", 500}}}});
   try {
-    registry_.getLatestAgentVersion(settings_);
+    registry_.getLatestAgentVersion(settings_, {});
     FAIL();
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(e.status(), 500);
@@ -402,13 +407,13 @@ TEST_F(RegistryOverHttps, LatestVersionChecksStatusAndJson) {
 TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
   std::string answer = R"({"version": "0.4.2"})";
   server_.serve("version", answer + std::string(kMaxInMemoryBody - answer.size(), ' '));
-  auto v = registry_.getLatestAgentVersion(settings_);
+  auto v = registry_.getLatestAgentVersion(settings_, {});
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, (AppVersion{0, 4, 2}));
   // One byte more fails as a transport failure would, not as an answer that does not read.
   server_.serve("version", answer + std::string(kMaxInMemoryBody - answer.size() + 1, ' '));
   try {
-    registry_.getLatestAgentVersion(settings_);
+    registry_.getLatestAgentVersion(settings_, {});
     FAIL();
   } catch (const JsonDecodeError&) {
     FAIL() << "the oversized answer was read";
@@ -417,12 +422,12 @@ TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
   }
   // The catalogue, read as it arrives, has a bound of its own, far above the whole-body one.
   server_.serve("apps", kDemo + std::string(kMaxCatalogueBody - kDemo.size(), '\n'));
-  auto full = registry_.getAvailableApps(settings_);
+  auto full = registry_.getAvailableApps(settings_, {});
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ(full->registryApps.size(), 1u);
   server_.serve("apps", kDemo + std::string(kMaxCatalogueBody - kDemo.size() + 1, '\n'));
   try {
-    registry_.getAvailableApps(settings_);
+    registry_.getAvailableApps(settings_, {});
     FAIL();
   } catch (const HttpsError& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 8388608 bytes"), std::string::npos)
@@ -471,6 +476,23 @@ TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
   EXPECT_EQ(readText(tmpFile_), std::string(1000, 'a'));
   EXPECT_TRUE(chmod_.runs.empty());
 
+  // A body over the download's size bound fails, with the bound in the failure.
+  StreamedReadBounds small;
+  small.downloadBytes = 100000 - 1;
+  HttpsRegistryClient bounded(client_, chmod_, small);
+  server_.faults(json::object());
+  try {
+    bounded.downloadAgent(settings_, spec);
+    ADD_FAILURE() << "the oversized download was taken";
+  } catch (const HttpsError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 99999 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(chmod_.runs.empty());
+  small.downloadBytes = 100000;  // exactly at the bound: taken
+  HttpsRegistryClient(client_, chmod_, small).downloadAgent(settings_, spec);
+  EXPECT_EQ(readText(tmpFile_), std::string(100000, 'a'));
+  chmod_.runs.clear();
+
   // The file is never written through a symbolic link.
   fs::path target = agentDir_.path() / "elsewhere";
   writeText(target, "keep");
@@ -485,38 +507,114 @@ TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
   EXPECT_THROW(registry_.downloadAgent(missingDir, spec), std::system_error);
 }
 
+// A registry that trickles its answers (10 bytes/s here, which the speed rule lets through) is cut
+// off at each read's overall bound; and a read made for a client that leaves
+// stops within kGoneCheckInterval, its connection closed, while the next read goes through.
+TEST_F(RegistryOverHttps, TrickledReadsEndAtTheirBoundsOrWhenTheirClientLeaves) {
+  using namespace std::chrono_literals;
+  HttpsClientOptions options{caFile(), 5s, 2s};
+  options.inMemoryTimeout = 1500ms;
+  HttpsClient client(options);
+  HttpsRegistryClient bounded(client, chmod_, StreamedReadBounds{1500ms, 1500ms});
+  const AppVersionSpecification spec{SemverRequestModifier::SVEquals, {1, 0, 0}};
+  server_.serve("apps", kDemo);
+  server_.serve("agent", std::string(200, 'a'));
+  server_.serve("version", R"({"version": "0.4.2", "pad": ")" + std::string(200, ' ') + "\"}");
+  server_.faults({{"apps", {{"trickle", 0.1}}},
+                  {"agent", {{"trickle", 0.1}}},
+                  {"version", {{"trickle", 0.1}}}});
+  auto closedByTheAgent = [&] {
+    std::ifstream log(server_.dir() / "trickles.log");
+    int closed = 0;
+    for (std::string line; std::getline(log, line);) {
+      closed += line.find(" closed ") != std::string::npos;
+    }
+    return closed;
+  };
+  struct Read {
+    const char* name;
+    std::function<void(const http::GoneFlag&)> run;
+  };
+  const std::vector<Read> reads{
+      {"catalogue", [&](const http::GoneFlag& g) { bounded.getAvailableApps(settings_, g); }},
+      {"version", [&](const http::GoneFlag& g) { bounded.getLatestAgentVersion(settings_, g); }},
+  };
+  int closed = 0;
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.name);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::thread leaver([gone] {
+      std::this_thread::sleep_for(500ms);
+      gone->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(read.run(gone), http::ClientGone);
+    auto took = std::chrono::steady_clock::now() - start;
+    leaver.join();
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 500ms + kGoneCheckInterval + 500ms);
+    // The registry sees the connection closed before the next byte is due.
+    for (int i = 0; i < 20 && closedByTheAgent() == closed; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(closedByTheAgent(), ++closed);
+  }
+
+  // Each read's overall bound, shortened here.
+  const std::vector<Read> bound{
+      reads[0],
+      reads[1],
+      {"download", [&](const http::GoneFlag&) { bounded.downloadAgent(settings_, spec); }},
+  };
+  for (const Read& read : bound) {
+    SCOPED_TRACE(read.name);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      read.run({});
+      ADD_FAILURE() << "not cut off";
+    } catch (const HttpsError& e) {
+      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 3s);
+  }
+  server_.faults(json::object());
+  EXPECT_TRUE(bounded.getAvailableApps(settings_, {}).ok());
+}
+
 TEST_F(RegistryOverHttps, TransportFailuresRaise) {
   // A stalled transfer is aborted instead of holding the caller forever.
   server_.serve("apps", std::string(200000, ' ') + kDemo);
   server_.faults({{"apps", {{"stall", 30}}}});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
   server_.faults({{"apps", {{"close", true}}}});
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
 
   // A connection is kept for the next request. When the server closes it without an answer the
   // request is sent once more over a new connection, and only once.
   server_.faults(json::object());
   std::size_t before = server_.requests().size();
-  EXPECT_TRUE(registry_.getAvailableApps(settings_).ok());
+  EXPECT_TRUE(registry_.getAvailableApps(settings_, {}).ok());
   server_.faults({{"apps", {{"close", true}}}});
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
   EXPECT_EQ(server_.requests().size(), before + 3);
 
   // Certificate validation is on: without the test CA the registry is not trusted.
   HttpsClient systemStore;
   HttpsRegistryClient untrusting(systemStore, chmod_);
   server_.faults(json::object());
-  EXPECT_THROW(untrusting.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(untrusting.getAvailableApps(settings_, {}), HttpsError);
 
   auto badHost = settings_;
   badHost.settingsRegistryHost = "bad host/x";
-  EXPECT_THROW(registry_.getAvailableApps(badHost), InvalidUrlError);
+  EXPECT_THROW(registry_.getAvailableApps(badHost, {}), InvalidUrlError);
 
   server_.stop();
-  EXPECT_THROW(registry_.getAvailableApps(settings_), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
 }
 
 }  // namespace

@@ -11,12 +11,13 @@ namespace agent::testing {
 
 class FakeRegistry final : public apps::RegistryClient {
  public:
-  void fetchCatalogue(const config::AppSettings&, apps::CatalogueStream& reader) override {
+  void fetchCatalogue(const config::AppSettings&, apps::CatalogueStream& reader,
+                      const http::GoneFlag&) override {
     ++cataloguesAsked;
     reader.feed(catalogue);
   }
   domain::Result<domain::AppVersion, domain::QbError> getLatestAgentVersion(
-      const config::AppSettings&) override {
+      const config::AppSettings&, const http::GoneFlag&) override {
     ++latestAsked;
     return latest;
   }

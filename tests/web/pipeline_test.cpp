@@ -89,6 +89,9 @@ HandlerTable recordingTable(Calls& calls) {
     if (ctx.request().headers.has("X-Throw")) {
       throw std::runtime_error("disk on fire");
     }
+    if (ctx.request().headers.has("X-Gone")) {
+      throw ClientGone{};
+    }
     if (ctx.request().headers.has("X-NotModified")) {
       ctx.sendResponse(304, kJsonContentType, R"({"code":"APP_ACTION_FORBIDDEN"})");
     }
@@ -184,6 +187,16 @@ TEST(Dispatch, AnswersTheThreeResultKindsAndFrameworkErrors) {
   auto notModified = chain.run(makeRequest("POST", "/v0/register", {{"X-NotModified", "1"}}));
   EXPECT_EQ(notModified.status, 304u);
   EXPECT_EQ(notModified.body, "");
+}
+
+// Work that stopped because its client left ends as work dropped before it started: a bare 503
+// nobody reads, no access-log line, no error line.
+TEST(Dispatch, WorkWhoseClientLeftEndsQuietly) {
+  Chain chain;
+  auto gone = chain.run(makeRequest("POST", "/v0/register", {{"X-Gone", "1"}}));
+  EXPECT_EQ(gone.status, 503u);
+  EXPECT_TRUE(chain.accessLog.empty());
+  EXPECT_EQ(chain.app.logger->all(), "");
 }
 
 TEST(HandlerRunner, AddsItsHeadersAndTheSessionCookie) {

@@ -13,12 +13,17 @@ DIR, read anew for every request, so a test changes the registry by writing file
                          "*"; keys: "status" (answer with that status, body still served),
                          "delay" (seconds before answering), "close" (drop the connection without
                          an answer), "cut" (send only that many bytes of the body, then close),
-                         "stall" (send half the body, then wait that many seconds)
+                         "stall" (send half the body, then wait that many seconds),
+                         "trickle" (send the body one byte at a time, that many seconds apart)
     requests.log         written by the registry: one line per request, the raw request target
+    trickles.log         written by the registry: one line per trickled answer once it ends,
+                         "<target> <bytes sent> sent|closed <unix time>" (closed: the client
+                         closed the connection first, seen within a gap between two bytes)
 """
 import argparse
 import json
 import os
+import select
 import ssl
 import sys
 import time
@@ -82,7 +87,29 @@ def main():
                 time.sleep(fault["stall"])
                 self.close_connection = True
                 return
+            if "trickle" in fault:
+                self.trickle(body, fault["trickle"])
+                return
             self.wfile.write(body)
+
+        def trickle(self, body, gap):
+            sent, how = 0, "sent"
+            self.wfile.flush()
+            try:
+                for byte in body:
+                    # The client sends nothing more while it reads an answer: a readable socket
+                    # means it has closed the connection.
+                    if select.select([self.connection], [], [], gap)[0]:
+                        how = "closed"
+                        break
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    sent += 1
+            except OSError:
+                how = "closed"
+            self.close_connection = True
+            with open(os.path.join(state, "trickles.log"), "a") as log:
+                log.write(f"{self.path} {sent} {how} {time.time():.3f}\n")
 
     class Server(ThreadingHTTPServer):
         daemon_threads = True
