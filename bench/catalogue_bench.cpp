@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/https_client.hpp"
 #include "apps/registry.hpp"
+#include "outbound/https_client.hpp"
 #include "sys/process.hpp"
 
 using namespace agent;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
               medianMs(kRuns, [&] { streamed(std::set<std::string>{"app250"}); }));
   if (argc > 2) {
     const std::string url = argv[2];
-    apps::HttpsClient client;
+    outbound::HttpsClient client;
     std::size_t received = 0;
     std::printf("bare_transfer_ms %.2f\n", medianMs(kRuns, [&] {
                   received = 0;

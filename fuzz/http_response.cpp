@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "apps/http_response_reader.hpp"
-#include "apps/https_client.hpp"
 #include "fuzz/support/check.hpp"
+#include "outbound/http_response_reader.hpp"
+#include "outbound/https_client.hpp"
 
 using namespace agent::apps;
 

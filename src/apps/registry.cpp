@@ -520,9 +520,9 @@ void countBody(std::uint64_t& received, std::size_t chunk, std::uint64_t limit,
                const std::string& url) {
   received += chunk;
   if (received > limit) {
-    throw HttpsError("GET " + url +
-                     " failed: reading the answer: the answer's body is larger than " +
-                     std::to_string(limit) + " bytes");
+    throw outbound::HttpsError("GET " + url +
+                               " failed: reading the answer: the answer's body is larger than " +
+                               std::to_string(limit) + " bytes");
   }
 }
 
@@ -544,10 +544,10 @@ void HttpsRegistryClient::fetchCatalogue(const config::AppSettings& settings,
 domain::Result<domain::AppVersion, domain::QbError> HttpsRegistryClient::getLatestAgentVersion(
     const config::AppSettings& settings, const http::GoneFlag& gone) {
   std::string url = latestAgentVersionUrl(settings);
-  HttpResponse r = client_.get(url, {"Accept: application/json"}, true, gone);
+  outbound::HttpResponse r = client_.get(url, {"Accept: application/json"}, true, gone);
   auto document = domain::parseJson(r.body);
   if (!document) {
-    throw JsonDecodeError("the answer of " + url + " is not JSON");
+    throw outbound::JsonDecodeError("the answer of " + url + " is not JSON");
   }
   return readLatestAgentVersion(*document);
 }

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/https_client.hpp"
 #include "config/settings.hpp"
 #include "domain/app.hpp"
 #include "domain/error.hpp"
@@ -24,6 +23,7 @@
 #include "domain/result.hpp"
 #include "domain/version.hpp"
 #include "http/message.hpp"
+#include "outbound/https_client.hpp"
 #include "sys/process.hpp"
 
 namespace agent::apps {
@@ -78,7 +78,7 @@ inline constexpr std::size_t kMaxCatalogueBody = 8 * 1024 * 1024;
 // The whole catalogue read, connecting included: kMaxCatalogueBody takes 512 s at the slowest
 // real rate (kSlowestRealRate).
 inline constexpr std::chrono::minutes kCatalogueFetchTimeout{20};
-static_assert(boundsTransfer(kCatalogueFetchTimeout, kMaxCatalogueBody));
+static_assert(outbound::boundsTransfer(kCatalogueFetchTimeout, kMaxCatalogueBody));
 
 // The largest agent executable downloaded: the agent is under 3 MB stripped, about 60 MB with its
 // debugging information and 130 MB under the sanitizers (which the tests download). A longer one
@@ -87,7 +87,7 @@ inline constexpr std::uint64_t kMaxAgentDownload = 256 * 1024 * 1024;
 // The whole download, connecting included: kMaxAgentDownload takes 4.6 h at the slowest real
 // rate. It holds the updater only, never a worker.
 inline constexpr std::chrono::hours kAgentDownloadTimeout{10};
-static_assert(boundsTransfer(kAgentDownloadTimeout, kMaxAgentDownload));
+static_assert(outbound::boundsTransfer(kAgentDownloadTimeout, kMaxAgentDownload));
 
 // What the catalogue reads of clients without the owner's key may hold at once, over all of
 // them: the member being read, the anchored parts kept for aliases and the entry asked for, each
@@ -240,7 +240,7 @@ struct StreamedReadBounds {
 class HttpsRegistryClient final : public RegistryClient {
  public:
   // `runner` runs chmod for the download.
-  HttpsRegistryClient(HttpsClient& client, sys::ProcessRunner& runner,
+  HttpsRegistryClient(outbound::HttpsClient& client, sys::ProcessRunner& runner,
                       StreamedReadBounds bounds = {})
       : client_(client), runner_(runner), bounds_(bounds) {}
 
@@ -252,7 +252,7 @@ class HttpsRegistryClient final : public RegistryClient {
                      const domain::AppVersionSpecification& spec) override;
 
  private:
-  HttpsClient& client_;
+  outbound::HttpsClient& client_;
   sys::ProcessRunner& runner_;
   StreamedReadBounds bounds_;
 };

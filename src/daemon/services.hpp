@@ -4,9 +4,9 @@
 // builds its own set (fakes of the interfaces) instead.
 #include <memory>
 
-#include "apps/https_client.hpp"
 #include "apps/registry.hpp"
 #include "device/network.hpp"
+#include "outbound/https_client.hpp"
 #include "sys/app_logger.hpp"
 #include "sys/clock.hpp"
 #include "sys/process.hpp"
@@ -30,7 +30,7 @@ struct Services {
   sys::PosixProcessRunner runner;
   sys::SystemClock clock;
   device::CaresResolver resolver;
-  apps::HttpsClient https;  // the system trust store
+  outbound::HttpsClient https;  // the system trust store
   apps::HttpsRegistryClient registry{https, runner};
 };
 

@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/https_client.hpp"
 #include "apps/registry.hpp"
 #include "device/ssl.hpp"
 #include "domain/json_parse.hpp"
+#include "outbound/https_client.hpp"
 #include "sys/app_logger.hpp"
 #include "sys/file.hpp"
 #include "sys/process.hpp"
@@ -82,16 +82,16 @@ domain::Result<domain::AppVersion, std::string> probeAgentVersion(const std::str
                                                                   std::chrono::seconds timeout) {
   // The young agent's certificate is the agent's own self-signed one, issued to its .local name:
   // the trust is that exact public key, not a chain, a name or a validity period.
-  apps::HttpsClientOptions options;
+  outbound::HttpsClientOptions options;
   options.pinnedCertFile = pinnedCertPath;
   options.connectTimeout = timeout;
   options.lowSpeedTime = timeout;
   options.inMemoryTimeout = timeout;
   try {
-    apps::HttpsClient client(std::move(options));
-    apps::HttpResponse r = client.get(url, {"Accept: application/json"}, true);
+    outbound::HttpsClient client(std::move(options));
+    outbound::HttpResponse r = client.get(url, {"Accept: application/json"}, true);
     return readVersionAnswer(r.body);
-  } catch (const apps::HttpsError& e) {
+  } catch (const outbound::HttpsError& e) {
     return domain::failure(std::string(e.what()));
   }
 }

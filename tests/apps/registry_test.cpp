@@ -344,8 +344,8 @@ TEST(LatestAgentVersion, ReadsTheVersionMemberOrGivesRegistryParseE) {
 // The client against the test registry over real TLS.
 class RegistryOverHttps : public ::testing::Test {
  protected:
-  HttpsClient client_{
-      HttpsClientOptions{caFile(), std::chrono::seconds(5), std::chrono::seconds(2)}};
+  outbound::HttpsClient client_{
+      outbound::HttpsClientOptions{caFile(), std::chrono::seconds(5), std::chrono::seconds(2)}};
   FakeRunner chmod_;
   HttpsRegistryClient registry_{client_, chmod_};
   RegistryServer server_;
@@ -393,31 +393,32 @@ TEST_F(RegistryOverHttps, LatestVersionChecksStatusAndJson) {
   server_.serve("version", "[]");
   EXPECT_FALSE(registry_.getLatestAgentVersion(settings_, {}).ok());
   server_.serve("version", "not json");
-  EXPECT_THROW(registry_.getLatestAgentVersion(settings_, {}), JsonDecodeError);
+  EXPECT_THROW(registry_.getLatestAgentVersion(settings_, {}), outbound::JsonDecodeError);
   server_.serve("version", R"({"version": "0.4.2"})");
   server_.faults({{"version", {{"status", 500}}}});
   try {
     registry_.getLatestAgentVersion(settings_, {});
     FAIL();
-  } catch (const HttpStatusError& e) {
+  } catch (const outbound::HttpStatusError& e) {
     EXPECT_EQ(e.status(), 500);
   }
 }
 
 TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
   std::string answer = R"({"version": "0.4.2"})";
-  server_.serve("version", answer + std::string(kMaxInMemoryBody - answer.size(), ' '));
+  server_.serve("version", answer + std::string(outbound::kMaxInMemoryBody - answer.size(), ' '));
   auto v = registry_.getLatestAgentVersion(settings_, {});
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, (AppVersion{0, 4, 2}));
   // One byte more fails as a transport failure would, not as an answer that does not read.
-  server_.serve("version", answer + std::string(kMaxInMemoryBody - answer.size() + 1, ' '));
+  server_.serve("version",
+                answer + std::string(outbound::kMaxInMemoryBody - answer.size() + 1, ' '));
   try {
     registry_.getLatestAgentVersion(settings_, {});
     FAIL();
-  } catch (const JsonDecodeError&) {
+  } catch (const outbound::JsonDecodeError&) {
     FAIL() << "the oversized answer was read";
-  } catch (const HttpsError& e) {
+  } catch (const outbound::HttpsError& e) {
     EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
   }
   // The catalogue, read as it arrives, has a bound of its own, far above the whole-body one.
@@ -429,7 +430,7 @@ TEST_F(RegistryOverHttps, AnswersHeldInMemoryAreCapped) {
   try {
     registry_.getAvailableApps(settings_, {});
     FAIL();
-  } catch (const HttpsError& e) {
+  } catch (const outbound::HttpsError& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 8388608 bytes"), std::string::npos)
         << e.what();
   }
@@ -467,12 +468,12 @@ TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
   server_.serve("agent", "body of an error page");
   server_.faults({{"agent", {{"status", 404}}}});
   AppVersionSpecification spec{SemverRequestModifier::SVEquals, {1, 0, 0}};
-  EXPECT_THROW(registry_.downloadAgent(settings_, spec), HttpStatusError);
+  EXPECT_THROW(registry_.downloadAgent(settings_, spec), outbound::HttpStatusError);
   EXPECT_EQ(readText(tmpFile_), "");  // created, and nothing of the error page in it
 
   server_.serve("agent", std::string(100000, 'a'));
   server_.faults({{"agent", {{"cut", 1000}}}});
-  EXPECT_THROW(registry_.downloadAgent(settings_, spec), HttpsError);
+  EXPECT_THROW(registry_.downloadAgent(settings_, spec), outbound::HttpsError);
   EXPECT_EQ(readText(tmpFile_), std::string(1000, 'a'));
   EXPECT_TRUE(chmod_.runs.empty());
 
@@ -484,7 +485,7 @@ TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
   try {
     bounded.downloadAgent(settings_, spec);
     ADD_FAILURE() << "the oversized download was taken";
-  } catch (const HttpsError& e) {
+  } catch (const outbound::HttpsError& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 99999 bytes"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(chmod_.runs.empty());
@@ -512,9 +513,9 @@ TEST_F(RegistryOverHttps, DownloadFailuresRaiseAndLeaveTheFileAsItIs) {
 // stops within kGoneCheckInterval, its connection closed, while the next read goes through.
 TEST_F(RegistryOverHttps, TrickledReadsEndAtTheirBoundsOrWhenTheirClientLeaves) {
   using namespace std::chrono_literals;
-  HttpsClientOptions options{caFile(), 5s, 2s};
+  outbound::HttpsClientOptions options{caFile(), 5s, 2s};
   options.inMemoryTimeout = 1500ms;
-  HttpsClient client(options);
+  outbound::HttpsClient client(options);
   HttpsRegistryClient bounded(client, chmod_, StreamedReadBounds{1500ms, 1500ms});
   const AppVersionSpecification spec{SemverRequestModifier::SVEquals, {1, 0, 0}};
   server_.serve("apps", kDemo);
@@ -552,7 +553,7 @@ TEST_F(RegistryOverHttps, TrickledReadsEndAtTheirBoundsOrWhenTheirClientLeaves) 
     auto took = std::chrono::steady_clock::now() - start;
     leaver.join();
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 500ms + kGoneCheckInterval + 500ms);
+    EXPECT_LT(took, 500ms + outbound::kGoneCheckInterval + 500ms);
     // The registry sees the connection closed before the next byte is due.
     for (int i = 0; i < 20 && closedByTheAgent() == closed; ++i) {
       std::this_thread::sleep_for(50ms);
@@ -572,7 +573,7 @@ TEST_F(RegistryOverHttps, TrickledReadsEndAtTheirBoundsOrWhenTheirClientLeaves) 
     try {
       read.run({});
       ADD_FAILURE() << "not cut off";
-    } catch (const HttpsError& e) {
+    } catch (const outbound::HttpsError& e) {
       EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
     }
     auto took = std::chrono::steady_clock::now() - start;
@@ -588,11 +589,11 @@ TEST_F(RegistryOverHttps, TransportFailuresRaise) {
   server_.serve("apps", std::string(200000, ' ') + kDemo);
   server_.faults({{"apps", {{"stall", 30}}}});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), outbound::HttpsError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
   server_.faults({{"apps", {{"close", true}}}});
-  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), outbound::HttpsError);
 
   // A connection is kept for the next request. When the server closes it without an answer the
   // request is sent once more over a new connection, and only once.
@@ -600,21 +601,21 @@ TEST_F(RegistryOverHttps, TransportFailuresRaise) {
   std::size_t before = server_.requests().size();
   EXPECT_TRUE(registry_.getAvailableApps(settings_, {}).ok());
   server_.faults({{"apps", {{"close", true}}}});
-  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), outbound::HttpsError);
   EXPECT_EQ(server_.requests().size(), before + 3);
 
   // Certificate validation is on: without the test CA the registry is not trusted.
-  HttpsClient systemStore;
+  outbound::HttpsClient systemStore;
   HttpsRegistryClient untrusting(systemStore, chmod_);
   server_.faults(json::object());
-  EXPECT_THROW(untrusting.getAvailableApps(settings_, {}), HttpsError);
+  EXPECT_THROW(untrusting.getAvailableApps(settings_, {}), outbound::HttpsError);
 
   auto badHost = settings_;
   badHost.settingsRegistryHost = "bad host/x";
-  EXPECT_THROW(registry_.getAvailableApps(badHost, {}), InvalidUrlError);
+  EXPECT_THROW(registry_.getAvailableApps(badHost, {}), outbound::InvalidUrlError);
 
   server_.stop();
-  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), HttpsError);
+  EXPECT_THROW(registry_.getAvailableApps(settings_, {}), outbound::HttpsError);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ class AppRoutes : public ::testing::Test {
   AppMgrStandin appmgr_;
   RegistryServer registry_;
   TempDir dir_;
-  HttpsClient client_{HttpsClientOptions{caFile()}};
+  outbound::HttpsClient client_{outbound::HttpsClientOptions{caFile()}};
   sys::PosixProcessRunner runner_;
   sys::PosixProcessRunner curlRunner_;
   HttpsRegistryClient registryClient_{client_, runner_};

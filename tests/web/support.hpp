@@ -34,7 +34,7 @@ struct TestApp {
   // The agent's handlers over real services, as the agent builds them.
   sys::PosixProcessRunner runner;
   sys::SystemClock clock;
-  apps::HttpsClient https;
+  outbound::HttpsClient https;
   apps::HttpsRegistryClient registry{https, runner};
   daemon::AgentHandlers handlers{apps::AppsEnv{runner, registry, clock}, auth::productKeyPath()};
 

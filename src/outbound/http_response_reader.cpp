@@ -1,4 +1,4 @@
-#include "apps/http_response_reader.hpp"
+#include "outbound/http_response_reader.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-namespace agent::apps {
+namespace agent::outbound {
 
 namespace {
 
@@ -215,4 +215,4 @@ ReadResponse readHttpResponse(std::string_view bytes, std::optional<std::uint64_
   return out;
 }
 
-}  // namespace agent::apps
+}  // namespace agent::outbound

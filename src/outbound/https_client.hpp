@@ -19,7 +19,7 @@
 
 #include "http/message.hpp"
 
-namespace agent::apps {
+namespace agent::outbound {
 
 // The largest body held in memory whole (a version answer). The catalogue is read as it arrives,
 // within a bound of its own (kMaxCatalogueBody), and so is the agent download (kMaxAgentDownload).
@@ -170,4 +170,4 @@ class HttpsClient {
   std::unique_ptr<Tls> tls_;
 };
 
-}  // namespace agent::apps
+}  // namespace agent::outbound

@@ -1,4 +1,4 @@
-#include "apps/https_client.hpp"
+#include "outbound/https_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,12 +25,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
-#include "apps/http_response_reader.hpp"
 #include "domain/hex.hpp"
 #include "http/header_text.hpp"
+#include "outbound/http_response_reader.hpp"
 #include "sys/process.hpp"
 
-namespace agent::apps {
+namespace agent::outbound {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -665,4 +665,4 @@ long HttpsClient::fetch(const std::string& url, const std::vector<std::string>& 
   }
 }
 
-}  // namespace agent::apps
+}  // namespace agent::outbound

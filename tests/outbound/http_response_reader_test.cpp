@@ -1,4 +1,4 @@
-#include "apps/http_response_reader.hpp"
+#include "outbound/http_response_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::apps {
+namespace agent::outbound {
 namespace {
 
 const std::string kHead200 = "HTTP/1.1 200 OK\r\n";
@@ -150,4 +150,4 @@ TEST(HttpResponseReader, StreamsTheBodyWithoutALimitAndReportsTheHeadFirst) {
 }
 
 }  // namespace
-}  // namespace agent::apps
+}  // namespace agent::outbound

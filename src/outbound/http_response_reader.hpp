@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::apps {
+namespace agent::outbound {
 
 // The head of an answer (status line and header fields) may take this many bytes; a registry's
 // heads are a few hundred bytes, and this also bounds a chunk-size line with its extensions.
@@ -77,4 +77,4 @@ struct ReadResponse {
 ReadResponse readHttpResponse(std::string_view bytes, std::optional<std::uint64_t> bodyLimit,
                               std::size_t pieceSize, bool endOfStream);
 
-}  // namespace agent::apps
+}  // namespace agent::outbound

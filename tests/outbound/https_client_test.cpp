@@ -1,4 +1,4 @@
-#include "apps/https_client.hpp"
+#include "outbound/https_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,16 +15,16 @@
 #include <chrono>
 #include <thread>
 
-#include "support.hpp"
+#include "apps/support.hpp"
 #include "support/loopback.hpp"
 
 extern char** environ;
 
-namespace agent::apps {
+namespace agent::outbound {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace apps::testing;
 
 TEST(HttpsUrl, PartsTargetAndRefusals) {
   struct Case {
@@ -413,4 +413,4 @@ TEST(HttpsClientShared, ManyThreadsAtOnceShareKeptConnections) {
 }
 
 }  // namespace
-}  // namespace agent::apps
+}  // namespace agent::outbound
