@@ -8,7 +8,8 @@
 
 #include "daemon/handler_table.hpp"
 #include "support/certificate.hpp"
-#include "sys/process.hpp"
+#include "support/gate.hpp"
+#include "support/watched_client.hpp"
 #include "web/support.hpp"
 #include "web/web_server.hpp"
 
@@ -24,11 +25,11 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
   agent::testing::makeTestCertificate(key.string(), cert.string(), "/CN=localhost");
   std::filesystem::create_directory(app.dir.path() / "config");
 
-  std::promise<void> entered;
+  // The handler is held until the client has seen the GOAWAY.
+  agent::testing::Gate gate;
   web::WebServerOptions o = app.loopbackServerOptions(cert, key, 2);
-  o.handlers.bind(web::Endpoint::GetTorAddressR, [&entered](const web::HandlerContext&) {
-    entered.set_value();
-    std::this_thread::sleep_for(800ms);
+  o.handlers.bind(web::Endpoint::GetTorAddressR, [&gate](const web::HandlerContext&) {
+    gate.wait();
     return jsonContent("\"slow\"");
   });
   o.pipeline.accessLogSink = [](std::string_view) {};
@@ -40,22 +41,23 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
   ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
   const std::uint16_t port = bound.get();
 
-  sys::StatusResult result;
-  std::thread client([&] {
-    sys::PosixProcessRunner r;
-    result =
-        r.runStatus("nghttp", {"-v", "https://127.0.0.1:" + std::to_string(port) + "/v0/tor"}, "");
-  });
-  const bool started = entered.get_future().wait_for(10s) == std::future_status::ready;
-  http::web::stopWebServer(*app.ctx);
-  client.join();
+  agent::testing::WatchedClient client("nghttp -v https://127.0.0.1:" + std::to_string(port) +
+                                       "/v0/tor");
+  const bool started = gate.waitForWaiters(1);
+  // The stop waits for the handler: it runs beside the test.
+  std::thread stop([&app] { http::web::stopWebServer(*app.ctx); });
+  const bool goaway = started && client.waitFor("recv GOAWAY frame");
+  gate.open();
+  const int exitCode = client.join();
+  stop.join();
   server.join();
-  ASSERT_TRUE(started) << result.out << result.err;
-
-  EXPECT_NE(result.out.find("recv GOAWAY frame"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("error_code=NO_ERROR"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(":status: 200"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("\"slow\""), std::string::npos) << result.out;
+  const std::string out = client.out();
+  ASSERT_TRUE(started) << out << client.err();
+  EXPECT_TRUE(goaway) << out;
+  EXPECT_NE(out.find("error_code=NO_ERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"slow\""), std::string::npos) << out;
+  EXPECT_EQ(exitCode, 0) << out << client.err();
 }
 
 }  // namespace

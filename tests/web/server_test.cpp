@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -27,6 +26,7 @@
 #include "server/listener.hpp"
 #include "support/certificate.hpp"
 #include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/shell.hpp"
 #include "web/support.hpp"
 
@@ -47,7 +47,8 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::thread serverThread;
   std::exception_ptr serverError;
-  std::atomic<bool> slowStarted{false};
+  // GET /v0/tor waits here until the test opens it.
+  agent::testing::Gate slow;
 
   void SetUp() override {
     agent::testing::makeTestCertificate(key.string(), cert.string(), "/CN=localhost");
@@ -55,6 +56,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    slow.open();
     http::web::stopWebServer(*app.ctx);
     if (serverThread.joinable()) {
       serverThread.join();
@@ -68,8 +70,7 @@ class ServerTest : public ::testing::Test {
       return jsonContent(std::to_string(ctx.request().body.size()));
     });
     o.handlers.bind(web::Endpoint::GetTorAddressR, [this](const web::HandlerContext&) {
-      slowStarted = true;
-      std::this_thread::sleep_for(1500ms);
+      slow.wait();
       return jsonContent("\"slow\"");
     });
     o.pipeline.accessLogSink = [](std::string_view) {};
@@ -325,29 +326,17 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
 
 TEST_F(ServerTest, SlowHandlerDoesNotStallOtherRequests) {
   start(options());
-  auto slow = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
-  ASSERT_TRUE(agent::testing::eventually([&] { return slowStarted.load(); }, 10s))
-      << "the slow handler never began";
-  auto began = std::chrono::steady_clock::now();
+  auto held = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
+  ASSERT_TRUE(slow.waitForWaiters(1)) << "the slow handler never began";
+  // Answered while the slow handler is held: a stalled server leaves curl without an answer.
   EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
-  EXPECT_EQ(slow.get(), "\"slow\"");
+  slow.open();
+  EXPECT_EQ(held.get(), "\"slow\"");
 }
 
 TEST_F(ServerTest, StopGivesAHungHandlerABoundedGraceAndReturns) {
   auto o = options();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool hung = false;
-  bool release = false;
   std::atomic<bool> logged{false};
-  o.handlers.bind(web::Endpoint::GetTorAddressR, [&](const web::HandlerContext&) {
-    std::unique_lock lock(mutex);
-    hung = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    return jsonContent("\"late\"");
-  });
   o.pipeline.accessLogSink = [&](std::string_view line) {
     if (line.find("/v0/tor") != std::string_view::npos) {
       logged = true;
@@ -355,21 +344,14 @@ TEST_F(ServerTest, StopGivesAHungHandlerABoundedGraceAndReturns) {
   };
   start(std::move(o));
   auto client = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return hung; }));
-  }
+  ASSERT_TRUE(slow.waitForWaiters(1));
   auto began = std::chrono::steady_clock::now();
   http::web::stopWebServer(*app.ctx);
   serverThread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, kStopGrace + 3s);
   EXPECT_EQ(client.get(), "") << "the connection was closed without an answer";
   // The handler finishes on its own thread after all; it must not find anything gone.
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  slow.open();
   EXPECT_TRUE(agent::testing::eventually([&] { return logged.load(); }, 10s));
 }
 

@@ -30,7 +30,10 @@
 
 #include "http/header_text.hpp"
 #include "support/certificate.hpp"
+#include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watched_client.hpp"
 #include "sys/process.hpp"
 
 namespace agent::http::server::h2 {
@@ -85,7 +88,7 @@ struct Seen {
 };
 
 // How the test server's sessions get their answers: all from the workers, or (as the agent's
-// cheap routes are) at once, inside the session's hand-out, for everything but /slow.
+// cheap routes are) at once, inside the session's hand-out, for everything but /held and /slow.
 enum class Answers { FromWorkers, AtOnce };
 
 // A TLS server on 127.0.0.1 (port 0) that hands every connection to a Session. One I/O thread,
@@ -105,6 +108,7 @@ class TestServer {
     ioThread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
+    gate_.open();
     asio::post(io_, [this] { acceptor_.close(); });
     for (auto& s : sessions()) {
       s->shutdown();
@@ -127,6 +131,10 @@ class TestServer {
     return it == seen_.end() ? std::nullopt : std::optional<Seen>(it->second);
   }
   int maxRunning() const { return maxRunning_.load(); }
+  // Requests handed to the workers so far.
+  int handedOut() const { return handedOut_.load(); }
+  // Where /held requests wait; open when the server goes.
+  agent::testing::Gate& gate() { return gate_; }
 
  private:
   void accept() {
@@ -167,6 +175,7 @@ class TestServer {
   // Every request on the workers; one whose stream was reset before it started is not run, and
   // /unstarted is dropped as work is when the server stops before it starts.
   void submitToWorkers(Request r, lanes::GoneFlag gone, StreamDone done) {
+    ++handedOut_;
     asio::post(workers_,
                [this, r = std::move(r), gone = std::move(gone), done = std::move(done)]() mutable {
                  if (gone && gone->load()) {
@@ -180,7 +189,7 @@ class TestServer {
   }
 
   void submitMixed(Request r, std::function<void(Response)> done) {
-    if (r.pathPieces.empty() || r.pathPieces[0] != "slow") {
+    if (r.pathPieces.empty() || (r.pathPieces[0] != "held" && r.pathPieces[0] != "slow")) {
       done(handle(r));
       return;
     }
@@ -188,8 +197,8 @@ class TestServer {
                [this, r = std::move(r), done = std::move(done)]() mutable { done(handle(r)); });
   }
 
-  // /slow?ms=N sleeps; /headers answers with connection-specific header fields; every request is
-  // recorded by its target and answered with its body size.
+  // /held waits at the gate; /slow?ms=N takes N ms; /headers answers with connection-specific
+  // header fields; every request is recorded by its target and answered with its body size.
   Response handle(Request& r) {
     const int running = ++running_;
     int seenMax = maxRunning_.load();
@@ -205,6 +214,9 @@ class TestServer {
     if (r.bodyTooLarge || r.declaredLength.value_or(0) > kLimit) {
       res.status = 413;
     } else {
+      if (!r.pathPieces.empty() && r.pathPieces[0] == "held") {
+        gate_.wait();
+      }
       if (!r.pathPieces.empty() && r.pathPieces[0] == "slow") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.rawQuery.substr(3))));
       }
@@ -234,6 +246,8 @@ class TestServer {
   std::atomic<int> connections_{0};
   std::atomic<int> running_{0};
   std::atomic<int> maxRunning_{0};
+  std::atomic<int> handedOut_{0};
+  agent::testing::Gate gate_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Session<TlsStream>>> sessions_;
   std::map<std::string, Seen> seen_;
@@ -304,6 +318,12 @@ class Client {
 
   Reply one(const ClientRequest& req) { return run({req}).front(); }
 
+  // A PING follows the requests: its answer tells that the server has read them all.
+  void pingAfterRequests() { ping_ = true; }
+  // What has arrived so far; thread-safe.
+  bool sawGoaway() const { return goaway_.load(); }
+  bool sawPingAnswer() const { return pingAnswered_.load(); }
+
  private:
   struct Exchange {
     Reply reply;
@@ -312,6 +332,7 @@ class Client {
     bool closed = false;
   };
   struct State {
+    Client* client = nullptr;
     SSL* ssl = nullptr;
     std::map<std::int32_t, Exchange*> streams;
     std::size_t open = 0;
@@ -350,6 +371,7 @@ class Client {
     const bool h2 = alpnLength == 2 && std::memcmp(alpn, "h2", 2) == 0;
 
     State st;
+    st.client = this;
     st.ssl = ssl.get();
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -382,6 +404,16 @@ class Client {
             void* user) -> int {
           if (Exchange* e = find(*static_cast<State*>(user), id)) {
             e->reply.body.append(reinterpret_cast<const char*>(data), length);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, +[](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+          Client& c = *static_cast<State*>(user)->client;
+          if (frame->hd.type == NGHTTP2_GOAWAY) {
+            c.goaway_ = true;
+          } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+            c.pingAnswered_ = true;
           }
           return 0;
         });
@@ -446,10 +478,17 @@ class Client {
 
     std::string failure;
     std::vector<uint8_t> buffer(16384);
+    bool pinged = !ping_;
     while (st.open > 0) {
       if (nghttp2_session_send(session) != 0) {
         failure = "send failed";
         break;
+      }
+      if (!pinged) {
+        // Sent now, behind the requests (nghttp2 sends a PING queued with them first).
+        pinged = true;
+        nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
+        continue;
       }
       if (st.open == 0) {
         break;
@@ -470,6 +509,9 @@ class Client {
 
   std::string cert_;
   unsigned short port_;
+  bool ping_ = false;
+  std::atomic<bool> goaway_{false};
+  std::atomic<bool> pingAnswered_{false};
 };
 
 class H2SessionTest : public ::testing::Test {
@@ -558,10 +600,18 @@ TEST_F(H2SessionTest, AnswersGivenAtOnceAndFromWorkersShareTheConnection) {
   std::vector<ClientRequest> requests;
   for (int i = 0; i < 30; ++i) {
     requests.push_back(i % 3 == 0
-                           ? request("/slow/" + std::to_string(i) + "?ms=50")
+                           ? request("/held/" + std::to_string(i))
                            : request("/quick/" + std::to_string(i), i % 3 == 1 ? "GET" : "HEAD"));
   }
+  // The workers' answers come once two are held: those given at once before them are out.
+  bool bothHeld = false;
+  std::thread opener([&] {
+    bothHeld = server.gate().waitForWaiters(2);
+    server.gate().open();
+  });
   std::vector<Reply> replies = client.run(requests);
+  opener.join();
+  EXPECT_TRUE(bothHeld);
   for (std::size_t i = 0; i < replies.size(); ++i) {
     SCOPED_TRACE(requests[i].target);
     ASSERT_EQ(replies[i].error, "");
@@ -617,29 +667,46 @@ TEST_F(H2SessionTest, ManyStreamsRunAtOnceOnOneConnection) {
   Client client(*cert_, server.port());
   std::vector<ClientRequest> requests;
   for (int i = 0; i < 24; ++i) {
-    requests.push_back(request("/slow/" + std::to_string(i) + "?ms=300"));
+    requests.push_back(request("/held/" + std::to_string(i)));
   }
-  const auto start = std::chrono::steady_clock::now();
+  // The gate opens once all four workers hold a request of the connection at once.
+  bool allFour = false;
+  std::thread opener([&] {
+    allFour = server.gate().waitForWaiters(4);
+    server.gate().open();
+  });
   std::vector<Reply> replies = client.run(requests);
-  const auto took = std::chrono::steady_clock::now() - start;
+  opener.join();
+  EXPECT_TRUE(allFour) << "the workers did not run four streams at once";
   for (const Reply& r : replies) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "body of 0 bytes");
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.maxRunning(), 4);  // all four workers busy at once
-  EXPECT_LT(took, 24 * 300ms / 2);
 }
 
 TEST_F(H2SessionTest, StreamsBeyondTheConnectionsShareOfWorkWaitTheirTurn) {
   options_.maxWorkInFlight = 2;
   TestServer server(*cert_, options_);
   Client client(*cert_, server.port());
+  client.pingAfterRequests();
   std::vector<ClientRequest> requests;
   for (int i = 0; i < 6; ++i) {
-    requests.push_back(request("/slow/" + std::to_string(i) + "?ms=100"));
+    requests.push_back(request("/held/" + std::to_string(i)));
   }
-  for (const Reply& r : client.run(requests)) {
+  std::vector<Reply> replies;
+  std::thread run([&] { replies = client.run(requests); });
+  // Once the PING behind the six is answered the server has read them all: two are handed out
+  // (and held), the others wait.
+  const bool read = server.gate().waitForWaiters(2) &&
+                    agent::testing::eventually([&] { return client.sawPingAnswer(); }, 10s);
+  const int handedOut = server.handedOut();
+  server.gate().open();
+  run.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(handedOut, 2) << "four workers, but two of them at most for one connection";
+  for (const Reply& r : replies) {
     EXPECT_EQ(r.status, 200);
   }
   EXPECT_EQ(server.maxRunning(), 2) << "four workers, but two of them at most for one connection";
@@ -665,28 +732,26 @@ TEST_F(H2SessionTest, IdleConnectionIsClosedButNotWhileARequestRuns) {
 
 TEST_F(H2SessionTest, ShutdownSendsGoawayAndFinishesRunningStreams) {
   TestServer server(*cert_, options_);
-  sys::StatusResult result;
-  std::thread client([&] {
-    sys::PosixProcessRunner runner;
-    result = runner.runStatus(
-        "nghttp",
-        {"-v", "-n", "https://127.0.0.1:" + std::to_string(server.port()) + "/slow/x?ms=800"}, "");
-  });
-  // Wait for the request to be under way, then stop the server's sessions.
-  for (int i = 0; i < 100 && !server.seen("/slow/x?ms=800"); ++i) {
-    std::this_thread::sleep_for(20ms);
+  agent::testing::WatchedClient client(
+      "nghttp -v -n https://127.0.0.1:" + std::to_string(server.port()) + "/held/x");
+  // Once the request is under way, the stop; the request is held until the client has seen the
+  // GOAWAY.
+  const bool started = server.gate().waitForWaiters(1);
+  const auto sessions = server.sessions();
+  if (started && sessions.size() == 1) {
+    sessions[0]->shutdown();
   }
-  ASSERT_EQ(server.sessions().size(), 1u);
-  server.sessions()[0]->shutdown();
-  client.join();
-  EXPECT_NE(result.out.find("recv GOAWAY frame"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("error_code=NO_ERROR"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(":status: 200"), std::string::npos) << result.out;
-  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  for (int i = 0; i < 100 && !server.sessions()[0]->closed(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(server.sessions()[0]->closed());
+  const bool goaway = started && client.waitFor("recv GOAWAY frame");
+  server.gate().open();
+  const int exitCode = client.join();
+  const std::string out = client.out();
+  ASSERT_TRUE(started) << out << client.err();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(goaway) << out;
+  EXPECT_NE(out.find("error_code=NO_ERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+  EXPECT_EQ(exitCode, 0) << out << client.err();
+  EXPECT_TRUE(agent::testing::eventually([&] { return sessions[0]->closed(); }, 2s));
 }
 
 TEST_F(H2SessionTest, ShutdownRefusesStreamsNotHandedOutAndAnswersThoseRunning) {
@@ -702,18 +767,24 @@ TEST_F(H2SessionTest, ShutdownRefusesStreamsNotHandedOutAndAnswersThoseRunning) 
 
   std::vector<ClientRequest> requests;
   for (int i = 0; i < 6; ++i) {
-    requests.push_back(request("/slow/" + std::to_string(i) + "?ms=1500"));
+    requests.push_back(request("/held/" + std::to_string(i)));
   }
   std::vector<Reply> replies;
   std::thread run([&] { replies = client.run(requests); });
-  // Two are running (the connection's share), four wait their turn: then the stop.
-  for (int i = 0; i < 100 && !server.seen("/slow/1?ms=1500"); ++i) {
-    std::this_thread::sleep_for(20ms);
+  // Two are running (the connection's share), four wait their turn: then the stop. The two are
+  // held until the client has seen the GOAWAY.
+  const bool running = server.gate().waitForWaiters(2);
+  const auto sessions = server.sessions();
+  if (running && sessions.size() == 2) {
+    sessions.back()->shutdown();
   }
-  ASSERT_EQ(server.sessions().size(), 2u);
-  const auto session = server.sessions().back();
-  session->shutdown();
+  const bool goaway =
+      running && agent::testing::eventually([&] { return client.sawGoaway(); }, 10s);
+  server.gate().open();
   run.join();
+  ASSERT_TRUE(running);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_TRUE(goaway);
   ASSERT_EQ(replies.size(), 6u);
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (i < 2) {
@@ -724,10 +795,7 @@ TEST_F(H2SessionTest, ShutdownRefusesStreamsNotHandedOutAndAnswersThoseRunning) 
       EXPECT_FALSE(server.seen(requests[i].target)) << i << " was run";
     }
   }
-  for (int i = 0; i < 100 && !session->closed(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(session->closed());
+  EXPECT_TRUE(agent::testing::eventually([&] { return sessions.back()->closed(); }, 2s));
 }
 
 }  // namespace

@@ -122,6 +122,28 @@ fresh_peak() {
 # The pids of the agent's appmgr runs now.
 appmgr_children() { ps -o pid=,comm= --ppid "$AGENT_PID" | awk '$2 == "appmgr" {print $1}'; }
 
+# hang_tool_runs FAULT COUNT SECONDS PATH RUNS [TOKEN]: every appmgr run of command FAULT ("*":
+# of any command) hangs, and COUNT clients send GET PATH (signed with TOKEN when given) and hold
+# their connections for SECONDS, in the background: the attacker's pid is left in $attacker, its
+# report in $SANDBOX_DIR/attack.out. Returns once all are sent and RUNS appmgr runs hang (15 s at
+# most); fails otherwise.
+hang_tool_runs() {
+  local fault=$1 count=$2 seconds=$3 path=$4 runs=$5 i
+  printf "{\"%s\": {\"delay\": 600}}\n" "$fault" >"$APPMGR_STATE/faults.json"
+  attack hang-requests "$AGENT_PORT" "$count" "$seconds" "$path" "${@:6}" \
+    >"$SANDBOX_DIR/attack.out" &
+  attacker=$!
+  for ((i = 0; i < 150; i++)); do
+    grep -qs "requests sent" "$SANDBOX_DIR/attack.out" &&
+      [ "$(appmgr_children | wc -l)" -ge "$runs" ] && break
+    sleep 0.1
+  done
+  grep -q ": $count requests sent" "$SANDBOX_DIR/attack.out" ||
+    fail "the attack did not send its requests"
+  [ "$(appmgr_children | wc -l)" -ge "$runs" ] ||
+    fail "only $(appmgr_children | wc -l) appmgr runs hang"
+}
+
 # end_hung_tools: kills every appmgr run of the agent, waits (at most 5 s) until the agent has
 # reaped them, and lets later runs answer at once (no faults).
 end_hung_tools() {
