@@ -27,7 +27,11 @@ inline constexpr std::size_t kQuotedExcerptBytes = 4096;
 std::string quotedExcerpt(std::string_view text, std::size_t totalBytes);
 inline std::string quotedExcerpt(std::string_view text) { return quotedExcerpt(text, text.size()); }
 
-// Appends a text between double quotes with the display escapes (\" \\ \n \DEL \1234\& ...).
+// Appends a text between double quotes with the display escapes (\" \\ \n \DEL \1234\& ...),
+// character by character after UTF-8 decoding. The agent has three other quoting rules, each
+// kept for a reason of its own: JSON strings (writeJsonString), the app id literal of a route's
+// text form (web/route.cpp, byte by byte so that it reads back) and the Content-Type value of
+// the JSON body reader's message (web/json_body.cpp).
 void showsText(std::string_view text, std::string& out);
 std::string showText(std::string_view text);
 

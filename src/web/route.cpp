@@ -23,6 +23,11 @@ bool onlyDashes(std::string_view piece) {
   return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c == '-'; });
 }
 
+// Appends an app id as the quoted literal of a route's text form, byte by byte: \" \\ \n \t \r,
+// the other control bytes and DEL as "\<decimal>\&", every other byte (UTF-8 too) as it is. Not
+// the display escapes of domain::showsText, which decode UTF-8 and write each non-ASCII character
+// as a decimal escape: this form must read back with readQuoted to the same bytes, whatever they
+// are, and keeps a non-ASCII app id readable.
 void writeQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char ch : text) {
@@ -125,7 +130,7 @@ const RouteRows& routeRows() {
   constexpr auto owner = Guard::OwnerKey;
   constexpr auto root = Guard::RootKey;
   const std::vector<std::string_view> appConfig = {"v0", "apps", "installed", "", "config"};
-  // endpoint, route, name, pattern, method, lane, guard
+  // endpoint, route, name, pattern, method, work, guard
   static const RouteRows rows = {
       {E::GetVersionR, K::VersionR, "VersionR", {"version"}, "GET", inl, open},
       {E::GetServerR, K::ServerR, "ServerR", {"v0"}, "GET", fetch, owner},
@@ -306,8 +311,8 @@ CleanedPath cleanPath(std::vector<std::string> pieces) {
   return {false, std::move(pieces)};
 }
 
-std::string joinPath(std::string_view root, const std::vector<std::string>& pieces,
-                     const QueryParams& query) {
+std::string renderRoutePath(std::string_view root, const std::vector<std::string>& pieces,
+                            const QueryParams& query) {
   std::string out(root);
   if (pieces.empty()) {
     out.push_back('/');

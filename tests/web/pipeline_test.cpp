@@ -84,13 +84,13 @@ HandlerTable recordingTable(Calls& calls) {
       ctx.invalidArguments({"Invalid Hex Encoded Public Key"});
     }
     if (ctx.request().headers.has("X-Early")) {
-      ctx.sendResponse(401, kTextContentType, "");
+      ctx.finishWith(401, kTextContentType, "");
     }
     if (ctx.request().headers.has("X-Throw")) {
       throw std::runtime_error("disk on fire");
     }
     if (ctx.request().headers.has("X-NotModified")) {
-      ctx.sendResponse(304, kJsonContentType, R"({"code":"APP_ACTION_FORBIDDEN"})");
+      ctx.finishWith(304, kJsonContentType, R"({"code":"APP_ACTION_FORBIDDEN"})");
     }
     return emptyContent();
   });
@@ -255,6 +255,7 @@ TEST(Middleware, GzipOnlyWhenAskedForAndCompressible) {
   EXPECT_EQ(gunzip(gz.body), R"({"version":"0.0.0"})");
 
   for (auto refused : {std::pair<std::string, std::string>{"Accept-Encoding", "gzip;q=0"},
+                       {"Accept-Encoding", "gzip;level=1;q=0"},
                        {"Accept-Encoding", "br"}}) {
     EXPECT_FALSE(
         chain.run(makeRequest("GET", "/version", {refused})).headers.has("Content-Encoding"));
@@ -416,7 +417,7 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
       tokensChecked.push_back(*a);
     }
   };
-  ASSERT_EQ(routeRow(Endpoint::GetVersionR).lane, WorkKind::Inline);
+  ASSERT_EQ(routeRow(Endpoint::GetVersionR).work, WorkKind::Inline);
   Chain chain(options);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -474,7 +475,7 @@ TEST(InlineAnswers, GuardedRoutesWithoutABearerToken) {
                     ? Guard::OwnerKey
                     : Guard::None;
   }
-  ASSERT_EQ(routeRow(Endpoint::PostRegisterR).lane, WorkKind::Quick);
+  ASSERT_EQ(routeRow(Endpoint::PostRegisterR).work, WorkKind::Quick);
   Chain chain(options);
   struct Case {
     std::string method;
