@@ -9,22 +9,22 @@ namespace agent::apps {
 
 namespace {
 
-using domain::JsonValue;
+using domain::JsonWriter;
 
-JsonValue optionalVersion(const std::optional<domain::AppVersion>& v) {
-  return v ? JsonValue(domain::renderAppVersion(*v)) : JsonValue(nullptr);
-}
-
-JsonValue summary(const AvailableApp& pair) {
+// The six summary members of an available app, inside an object the caller opened.
+void summaryMembers(JsonWriter& w, const AvailableApp& pair) {
   const auto& [app, installed] = pair;
-  JsonValue o = JsonValue::object();
-  o["id"] = app.storeAppId;
-  o["title"] = app.storeAppTitle;
-  o["versionInstalled"] = optionalVersion(installed);
-  o["versionLatest"] = latestVersionText(app);
-  o["iconURL"] = app.storeAppIconUrl;
-  o["descriptionShort"] = app.storeAppDescriptionShort;
-  return o;
+  w.key("id").string(app.storeAppId);
+  w.key("title").string(app.storeAppTitle);
+  w.key("versionInstalled");
+  if (installed) {
+    domain::appVersionToJson(w, *installed);
+  } else {
+    w.null();
+  }
+  w.key("versionLatest").string(latestVersionText(app));
+  w.key("iconURL").string(app.storeAppIconUrl);
+  w.key("descriptionShort").string(app.storeAppDescriptionShort);
 }
 
 // The usual display form of a time: "2020-01-02 03:04:05.123456789 UTC", the fraction without
@@ -89,51 +89,54 @@ std::string latestVersionText(const domain::StoreApp& app) {
   return domain::renderAppVersion(app.storeAppVersions.head.storeAppVersionInfoVersion);
 }
 
-JsonValue availableAppsResToJson(const AvailableAppsRes& res) {
-  JsonValue a = JsonValue::array();
-  for (const auto& pair : res.availableApps) {
-    a.push_back(summary(pair));
-  }
-  return a;
+void availableAppsResToJson(JsonWriter& w, const AvailableAppsRes& res) {
+  domain::writeJsonArray(w, res.availableApps, [](JsonWriter& aw, const AvailableApp& pair) {
+    aw.beginObject();
+    summaryMembers(aw, pair);
+    aw.endObject();
+  });
 }
 
 std::string renderAvailableAppsRes(const AvailableAppsRes& res) {
-  return domain::renderJson(availableAppsResToJson(res));
+  return domain::jsonText(res, availableAppsResToJson);
 }
 
-JsonValue availableAppFullResToJson(const AvailableAppFullRes& res) {
+void availableAppFullResToJson(JsonWriter& w, const AvailableAppFullRes& res) {
   const domain::StoreApp& app = res.availableAppFull.first;
-  JsonValue o = summary(res.availableAppFull);
-  o["descriptionLong"] = app.storeAppDescriptionLong;
-  JsonValue versions = JsonValue::array();
-  versions.push_back(domain::storeAppVersionInfoToJson(app.storeAppVersions.head));
+  w.beginObject();
+  summaryMembers(w, res.availableAppFull);
+  w.key("descriptionLong").string(app.storeAppDescriptionLong);
+  w.key("versions").beginArray();
+  domain::storeAppVersionInfoToJson(w, app.storeAppVersions.head);
   for (const auto& v : app.storeAppVersions.tail) {
-    versions.push_back(domain::storeAppVersionInfoToJson(v));
+    domain::storeAppVersionInfoToJson(w, v);
   }
-  o["versions"] = std::move(versions);
-  return o;
+  w.endArray();
+  w.endObject();
 }
 
 std::string renderAvailableAppFullRes(const AvailableAppFullRes& res) {
-  return domain::renderJson(availableAppFullResToJson(res));
+  return domain::jsonText(res, availableAppFullResToJson);
 }
 
-JsonValue installedAppResToJson(const InstalledAppRes& res) {
+void installedAppResToJson(JsonWriter& w, const InstalledAppRes& res) {
   const auto& [store, server, status, at] = res.installedApp;
-  JsonValue o = JsonValue::object();
-  o["id"] = store.storeAppId;
-  o["title"] = store.storeAppTitle;
-  o["versionLatest"] = latestVersionText(store);
-  o["versionInstalled"] = domain::renderAppVersion(server.serverAppVersionInstalled);
-  o["iconURL"] = store.storeAppIconUrl;
-  o["torAddress"] = server.serverAppTorService;
-  o["status"] = domain::appStatusToJson(status);
-  o["statusAt"] = renderStatusTime(at);
-  return o;
+  w.beginObject();
+  w.key("id").string(store.storeAppId);
+  w.key("title").string(store.storeAppTitle);
+  w.key("versionLatest").string(latestVersionText(store));
+  w.key("versionInstalled");
+  domain::appVersionToJson(w, server.serverAppVersionInstalled);
+  w.key("iconURL").string(store.storeAppIconUrl);
+  w.key("torAddress").string(server.serverAppTorService);
+  w.key("status");
+  domain::appStatusToJson(w, status);
+  w.key("statusAt").string(renderStatusTime(at));
+  w.endObject();
 }
 
 std::string renderInstalledAppRes(const InstalledAppRes& res) {
-  return domain::renderJson(installedAppResToJson(res));
+  return domain::jsonText(res, installedAppResToJson);
 }
 
 InstallNewAppReq parseInstallNewAppReq(const domain::JsonIn& in) {

@@ -58,23 +58,14 @@ void showsJsonValue(int prec, const domain::JsonValue& v, std::string& out) {
 
 domain::JsonValue deviceSpecs() { return domain::JsonValue{{"model", "Mirel 0"}}; }
 
-domain::JsonValue serverResToJson(const ServerRes& res) {
-  domain::JsonValue v = domain::JsonValue::object();
-  v["status"] = domain::appStatusToJson(res.serverStatus);
-  v["versionInstalled"] = domain::appVersionToJson(res.serverVersionInstalled);
-  v["versionLatest"] = domain::appVersionToJson(res.serverVersionLatest);
-  v["specs"] = res.serverSpecs;
-  return v;
-}
-
-void writeServerRes(domain::JsonWriter& w, const ServerRes& res) {
+void serverResToJson(domain::JsonWriter& w, const ServerRes& res) {
   w.beginObject();
   w.key("status");
-  domain::writeAppStatus(w, res.serverStatus);
+  domain::appStatusToJson(w, res.serverStatus);
   w.key("versionInstalled");
-  domain::writeAppVersion(w, res.serverVersionInstalled);
+  domain::appVersionToJson(w, res.serverVersionInstalled);
   w.key("versionLatest");
-  domain::writeAppVersion(w, res.serverVersionLatest);
+  domain::appVersionToJson(w, res.serverVersionLatest);
   w.key("specs").value(res.serverSpecs);
   w.endObject();
 }
@@ -98,10 +89,7 @@ http::Response serverStatusAnswer(const http::web::HandlerContext& ctx,
                                   const LatestAgentVersion& latest) {
   auto version = http::web::orRespondWithQbError(ctx, latest());
   const ServerRes res{domain::AppStatus::Running, config::agentVersion(), version, deviceSpecs()};
-  std::string body;
-  domain::JsonWriter w(body);
-  writeServerRes(w, res);
-  return http::jsonContent(std::move(body));
+  return http::jsonContent(domain::jsonText(res, serverResToJson));
 }
 
 http::Response getServerR(const http::web::HandlerContext& ctx, apps::RegistryClient& registry) {

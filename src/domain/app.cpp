@@ -46,14 +46,7 @@ std::vector<StoreAppVersionInfo> parseStoreAppVersionInfoList(const JsonIn& in) 
   return readList(in, parseStoreAppVersionInfo);
 }
 
-JsonValue storeAppVersionInfoToJson(const StoreAppVersionInfo& v) {
-  JsonValue object = JsonValue::object();
-  object["version"] = appVersionToText(v.storeAppVersionInfoVersion);
-  object["releaseNotes"] = v.storeAppVersionInfoReleaseNotes;
-  return object;
-}
-
-void writeStoreAppVersionInfo(JsonWriter& w, const StoreAppVersionInfo& v) {
+void storeAppVersionInfoToJson(JsonWriter& w, const StoreAppVersionInfo& v) {
   w.beginObject();
   w.key("version").string(appVersionToText(v.storeAppVersionInfoVersion));
   w.key("releaseNotes").string(v.storeAppVersionInfoReleaseNotes);

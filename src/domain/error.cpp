@@ -98,9 +98,7 @@ std::string_view errorCodeName(ErrorCode c) {
 
 void showsPrec(int, ErrorCode c, std::string& out) { out += errorCodeName(c); }
 
-JsonValue errorCodeToJson(ErrorCode c) { return std::string(errorCodeName(c)); }
-
-void writeErrorCode(JsonWriter& w, ErrorCode c) { w.string(errorCodeName(c)); }
+void errorCodeToJson(JsonWriter& w, ErrorCode c) { w.string(errorCodeName(c)); }
 
 void showsPrec(int prec, const Error& e, std::string& out) {
   const bool paren = prec > 10;
@@ -120,29 +118,20 @@ std::string showsErrorPrec(int prec, const Error& e, std::string_view tail) {
   return out;
 }
 
-JsonValue errorBodyJson(ErrorCode code, std::string_view message) {
-  JsonValue body = JsonValue::object();
-  body["code"] = errorCodeToJson(code);
-  body["message"] = std::string(message);
-  return body;
-}
-
-void writeErrorBody(JsonWriter& w, ErrorCode code, std::string_view message) {
+void errorBodyJson(JsonWriter& w, ErrorCode code, std::string_view message) {
   w.beginObject();
   w.key("code");
-  writeErrorCode(w, code);
+  errorCodeToJson(w, code);
   w.key("message").string(message);
   w.endObject();
 }
 
-JsonValue errorToJson(const Error& e) { return errorBodyJson(e.errorCode, e.errorMessage); }
-
-void writeError(JsonWriter& w, const Error& e) { writeErrorBody(w, e.errorCode, e.errorMessage); }
+void errorToJson(JsonWriter& w, const Error& e) { errorBodyJson(w, e.errorCode, e.errorMessage); }
 
 TypedContent errorTypedContent(const Error& e) {
   std::string body;
   JsonWriter w(body);
-  writeError(w, e);
+  errorToJson(w, e);
   return TypedContent{std::string(kErrorContentType), std::move(body)};
 }
 

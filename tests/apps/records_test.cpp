@@ -24,12 +24,14 @@ TEST(CatalogueRecords, LatestIsTheFirstListedVersionAndInstalledIsNullWhenAbsent
   domain::StoreApp app{"x", "X", "s",
                        "l", "u", {{{2, 0, 0}, "b"}, {{{1, 0, 0}, "a"}, {{3, 0, 0}, "c"}}}};
   EXPECT_EQ(latestVersionText(app), "2.0.0");
-  auto full = availableAppFullResToJson(AvailableAppFullRes{{app, std::nullopt}});
+  auto full =
+      nlohmann::json::parse(renderAvailableAppFullRes(AvailableAppFullRes{{app, std::nullopt}}));
   EXPECT_TRUE(full.contains("versionInstalled") && full["versionInstalled"].is_null());
   EXPECT_EQ(full["versions"].size(), 3u);
   EXPECT_EQ(full["versions"][0]["version"], "2.0.0");
   EXPECT_EQ(renderAvailableAppsRes({}), "[]");
-  auto list = availableAppsResToJson(AvailableAppsRes{{{app, domain::AppVersion{1, 0, 0}}}});
+  auto list = nlohmann::json::parse(
+      renderAvailableAppsRes(AvailableAppsRes{{{app, domain::AppVersion{1, 0, 0}}}}));
   EXPECT_EQ(list[0]["versionInstalled"], "1.0.0");
   EXPECT_FALSE(list[0].contains("versions") || list[0].contains("descriptionLong"));
 }

@@ -66,13 +66,12 @@ TEST_F(GetServer, ARegistryErrorBecomesItsErrorAnswer) {
   EXPECT_EQ(nlohmann::json::parse(res.body)["code"], "REGISTRY_ERROR");
 }
 
-TEST(ServerRes, ValueAndDirectFormsAndDisplayForm) {
+TEST(ServerRes, JsonAndDisplayForms) {
   const ServerRes res{domain::AppStatus::Running, AppVersion{0, 0, 0}, AppVersion{0, 1, 0},
                       deviceSpecs()};
-  std::string direct;
-  domain::JsonWriter w(direct);
-  writeServerRes(w, res);
-  EXPECT_EQ(direct, domain::renderJson(serverResToJson(res)));
+  EXPECT_EQ(domain::jsonText(res, serverResToJson),
+            R"({"status":"RUNNING","versionInstalled":"0.0.0","versionLatest":"0.1.0",)"
+            R"("specs":{"model":"Mirel 0"}})");
   EXPECT_EQ(domain::show(res),
             "ServerRes {serverStatus = Running, serverVersionInstalled = 0.0.0, "
             "serverVersionLatest = 0.1.0, serverSpecs = Object (fromList [(\"model\",String "

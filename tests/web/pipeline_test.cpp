@@ -69,10 +69,12 @@ HandlerTable recordingTable(Calls& calls) {
   t.bind(Endpoint::GetInstalledAppsR, [&calls](const HandlerContext&) {
     calls.seen.push_back("getInstalledAppsR");
     std::vector<int> apps{1, 2};
-    return jsonListTypedContent(apps, [](int i) { return "{\"n\":" + std::to_string(i) + "}"; });
+    return jsonListTypedContent(apps, [](domain::JsonWriter& w, int i) {
+      w.beginObject().key("n").integer(i).endObject();
+    });
   });
   t.bind(Endpoint::GetAvailableAppsR, [](const HandlerContext&) {
-    return jsonListTypedContent(std::vector<int>{}, [](int) { return std::string("x"); });
+    return jsonListTypedContent(std::vector<int>{}, [](domain::JsonWriter& w, int) { w.null(); });
   });
   t.bind(Endpoint::PostStartServerAppR, withId("postStartServerAppR"));
   t.bind(Endpoint::PostStopServerAppR, withId("postStopServerAppR"));
