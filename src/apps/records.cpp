@@ -51,24 +51,6 @@ void showsTime(sys::WallTime t, std::string& out) {
   out += " UTC";
 }
 
-template <class T>
-void showsOptional(const std::optional<T>& v, std::string& out) {
-  if (!v) {
-    out += "Nothing";
-    return;
-  }
-  out += "Just ";
-  showsPrec(domain::kArgPrec, *v, out);
-}
-
-void showsPair(const AvailableApp& p, std::string& out) {
-  out += '(';
-  showsPrec(0, p.first, out);
-  out += ',';
-  showsOptional(p.second, out);
-  out += ')';
-}
-
 }  // namespace
 
 std::string renderStatusTime(sys::WallTime t) {
@@ -147,51 +129,37 @@ InstallNewAppReq parseInstallNewAppReq(const domain::JsonIn& in) {
 }
 
 void showsPrec(int prec, const AvailableAppsRes& res, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "AvailableAppsRes {availableApps = [";
-  bool first = true;
-  for (const auto& p : res.availableApps) {
-    if (!first) {
-      out += ',';
-    }
-    first = false;
-    showsPair(p, out);
-  }
-  out += "]}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "AvailableAppsRes", out).field("availableApps", res.availableApps).done();
 }
 
 void showsPrec(int prec, const AvailableAppFullRes& res, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "AvailableAppFullRes {availableAppFull = ";
-  showsPair(res.availableAppFull, out);
-  out += "}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "AvailableAppFullRes", out)
+      .field("availableAppFull", res.availableAppFull)
+      .done();
 }
 
 void showsPrec(int prec, const InstalledAppRes& res, std::string& out) {
   const auto& [store, server, status, at] = res.installedApp;
-  domain::openParen(prec > 10, out);
-  out += "InstalledAppRes {installedApp = (";
-  showsPrec(0, store, out);
-  out += ',';
-  showsPrec(0, server, out);
-  out += ',';
-  showsPrec(0, status, out);
-  out += ',';
-  showsTime(at, out);
-  out += ")}";
-  domain::closeParen(prec > 10, out);
+  // The four-tuple, "(store,server,status,time)".
+  auto installedApp = [&](int, std::string& o) {
+    o += '(';
+    domain::showsValue(0, store, o);
+    o += ',';
+    domain::showsValue(0, server, o);
+    o += ',';
+    domain::showsValue(0, status, o);
+    o += ',';
+    showsTime(at, o);
+    o += ')';
+  };
+  domain::ShowCon(prec, "InstalledAppRes", out).field("installedApp", installedApp).done();
 }
 
 void showsPrec(int prec, const InstallNewAppReq& req, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "InstallNewAppReq {installNewAppId = ";
-  domain::showsText(req.installNewAppId, out);
-  out += ", installNewAppVersion = ";
-  domain::showsText(req.installNewAppVersion, out);
-  out += "}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "InstallNewAppReq", out)
+      .field("installNewAppId", req.installNewAppId)
+      .field("installNewAppVersion", req.installNewAppVersion)
+      .done();
 }
 
 }  // namespace agent::apps

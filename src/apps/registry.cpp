@@ -113,11 +113,7 @@ std::string agentDownloadUrl(const config::AppSettings& settings,
 }
 
 void showsPrec(int prec, const RegistryRes& res, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "RegistryRes {registryApps = ";
-  domain::showsList(res.registryApps, out);
-  out += "}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "RegistryRes", out).field("registryApps", res.registryApps).done();
 }
 
 domain::JsonResult<domain::StoreApp> parseStoreApp(const config::AppSettings& settings,

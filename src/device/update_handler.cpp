@@ -17,11 +17,9 @@ std::string_view updateInitStatusText(UpdateInitStatus status) {
 
 std::string showUpdateAgentReq(const UpdateAgentReq& req, bool asArgument) {
   std::string out;
-  domain::openParen(asArgument, out);
-  out += "UpdateAgentReq {updateAgentVersionSpecification = ";
-  out += domain::renderAppVersionSpecification(req.updateAgentVersionSpecification);
-  out += "}";
-  domain::closeParen(asArgument, out);
+  domain::ShowCon(asArgument ? domain::kArgPrec : 0, "UpdateAgentReq", out)
+      .field("updateAgentVersionSpecification", req.updateAgentVersionSpecification)
+      .done();
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/show.hpp"
 #include "web/overrides.hpp"
 
 namespace agent::http::web {
@@ -338,13 +339,14 @@ std::string renderRoutePath(std::string_view root, const std::vector<std::string
 }
 
 std::string showRoute(const Route& route, bool asArgument) {
-  std::string out(routeName(route.kind));
   if (!routeHasAppId(route.kind)) {
-    return out;
+    return std::string(routeName(route.kind));
   }
-  out.push_back(' ');
-  writeQuoted(out, route.appId);
-  return asArgument ? "(" + out + ")" : out;
+  std::string out;
+  domain::ShowCon(asArgument ? domain::kArgPrec : 0, routeName(route.kind), out)
+      .arg([&](int, std::string& o) { writeQuoted(o, route.appId); })
+      .done();
+  return out;
 }
 
 std::optional<Route> readRoute(std::string_view text) {

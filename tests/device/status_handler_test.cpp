@@ -76,6 +76,12 @@ TEST(ServerRes, JsonAndDisplayForms) {
             "ServerRes {serverStatus = Running, serverVersionInstalled = 0.0.0, "
             "serverVersionLatest = 0.1.0, serverSpecs = Object (fromList [(\"model\",String "
             "\"Mirel 0\")])}");
+  // Nested values and the parentheses of a JSON value written as an argument.
+  const ServerRes nested{domain::AppStatus::Running, AppVersion{0, 0, 0}, AppVersion{0, 0, 0},
+                         domain::JsonValue::parse(R"({"a":[1,"x",null,true,{}],"b":-2})")};
+  EXPECT_EQ(domain::show(nested).substr(domain::show(nested).find("serverSpecs")),
+            "serverSpecs = Object (fromList [(\"a\",Array [Number 1,String \"x\",Null,Bool "
+            "True,Object (fromList [])]),(\"b\",Number -2)])}");
 }
 
 }  // namespace
