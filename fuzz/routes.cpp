@@ -27,7 +27,7 @@ bool hasEmptyPiece(const std::vector<std::string>& pieces) {
 
 // Joining pieces and reading the path back gives the pieces again.
 void checkJoinRoundTrip(const std::vector<std::string>& pieces) {
-  std::string path = joinPath("", pieces);
+  std::string path = renderRoutePath("", pieces);
   CleanedPath back = cleanPath(decodePathPieces(splitTarget(path).first));
   FUZZ_CHECK(!back.corrected);
   FUZZ_CHECK(back.pieces == pieces);
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // (from a lone "="), which is written as nothing.
   QueryParams query = parseQuery(rawQuery);
   std::erase_if(query, [](const auto& kv) { return kv.first.empty() && kv.second.empty(); });
-  std::string joined = joinPath("https://host", {"v0"}, query);
+  std::string joined = renderRoutePath("https://host", {"v0"}, query);
   FUZZ_CHECK(parseQuery(splitTarget(joined).second) == query);
   (void)queryValue(rawQuery, "spec");
 

@@ -26,22 +26,7 @@ InstalledApp readRecord(const std::string& appId, const domain::JsonIn& in) {
 }  // namespace
 
 void showsPrec(int prec, const InstalledApps& apps, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "InstalledApps {installedApps = [";
-  bool first = true;
-  for (const auto& [app, status] : apps.installedApps) {
-    if (!first) {
-      out += ',';
-    }
-    first = false;
-    out += '(';
-    showsPrec(0, app, out);
-    out += ',';
-    showsPrec(0, status, out);
-    out += ')';
-  }
-  out += "]}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "InstalledApps", out).field("installedApps", apps.installedApps).done();
 }
 
 domain::JsonResult<InstalledApps> parseInstalledApps(const nlohmann::json& value) {

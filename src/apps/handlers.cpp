@@ -28,7 +28,7 @@ const config::AppSettings& settingsOf(const HandlerContext& ctx) {
 }
 
 [[noreturn]] void emptyInternalError(const HandlerContext& ctx) {
-  ctx.sendResponse(500, http::kTextContentType, "");
+  ctx.finishWith(500, http::kTextContentType, "");
 }
 
 // The JSON text of a successful answer goes to the request log before it is sent.
@@ -94,7 +94,7 @@ Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
   for (auto& [server, status] : installed.installedApps) {
     auto store = stores.find(server.serverAppId);
     if (store == stores.end()) {
-      ctx.sendResponse(500, http::kTextContentType, "Invalid Installed App");
+      ctx.finishWith(500, http::kTextContentType, "Invalid Installed App");
     }
     // The tool's ids are unique, so each entry is taken once.
     items.push_back(InstalledAppRes{{std::move(store->second), std::move(server), status, now}});
@@ -127,7 +127,7 @@ Response AppHandlers::postStopServerAppR(const HandlerContext& ctx, const std::s
   std::optional<InstalledApp> app =
       http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
   if (!app) {
-    ctx.sendResponse(404, http::kTextContentType, appId + " is not installed");
+    ctx.finishWith(404, http::kTextContentType, appId + " is not installed");
   }
   if (app->second != AppStatus::Running && app->second != AppStatus::Restarting) {
     http::web::respondWithQbError(
@@ -231,7 +231,7 @@ Response AppHandlers::getAvailableAppByIdR(const HandlerContext& ctx, const std:
     throw http::web::EarlyResponse{http::lanes::serviceUnavailable()};
   }
   if (!store) {
-    ctx.sendResponse(404, http::kTextContentType, "Not Found");
+    ctx.finishWith(404, http::kTextContentType, "Not Found");
   }
   std::optional<InstalledApp> app =
       http::web::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApp(appId));

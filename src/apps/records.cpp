@@ -9,22 +9,22 @@ namespace agent::apps {
 
 namespace {
 
-using domain::JsonValue;
+using domain::JsonWriter;
 
-JsonValue optionalVersion(const std::optional<domain::AppVersion>& v) {
-  return v ? JsonValue(domain::renderAppVersion(*v)) : JsonValue(nullptr);
-}
-
-JsonValue summary(const AvailableApp& pair) {
+// The six summary members of an available app, inside an object the caller opened.
+void summaryMembers(JsonWriter& w, const AvailableApp& pair) {
   const auto& [app, installed] = pair;
-  JsonValue o = JsonValue::object();
-  o["id"] = app.storeAppId;
-  o["title"] = app.storeAppTitle;
-  o["versionInstalled"] = optionalVersion(installed);
-  o["versionLatest"] = latestVersionText(app);
-  o["iconURL"] = app.storeAppIconUrl;
-  o["descriptionShort"] = app.storeAppDescriptionShort;
-  return o;
+  w.key("id").string(app.storeAppId);
+  w.key("title").string(app.storeAppTitle);
+  w.key("versionInstalled");
+  if (installed) {
+    domain::appVersionToJson(w, *installed);
+  } else {
+    w.null();
+  }
+  w.key("versionLatest").string(latestVersionText(app));
+  w.key("iconURL").string(app.storeAppIconUrl);
+  w.key("descriptionShort").string(app.storeAppDescriptionShort);
 }
 
 // The usual display form of a time: "2020-01-02 03:04:05.123456789 UTC", the fraction without
@@ -51,24 +51,6 @@ void showsTime(sys::WallTime t, std::string& out) {
   out += " UTC";
 }
 
-template <class T>
-void showsOptional(const std::optional<T>& v, std::string& out) {
-  if (!v) {
-    out += "Nothing";
-    return;
-  }
-  out += "Just ";
-  showsPrec(domain::kArgPrec, *v, out);
-}
-
-void showsPair(const AvailableApp& p, std::string& out) {
-  out += '(';
-  showsPrec(0, p.first, out);
-  out += ',';
-  showsOptional(p.second, out);
-  out += ')';
-}
-
 }  // namespace
 
 std::string renderStatusTime(sys::WallTime t) {
@@ -89,51 +71,54 @@ std::string latestVersionText(const domain::StoreApp& app) {
   return domain::renderAppVersion(app.storeAppVersions.head.storeAppVersionInfoVersion);
 }
 
-JsonValue availableAppsResToJson(const AvailableAppsRes& res) {
-  JsonValue a = JsonValue::array();
-  for (const auto& pair : res.availableApps) {
-    a.push_back(summary(pair));
-  }
-  return a;
+void availableAppsResToJson(JsonWriter& w, const AvailableAppsRes& res) {
+  domain::writeJsonArray(w, res.availableApps, [](JsonWriter& aw, const AvailableApp& pair) {
+    aw.beginObject();
+    summaryMembers(aw, pair);
+    aw.endObject();
+  });
 }
 
 std::string renderAvailableAppsRes(const AvailableAppsRes& res) {
-  return domain::renderJson(availableAppsResToJson(res));
+  return domain::jsonText(res, availableAppsResToJson);
 }
 
-JsonValue availableAppFullResToJson(const AvailableAppFullRes& res) {
+void availableAppFullResToJson(JsonWriter& w, const AvailableAppFullRes& res) {
   const domain::StoreApp& app = res.availableAppFull.first;
-  JsonValue o = summary(res.availableAppFull);
-  o["descriptionLong"] = app.storeAppDescriptionLong;
-  JsonValue versions = JsonValue::array();
-  versions.push_back(domain::storeAppVersionInfoToJson(app.storeAppVersions.head));
+  w.beginObject();
+  summaryMembers(w, res.availableAppFull);
+  w.key("descriptionLong").string(app.storeAppDescriptionLong);
+  w.key("versions").beginArray();
+  domain::storeAppVersionInfoToJson(w, app.storeAppVersions.head);
   for (const auto& v : app.storeAppVersions.tail) {
-    versions.push_back(domain::storeAppVersionInfoToJson(v));
+    domain::storeAppVersionInfoToJson(w, v);
   }
-  o["versions"] = std::move(versions);
-  return o;
+  w.endArray();
+  w.endObject();
 }
 
 std::string renderAvailableAppFullRes(const AvailableAppFullRes& res) {
-  return domain::renderJson(availableAppFullResToJson(res));
+  return domain::jsonText(res, availableAppFullResToJson);
 }
 
-JsonValue installedAppResToJson(const InstalledAppRes& res) {
+void installedAppResToJson(JsonWriter& w, const InstalledAppRes& res) {
   const auto& [store, server, status, at] = res.installedApp;
-  JsonValue o = JsonValue::object();
-  o["id"] = store.storeAppId;
-  o["title"] = store.storeAppTitle;
-  o["versionLatest"] = latestVersionText(store);
-  o["versionInstalled"] = domain::renderAppVersion(server.serverAppVersionInstalled);
-  o["iconURL"] = store.storeAppIconUrl;
-  o["torAddress"] = server.serverAppTorService;
-  o["status"] = domain::appStatusToJson(status);
-  o["statusAt"] = renderStatusTime(at);
-  return o;
+  w.beginObject();
+  w.key("id").string(store.storeAppId);
+  w.key("title").string(store.storeAppTitle);
+  w.key("versionLatest").string(latestVersionText(store));
+  w.key("versionInstalled");
+  domain::appVersionToJson(w, server.serverAppVersionInstalled);
+  w.key("iconURL").string(store.storeAppIconUrl);
+  w.key("torAddress").string(server.serverAppTorService);
+  w.key("status");
+  domain::appStatusToJson(w, status);
+  w.key("statusAt").string(renderStatusTime(at));
+  w.endObject();
 }
 
 std::string renderInstalledAppRes(const InstalledAppRes& res) {
-  return domain::renderJson(installedAppResToJson(res));
+  return domain::jsonText(res, installedAppResToJson);
 }
 
 InstallNewAppReq parseInstallNewAppReq(const domain::JsonIn& in) {
@@ -144,51 +129,37 @@ InstallNewAppReq parseInstallNewAppReq(const domain::JsonIn& in) {
 }
 
 void showsPrec(int prec, const AvailableAppsRes& res, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "AvailableAppsRes {availableApps = [";
-  bool first = true;
-  for (const auto& p : res.availableApps) {
-    if (!first) {
-      out += ',';
-    }
-    first = false;
-    showsPair(p, out);
-  }
-  out += "]}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "AvailableAppsRes", out).field("availableApps", res.availableApps).done();
 }
 
 void showsPrec(int prec, const AvailableAppFullRes& res, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "AvailableAppFullRes {availableAppFull = ";
-  showsPair(res.availableAppFull, out);
-  out += "}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "AvailableAppFullRes", out)
+      .field("availableAppFull", res.availableAppFull)
+      .done();
 }
 
 void showsPrec(int prec, const InstalledAppRes& res, std::string& out) {
   const auto& [store, server, status, at] = res.installedApp;
-  domain::openParen(prec > 10, out);
-  out += "InstalledAppRes {installedApp = (";
-  showsPrec(0, store, out);
-  out += ',';
-  showsPrec(0, server, out);
-  out += ',';
-  showsPrec(0, status, out);
-  out += ',';
-  showsTime(at, out);
-  out += ")}";
-  domain::closeParen(prec > 10, out);
+  // The four-tuple, "(store,server,status,time)".
+  auto installedApp = [&](int, std::string& o) {
+    o += '(';
+    domain::showsValue(0, store, o);
+    o += ',';
+    domain::showsValue(0, server, o);
+    o += ',';
+    domain::showsValue(0, status, o);
+    o += ',';
+    showsTime(at, o);
+    o += ')';
+  };
+  domain::ShowCon(prec, "InstalledAppRes", out).field("installedApp", installedApp).done();
 }
 
 void showsPrec(int prec, const InstallNewAppReq& req, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "InstallNewAppReq {installNewAppId = ";
-  domain::showsText(req.installNewAppId, out);
-  out += ", installNewAppVersion = ";
-  domain::showsText(req.installNewAppVersion, out);
-  out += "}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "InstallNewAppReq", out)
+      .field("installNewAppId", req.installNewAppId)
+      .field("installNewAppVersion", req.installNewAppVersion)
+      .done();
 }
 
 }  // namespace agent::apps

@@ -46,17 +46,17 @@ std::string renderStatusTime(sys::WallTime t);
 // The version text of the first version the registry lists (not the highest).
 std::string latestVersionText(const domain::StoreApp& app);
 
-// JSON: the value form and the text form (the text of the value form).
+// JSON: the streaming form and the text it writes.
 // The list is a bare array of six-member summaries: "id", "title", "versionInstalled" (null when
 // not installed), "versionLatest", "iconURL", "descriptionShort".
-domain::JsonValue availableAppsResToJson(const AvailableAppsRes& res);
+void availableAppsResToJson(domain::JsonWriter& w, const AvailableAppsRes& res);
 std::string renderAvailableAppsRes(const AvailableAppsRes& res);
 // The summary plus "descriptionLong" and "versions".
-domain::JsonValue availableAppFullResToJson(const AvailableAppFullRes& res);
+void availableAppFullResToJson(domain::JsonWriter& w, const AvailableAppFullRes& res);
 std::string renderAvailableAppFullRes(const AvailableAppFullRes& res);
 // "id", "title", "versionLatest", "versionInstalled", "iconURL", "torAddress", "status",
 // "statusAt".
-domain::JsonValue installedAppResToJson(const InstalledAppRes& res);
+void installedAppResToJson(domain::JsonWriter& w, const InstalledAppRes& res);
 std::string renderInstalledAppRes(const InstalledAppRes& res);
 
 // The reader "Install New App Request": an object with the text members "id" and "version",

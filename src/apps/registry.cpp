@@ -16,6 +16,7 @@
 #include "domain/yaml_read.hpp"
 #include "http/url.hpp"
 #include "sys/fd.hpp"
+#include "sys/file.hpp"
 
 namespace agent::apps {
 
@@ -48,14 +49,14 @@ domain::StoreApp readStoreApp(const config::AppSettings& settings, const std::st
       versions.front(),
       std::vector<domain::StoreAppVersionInfo>(versions.begin() + 1, versions.end())};
   std::string iconUrl =
-      joinPath(registryBaseUrl(settings), joinPath("icons", addExtension(appId, iconType)));
+      combinePath(registryBaseUrl(settings), combinePath("icons", addExtension(appId, iconType)));
   return domain::StoreApp{appId,   std::move(title),   std::move(shortText), std::move(longText),
                           iconUrl, std::move(nonEmpty)};
 }
 
 }  // namespace
 
-std::string joinPath(std::string_view left, std::string_view right) {
+std::string combinePath(std::string_view left, std::string_view right) {
   if (!right.empty() && right.front() == '/') {
     return std::string(right);
   }
@@ -86,20 +87,20 @@ std::string percentEncodeQueryValue(std::string_view value) {
 }
 
 std::string registryBaseUrl(const config::AppSettings& settings) {
-  return joinPath("https://", settings.settingsRegistryHost + ":" +
-                                  std::to_string(settings.settingsRegistryPort));
+  return combinePath("https://", settings.settingsRegistryHost + ":" +
+                                     std::to_string(settings.settingsRegistryPort));
 }
 
 std::string agentPath(const config::AppSettings& settings, std::string_view fileName) {
-  return joinPath(settings.settingsAgentDir, fileName);
+  return combinePath(settings.settingsAgentDir, fileName);
 }
 
 std::string catalogueUrl(const config::AppSettings& settings) {
-  return joinPath(registryBaseUrl(settings), "apps");
+  return combinePath(registryBaseUrl(settings), "apps");
 }
 
 std::string latestAgentVersionUrl(const config::AppSettings& settings) {
-  return joinPath(registryBaseUrl(settings), kVersionPathLabel);
+  return combinePath(registryBaseUrl(settings), kVersionPathLabel);
 }
 
 std::string agentDownloadUrl(const config::AppSettings& settings,
@@ -108,15 +109,11 @@ std::string agentDownloadUrl(const config::AppSettings& settings,
   // is encoded here, with "=" and "~" kept as they are.
   std::string query =
       "agent?spec=" + percentEncodeQueryValue(domain::renderAppVersionSpecification(spec));
-  return joinPath(registryBaseUrl(settings), joinPath("sys", query));
+  return combinePath(registryBaseUrl(settings), combinePath("sys", query));
 }
 
 void showsPrec(int prec, const RegistryRes& res, std::string& out) {
-  domain::openParen(prec > 10, out);
-  out += "RegistryRes {registryApps = ";
-  domain::showsList(res.registryApps, out);
-  out += "}";
-  domain::closeParen(prec > 10, out);
+  domain::ShowCon(prec, "RegistryRes", out).field("registryApps", res.registryApps).done();
 }
 
 domain::JsonResult<domain::StoreApp> parseStoreApp(const config::AppSettings& settings,
@@ -567,16 +564,7 @@ void HttpsRegistryClient::downloadAgent(const config::AppSettings& settings,
         url, true,
         [&](std::string_view chunk) {
           countBody(received, chunk.size(), bounds_.downloadBytes, url);
-          while (!chunk.empty()) {
-            ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
-            if (n < 0) {
-              if (errno == EINTR) {
-                continue;
-              }
-              throw std::system_error(errno, std::generic_category(), "write " + path);
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(n));
-          }
+          sys::writeAll(fd.get(), chunk, path);
         },
         bounds_.download);
     if (::close(fd.release()) != 0) {

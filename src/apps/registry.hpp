@@ -33,7 +33,7 @@ namespace agent::apps {
 // Joins two path parts: a right part that begins with "/" replaces the left one; an empty part
 // gives the other; otherwise the two are joined with exactly one "/" (none added when the left
 // part already ends with one).
-std::string joinPath(std::string_view left, std::string_view right);
+std::string combinePath(std::string_view left, std::string_view right);
 // The name with an extension: unchanged for an empty extension, the extension appended when it
 // begins with ".", else name + "." + extension.
 std::string addExtension(std::string_view name, std::string_view extension);

@@ -5,11 +5,11 @@
 namespace agent::auth {
 
 void unauthorized(const http::web::HandlerContext& ctx) {
-  ctx.sendResponse(401, http::kTextContentType, {});
+  ctx.finishWith(401, http::kTextContentType, {});
 }
 
 void forbidden(const http::web::HandlerContext& ctx) {
-  ctx.sendResponse(403, http::kTextContentType, {});
+  ctx.finishWith(403, http::kTextContentType, {});
 }
 
 db::AuthorizedKeyId lookupAuthorizedKeyId(const http::web::HandlerContext& ctx) {

@@ -13,7 +13,7 @@ inline constexpr std::string_view kAgentDir = "/root/agent";
 inline std::string_view agentDir() { return kAgentDir; }
 
 // The folder of the TLS key and certificate, under the fixed agent directory whatever the
-// agent-dir setting says: the TLS set-up writes them there and the HTTPS server reads them.
+// agent-dir setting says: the TLS set-up writes them there and the web server reads them.
 inline constexpr std::string_view kSslDir = "/root/agent/ssl";
 inline constexpr std::string_view kSslKeyName = "key.pem";
 inline constexpr std::string_view kSslCertName = "certificate.pem";

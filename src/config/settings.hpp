@@ -19,7 +19,7 @@
 
 namespace agent::config {
 
-// Where the HTTPS server listens, made from the `host` text.
+// Where the web server listens, made from the `host` text.
 enum class ListenHostKind {
   AnyAddress,  // "*"
   AnyIPv4,     // "*4"

@@ -17,7 +17,7 @@ AgentCtx::AgentCtx(config::AppSettings settings, std::shared_ptr<db::Pool> dbPoo
   }
 }
 
-void setWebServerThread(std::shared_ptr<WebServerThread> server, AgentCtx& ctx) {
+void setWebServerThread(std::shared_ptr<WebServerHandle> server, AgentCtx& ctx) {
   ctx.agentWebServerThread().store(std::move(server));
 }
 

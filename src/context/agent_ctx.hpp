@@ -13,25 +13,26 @@
 
 namespace agent::context {
 
-// What the web-server cell names: the running server, which can be asked to stop. stop() is
-// cooperative and synchronous: when it returns the listening port is free and the server's threads
-// have ended. Stopping a server that already ended does nothing.
-class WebServerThread {
+// What the web-server cell holds: a handle on the web server with which to stop it (the server
+// itself runs on the thread that called startWebServer). stop() is cooperative and synchronous:
+// when it returns the listening port is free and the web server's threads have ended. Stopping a
+// web server that already ended does nothing.
+class WebServerHandle {
  public:
-  virtual ~WebServerThread() = default;
+  virtual ~WebServerHandle() = default;
   virtual void stop() = 0;
 };
 
-// The agent's own web server as the self-update drives it: the wiring implements it over the
-// server and the web-server cell.
+// The agent's own web server as the start-up and the self-update drive it: the wiring implements
+// it over startWebServer, stopWebServer and the web-server cell.
 class WebServerControl {
  public:
   virtual ~WebServerControl() = default;
-  // Starts the server, with its handlers and bearer-token check, on a thread of its own and
-  // returns at once. The server records itself in the web-server cell; a failure that ends it is
-  // written to standard error and ends only that thread.
+  // Starts the web server, with its handlers and bearer-token check, on a thread of its own and
+  // returns at once. The web server records itself in the web-server cell; a failure that ends it
+  // is written to standard error and ends only that thread.
   virtual void start() = 0;
-  // Stops the server named in the web-server cell (see WebServerThread::stop) and empties it.
+  // Stops the web server named in the web-server cell (see WebServerHandle::stop) and empties it.
   virtual void stop() = 0;
 };
 
@@ -51,7 +52,7 @@ class AgentCtx {
   // Where a failure that ends a part of the agent (the web server's thread) is written as it is,
   // with writeLine: standard error in the agent.
   Logger& agentStandardError() const { return *standardError_; }
-  Cell<std::shared_ptr<WebServerThread>>& agentWebServerThread() { return webServerThread_; }
+  Cell<std::shared_ptr<WebServerHandle>>& agentWebServerThread() { return webServer_; }
   OneSlotBox<domain::AppVersionSpecification>& agentUpdateBox() { return updateBox_; }
   http::VaultKey agentAuthKeySlot() const { return authKeySlot_; }
 
@@ -60,12 +61,12 @@ class AgentCtx {
   std::shared_ptr<db::Pool> dbPool_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<Logger> standardError_;
-  Cell<std::shared_ptr<WebServerThread>> webServerThread_;
+  Cell<std::shared_ptr<WebServerHandle>> webServer_;
   OneSlotBox<domain::AppVersionSpecification> updateBox_;
   http::VaultKey authKeySlot_;
 };
 
 // Replaces the web-server cell's value with `server`.
-void setWebServerThread(std::shared_ptr<WebServerThread> server, AgentCtx& ctx);
+void setWebServerThread(std::shared_ptr<WebServerHandle> server, AgentCtx& ctx);
 
 }  // namespace agent::context

@@ -103,7 +103,7 @@ namespace {
 // The start-up steps on the real system, over the one context and the services.
 class AgentStartupSteps final : public StartupSteps {
  public:
-  AgentStartupSteps(context::AgentCtx& ctx, Services& services, AgentWebServer& webServer)
+  AgentStartupSteps(context::AgentCtx& ctx, Services& services, AgentWebServerControl& webServer)
       : ctx_(ctx), services_(services), runner_(services.runner), webServer_(webServer) {}
 
   void softReset() override {
@@ -158,7 +158,7 @@ class AgentStartupSteps final : public StartupSteps {
   context::AgentCtx& ctx_;
   Services& services_;
   sys::ProcessRunner& runner_;
-  AgentWebServer& webServer_;
+  AgentWebServerControl& webServer_;
 };
 
 std::unique_ptr<context::AgentCtx> makeAgentCtx(const config::AppSettings& settings,
@@ -196,7 +196,7 @@ int appMain(int argc, char** argv) {
   std::unique_ptr<context::AgentCtx> ctx;
   // Declared here: the web server they serve may still run after a failed start-up.
   std::unique_ptr<AgentHandlers> handlers;
-  std::unique_ptr<AgentWebServer> webServer;
+  std::unique_ptr<AgentWebServerControl> webServer;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     config::AppSettings settings = config::loadAppSettings(args, *services.logger);
@@ -208,7 +208,7 @@ int appMain(int argc, char** argv) {
     });
     handlers = std::make_unique<AgentHandlers>(
         apps::AppsEnv{services.runner, services.registry, services.clock}, auth::productKeyPath());
-    webServer = std::make_unique<AgentWebServer>(*ctx, *handlers, services.clock);
+    webServer = std::make_unique<AgentWebServerControl>(*ctx, *handlers, services.clock);
     AgentStartupSteps steps(*ctx, services, *webServer);
     StartupOptions options{settings.settingsDisableAuth, isSoftReset(args),
                            settings.settingsAppMgrVersionSpec, config::agentVersion()};

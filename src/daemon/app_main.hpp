@@ -1,7 +1,7 @@
 #pragma once
 // The program's entry and its start-up sequence: settings, the application context, then in a
 // fixed order the optional owner-key reset, the internet wait, the app-manager check, the Tor
-// repair, the TLS set-up, the database migrations, the HTTPS server, the zero-configuration
+// repair, the TLS set-up, the database migrations, the web server, the zero-configuration
 // announcement and, last, the self-update daemon on the main thread.
 #include <chrono>
 #include <optional>
@@ -47,7 +47,7 @@ class StartupSteps {
   virtual void runMigrations(const domain::AppVersion& from, const domain::AppVersion& to) = 0;
   // Throws on failure.
   virtual void renameFile(const std::string& from, const std::string& to) = 0;
-  // Starts the HTTPS server on a thread of its own and returns at once.
+  // Starts the web server on a thread of its own and returns at once.
   virtual void startWebServer() = 0;
   virtual void publishZeroConf() = 0;
   // Runs the self-update daemon on the calling thread.

@@ -58,13 +58,13 @@ http::web::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHand
   o.handlers = handlers.table();
   o.pipeline.bearerCheck = auth::bearerAuthMiddleware(clock);
   o.pipeline.guards = auth::applyGuard;
-  // The lanes and key guards are the route table's; disable-auth lets every request through the
-  // guards, so then no refusal is given at once.
+  // The work kinds and key guards are the route table's; disable-auth lets every request through
+  // the guards, so then no refusal is given at once.
   o.pipeline.keyGuards = !ctx.agentSettings().settingsDisableAuth;
   return o;
 }
 
-void AgentWebServer::start() {
+void AgentWebServerControl::start() {
   std::thread([this] {
     try {
       http::web::startWebServer(ctx_, agentServerOptions(ctx_, handlers_, clock_));
@@ -74,6 +74,6 @@ void AgentWebServer::start() {
   }).detach();
 }
 
-void AgentWebServer::stop() { http::web::stopWebServer(ctx_); }
+void AgentWebServerControl::stop() { http::web::stopWebServer(ctx_); }
 
 }  // namespace agent::daemon

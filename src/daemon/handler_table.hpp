@@ -34,11 +34,11 @@ class AgentHandlers {
 http::web::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& handlers,
                                                const sys::Clock& clock);
 
-// The agent's HTTPS server for the start-up and the self-update: each start runs
+// How the start-up and the self-update start and stop the agent's web server: each start runs
 // http::web::startWebServer with agentServerOptions on a detached thread of its own.
-class AgentWebServer final : public context::WebServerControl {
+class AgentWebServerControl final : public context::WebServerControl {
  public:
-  AgentWebServer(context::AgentCtx& ctx, AgentHandlers& handlers, const sys::Clock& clock)
+  AgentWebServerControl(context::AgentCtx& ctx, AgentHandlers& handlers, const sys::Clock& clock)
       : ctx_(ctx), handlers_(handlers), clock_(clock) {}
 
   void start() override;

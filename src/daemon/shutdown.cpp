@@ -25,7 +25,7 @@ std::string stopSignalName(int signo) {
 }
 
 std::string stopLine(int signo, const std::vector<std::string>& endedTools, std::size_t killed,
-                     bool serverStopped) {
+                     bool webServerStopped) {
   std::string line = "Stopped on " + stopSignalName(signo);
   if (!endedTools.empty()) {
     auto grace = std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count();
@@ -40,16 +40,16 @@ std::string stopLine(int signo, const std::vector<std::string>& endedTools, std:
       line += (i == 0 ? " " : ", ") + endedTools[i];
     }
   }
-  if (!serverStopped) {
+  if (!webServerStopped) {
     line += "; requests still in progress were dropped";
   }
   return line;
 }
 
 std::string runShutdown(ShutdownSteps& steps, int signo) {
-  steps.beginServerStop();
+  steps.beginWebServerStop();
   const auto graceEnd = steps.now() + kStopGrace;
-  bool serverStopped = steps.waitForServer(graceEnd);
+  bool webServerStopped = steps.waitForWebServer(graceEnd);
   steps.waitForTools(graceEnd);
   steps.refuseNewTools();
   std::vector<std::string> ended = steps.signalTools(SIGTERM);
@@ -60,19 +60,19 @@ std::string runShutdown(ShutdownSteps& steps, int signo) {
       steps.waitForTools(steps.now() + kKilledToolWait);
     }
     // The requests that waited for those tools can now end.
-    if (!serverStopped) {
-      serverStopped = steps.waitForServer(steps.now() + kKilledToolWait);
+    if (!webServerStopped) {
+      webServerStopped = steps.waitForWebServer(steps.now() + kKilledToolWait);
     }
   }
-  return stopLine(signo, ended, killed, serverStopped);
+  return stopLine(signo, ended, killed, webServerStopped);
 }
 
 namespace {
 
-// Stops the server on a thread of its own, so that waiting for it has a bound.
-class ServerStopper {
+// Stops the web server on a thread of its own, so that waiting for it has a bound.
+class WebServerStopper {
  public:
-  explicit ServerStopper(context::AgentCtx& ctx) {
+  explicit WebServerStopper(context::AgentCtx& ctx) {
     auto done = std::make_shared<std::promise<void>>();
     stopped_ = done->get_future();
     // Detached: a handler that hangs must not hold the stop; the process ends without it.
@@ -98,8 +98,8 @@ class AgentShutdownSteps final : public ShutdownSteps {
   AgentShutdownSteps(context::AgentCtx& ctx, sys::ChildTable& children)
       : ctx_(ctx), children_(children) {}
   Deadline now() override { return std::chrono::steady_clock::now(); }
-  void beginServerStop() override { stopper_ = std::make_unique<ServerStopper>(ctx_); }
-  bool waitForServer(Deadline deadline) override { return stopper_->waitUntil(deadline); }
+  void beginWebServerStop() override { stopper_ = std::make_unique<WebServerStopper>(ctx_); }
+  bool waitForWebServer(Deadline deadline) override { return stopper_->waitUntil(deadline); }
   void refuseNewTools() override { children_.close(); }
   std::vector<std::string> signalTools(int signo) override {
     return children_.signalRunning(signo);
@@ -109,7 +109,7 @@ class AgentShutdownSteps final : public ShutdownSteps {
  private:
   context::AgentCtx& ctx_;
   sys::ChildTable& children_;
-  std::unique_ptr<ServerStopper> stopper_;
+  std::unique_ptr<WebServerStopper> stopper_;
 };
 
 std::atomic<bool> stopping{false};
@@ -133,7 +133,7 @@ void shutDownAgent(context::AgentCtx& ctx, sys::ChildTable& children, device::Pr
 }
 
 void stopWebServerWithin(context::AgentCtx& ctx, std::chrono::milliseconds grace) {
-  ServerStopper stopper(ctx);
+  WebServerStopper stopper(ctx);
   stopper.waitUntil(std::chrono::steady_clock::now() + grace);
 }
 

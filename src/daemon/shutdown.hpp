@@ -45,9 +45,9 @@ class ShutdownSteps {
   virtual ~ShutdownSteps() = default;
   virtual Deadline now() = 0;
   // Starts stopping the web server (its port closes at once) and returns.
-  virtual void beginServerStop() = 0;
+  virtual void beginWebServerStop() = 0;
   // Whether the web server has stopped by `deadline`.
-  virtual bool waitForServer(Deadline deadline) = 0;
+  virtual bool waitForWebServer(Deadline deadline) = 0;
   // No new tool run starts from now on.
   virtual void refuseNewTools() = 0;
   // Sends `signo` to every tool run still going; their descriptions.
@@ -63,7 +63,7 @@ std::string stopSignalName(int signo);
 // runs that were ended (and how many of them needed SIGKILL), and whether requests were still in
 // progress when the process ended.
 std::string stopLine(int signo, const std::vector<std::string>& endedTools, std::size_t killed,
-                     bool serverStopped);
+                     bool webServerStopped);
 
 // The stop up to its line (see the top of this file); returns the line.
 std::string runShutdown(ShutdownSteps& steps, int signo);

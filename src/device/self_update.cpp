@@ -36,11 +36,11 @@ void LoggerProgressLines::line(std::string_view text) {
 }
 
 std::string youngAgentCommand(std::string_view agentDir) {
-  return apps::joinPath(".", apps::joinPath(agentDir, apps::kAgentTmpFile));
+  return apps::combinePath(".", apps::combinePath(agentDir, apps::kAgentTmpFile));
 }
 
 std::string versionProbeUrl(std::uint16_t port) {
-  return apps::joinPath("https://localhost:" + std::to_string(port), "version");
+  return apps::combinePath("https://localhost:" + std::to_string(port), "version");
 }
 
 domain::Result<domain::AppVersion, std::string> readVersionAnswer(std::string_view body) {

@@ -49,7 +49,7 @@ class LoggerProgressLines final : public ProgressLines {
 // so an absolute agent directory gives that path and a relative one "./dir/agent-tmp".
 std::string youngAgentCommand(std::string_view agentDir);
 
-// Where the young agent is asked for its version: its own HTTPS server on the loopback interface.
+// Where the young agent is asked for its version: its own web server on the loopback interface.
 std::string versionProbeUrl(std::uint16_t port);
 
 // Reads the version out of the answer of GET /version: a JSON object whose member "version" is a

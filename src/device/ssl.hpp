@@ -18,7 +18,7 @@ struct SslPaths {
 
 // The three files in `directory`; sslPaths() is them in config::kSslDir.
 SslPaths sslPathsIn(std::string_view directory);
-// The paths the HTTPS server reads.
+// The paths the web server reads.
 const SslPaths& sslPaths();
 
 // True when the path can be stat()ed and is not an empty regular file: an empty key or

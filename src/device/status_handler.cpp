@@ -11,97 +11,70 @@ namespace {
 
 // The display form of a JSON value, constructor style: Object (fromList [("k",String "v")]).
 void showsJsonValue(int prec, const domain::JsonValue& v, std::string& out) {
-  const bool paren = prec > 10 && !v.is_null();
-  domain::openParen(paren, out);
   if (v.is_object()) {
-    out += "Object (fromList [";
-    bool first = true;
-    for (const auto& [key, value] : v.items()) {
-      if (!first) {
-        out += ',';
-      }
-      first = false;
-      out += '(';
-      domain::showsText(key, out);
-      out += ',';
-      showsJsonValue(0, value, out);
-      out += ')';
-    }
-    out += "])";
+    auto members = [&v](int, std::string& o) {
+      domain::showsListWith(
+          v.items(),
+          [](const auto& member, std::string& mo) {
+            mo += '(';
+            domain::showsText(member.key(), mo);
+            mo += ',';
+            showsJsonValue(0, member.value(), mo);
+            mo += ')';
+          },
+          o);
+    };
+    auto fromList = [&](int p, std::string& o) {
+      domain::ShowCon(p, "fromList", o).arg(members).done();
+    };
+    domain::ShowCon(prec, "Object", out).arg(fromList).done();
   } else if (v.is_array()) {
-    out += "Array [";
-    bool first = true;
-    for (const auto& value : v) {
-      if (!first) {
-        out += ',';
-      }
-      first = false;
-      showsJsonValue(0, value, out);
-    }
-    out += ']';
+    auto elements = [&v](int, std::string& o) {
+      domain::showsListWith(
+          v, [](const domain::JsonValue& x, std::string& eo) { showsJsonValue(0, x, eo); }, o);
+    };
+    domain::ShowCon(prec, "Array", out).arg(elements).done();
   } else if (v.is_string()) {
-    out += "String ";
-    domain::showsText(v.get_ref<const std::string&>(), out);
+    domain::ShowCon(prec, "String", out).arg(v.get_ref<const std::string&>()).done();
   } else if (v.is_boolean()) {
-    out += "Bool ";
-    out += domain::showBool(v.get<bool>());
+    domain::ShowCon(prec, "Bool", out).arg(v.get<bool>()).done();
   } else if (v.is_number()) {
-    out += "Number ";
-    out += v.dump();
+    domain::ShowCon(prec, "Number", out).arg([&](int, std::string& o) { o += v.dump(); }).done();
   } else {
     out += "Null";
   }
-  domain::closeParen(paren, out);
 }
 
 }  // namespace
 
 domain::JsonValue deviceSpecs() { return domain::JsonValue{{"model", "Mirel 0"}}; }
 
-domain::JsonValue serverResToJson(const ServerRes& res) {
-  domain::JsonValue v = domain::JsonValue::object();
-  v["status"] = domain::appStatusToJson(res.serverStatus);
-  v["versionInstalled"] = domain::appVersionToJson(res.serverVersionInstalled);
-  v["versionLatest"] = domain::appVersionToJson(res.serverVersionLatest);
-  v["specs"] = res.serverSpecs;
-  return v;
-}
-
-void writeServerRes(domain::JsonWriter& w, const ServerRes& res) {
+void serverResToJson(domain::JsonWriter& w, const ServerRes& res) {
   w.beginObject();
   w.key("status");
-  domain::writeAppStatus(w, res.serverStatus);
+  domain::appStatusToJson(w, res.serverStatus);
   w.key("versionInstalled");
-  domain::writeAppVersion(w, res.serverVersionInstalled);
+  domain::appVersionToJson(w, res.serverVersionInstalled);
   w.key("versionLatest");
-  domain::writeAppVersion(w, res.serverVersionLatest);
+  domain::appVersionToJson(w, res.serverVersionLatest);
   w.key("specs").value(res.serverSpecs);
   w.endObject();
 }
 
 void showsPrec(int prec, const ServerRes& res, std::string& out) {
-  const bool paren = prec > 10;
-  domain::openParen(paren, out);
-  out += "ServerRes {serverStatus = ";
-  domain::showsPrec(0, res.serverStatus, out);
-  out += ", serverVersionInstalled = ";
-  domain::showsPrec(0, res.serverVersionInstalled, out);
-  out += ", serverVersionLatest = ";
-  domain::showsPrec(0, res.serverVersionLatest, out);
-  out += ", serverSpecs = ";
-  showsJsonValue(0, res.serverSpecs, out);
-  out += '}';
-  domain::closeParen(paren, out);
+  domain::ShowCon(prec, "ServerRes", out)
+      .field("serverStatus", res.serverStatus)
+      .field("serverVersionInstalled", res.serverVersionInstalled)
+      .field("serverVersionLatest", res.serverVersionLatest)
+      .field("serverSpecs", [&](int p, std::string& o) { showsJsonValue(p, res.serverSpecs, o); })
+      .done();
 }
 
 http::Response serverStatusAnswer(const http::web::HandlerContext& ctx,
                                   const LatestAgentVersion& latest) {
   auto version = http::web::orRespondWithQbError(ctx, latest());
   const ServerRes res{domain::AppStatus::Running, config::agentVersion(), version, deviceSpecs()};
-  std::string body;
-  domain::JsonWriter w(body);
-  writeServerRes(w, res);
-  return http::jsonContent(std::move(body));
+  return http::jsonContent(domain::jsonText(res, serverResToJson));
 }
 
 http::Response getServerR(const http::web::HandlerContext& ctx, apps::RegistryClient& registry) {

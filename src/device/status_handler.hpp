@@ -24,10 +24,8 @@ struct ServerRes {
 // The fixed device description {"model":"Mirel 0"}.
 domain::JsonValue deviceSpecs();
 
-// {"status":"RUNNING","versionInstalled":..,"versionLatest":..,"specs":..}; both forms give the
-// same text.
-domain::JsonValue serverResToJson(const ServerRes& res);
-void writeServerRes(domain::JsonWriter& w, const ServerRes& res);
+// {"status":"RUNNING","versionInstalled":..,"versionLatest":..,"specs":..}.
+void serverResToJson(domain::JsonWriter& w, const ServerRes& res);
 
 // ServerRes {serverStatus = Running, ..., serverSpecs = Object (fromList [...])}, in parentheses
 // above precedence 10.

@@ -17,11 +17,9 @@ std::string_view updateInitStatusText(UpdateInitStatus status) {
 
 std::string showUpdateAgentReq(const UpdateAgentReq& req, bool asArgument) {
   std::string out;
-  domain::openParen(asArgument, out);
-  out += "UpdateAgentReq {updateAgentVersionSpecification = ";
-  out += domain::renderAppVersionSpecification(req.updateAgentVersionSpecification);
-  out += "}";
-  domain::closeParen(asArgument, out);
+  domain::ShowCon(asArgument ? domain::kArgPrec : 0, "UpdateAgentReq", out)
+      .field("updateAgentVersionSpecification", req.updateAgentVersionSpecification)
+      .done();
   return out;
 }
 
@@ -31,13 +29,7 @@ UpdateAgentReq updateAgentReqParser(const domain::JsonIn& in) {
       domain::appVersionSpecificationValueParser(in.member("versionSpecification"))};
 }
 
-domain::JsonValue updateAgentResToJson(const UpdateAgentRes& res) {
-  domain::JsonValue v = domain::JsonValue::object();
-  v["status"] = std::string(updateInitStatusText(res.status));
-  return v;
-}
-
-void writeUpdateAgentRes(domain::JsonWriter& w, const UpdateAgentRes& res) {
+void updateAgentResToJson(domain::JsonWriter& w, const UpdateAgentRes& res) {
   w.beginObject().key("status").string(updateInitStatusText(res.status)).endObject();
 }
 
@@ -62,10 +54,8 @@ UpdateAgentRes requestAgentUpdate(context::OneSlotBox<domain::AppVersionSpecific
 
 http::Response postUpdateAgentR(const http::web::HandlerContext& ctx) {
   auto req = http::web::requireCheckJsonBody(ctx, updateAgentReqParser);
-  std::string out;
-  domain::JsonWriter w(out);
-  writeUpdateAgentRes(w, requestAgentUpdate(ctx.app().agentUpdateBox(), req));
-  return http::jsonContent(std::move(out));
+  return http::jsonContent(
+      domain::jsonText(requestAgentUpdate(ctx.app().agentUpdateBox(), req), updateAgentResToJson));
 }
 
 }  // namespace agent::device

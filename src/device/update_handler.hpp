@@ -36,8 +36,7 @@ std::string showUpdateAgentReq(const UpdateAgentReq& req, bool asArgument = fals
 UpdateAgentReq updateAgentReqParser(const domain::JsonIn& in);
 
 // {"status":"UpdatingCommence"} or {"status":"UpdatingAlreadyInProgress"}.
-domain::JsonValue updateAgentResToJson(const UpdateAgentRes& res);
-void writeUpdateAgentRes(domain::JsonWriter& w, const UpdateAgentRes& res);
+void updateAgentResToJson(domain::JsonWriter& w, const UpdateAgentRes& res);
 
 // The request body as the handler reads it: the "Content-Type" cut at its first ";" must be
 // exactly "application/json" (else "Non-JSON content type: " and Nothing or Just "<value>"), the

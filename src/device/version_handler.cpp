@@ -9,7 +9,7 @@ std::string appVersionResJson(const AppVersionRes& res) {
   std::string out;
   domain::JsonWriter w(out);
   w.beginObject().key("version");
-  domain::writeAppVersion(w, res.unAppVersionRes);
+  domain::appVersionToJson(w, res.unAppVersionRes);
   w.endObject();
   return out;
 }

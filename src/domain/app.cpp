@@ -4,28 +4,11 @@
 
 namespace agent::domain {
 
-namespace {
-
-// Appends `label` + " = " style fields: the caller passes the label with its " = ".
-void field(std::string& out, bool first, std::string_view label) {
-  if (!first) {
-    out += ", ";
-  }
-  out += label;
-}
-
-}  // namespace
-
 void showsPrec(int prec, const StoreAppVersionInfo& v, std::string& out) {
-  const bool paren = prec > 10;
-  openParen(paren, out);
-  out += "StoreAppVersionInfo {";
-  field(out, true, "storeAppVersionInfoVersion = ");
-  showsPrec(0, v.storeAppVersionInfoVersion, out);
-  field(out, false, "storeAppVersionInfoReleaseNotes = ");
-  showsText(v.storeAppVersionInfoReleaseNotes, out);
-  out += '}';
-  closeParen(paren, out);
+  ShowCon(prec, "StoreAppVersionInfo", out)
+      .field("storeAppVersionInfoVersion", v.storeAppVersionInfoVersion)
+      .field("storeAppVersionInfoReleaseNotes", v.storeAppVersionInfoReleaseNotes)
+      .done();
 }
 
 std::string showStoreAppVersionInfo(int prec, const StoreAppVersionInfo& v, std::string_view tail) {
@@ -46,14 +29,7 @@ std::vector<StoreAppVersionInfo> parseStoreAppVersionInfoList(const JsonIn& in) 
   return readList(in, parseStoreAppVersionInfo);
 }
 
-JsonValue storeAppVersionInfoToJson(const StoreAppVersionInfo& v) {
-  JsonValue object = JsonValue::object();
-  object["version"] = appVersionToText(v.storeAppVersionInfoVersion);
-  object["releaseNotes"] = v.storeAppVersionInfoReleaseNotes;
-  return object;
-}
-
-void writeStoreAppVersionInfo(JsonWriter& w, const StoreAppVersionInfo& v) {
+void storeAppVersionInfoToJson(JsonWriter& w, const StoreAppVersionInfo& v) {
   w.beginObject();
   w.key("version").string(appVersionToText(v.storeAppVersionInfoVersion));
   w.key("releaseNotes").string(v.storeAppVersionInfoReleaseNotes);
@@ -61,19 +37,12 @@ void writeStoreAppVersionInfo(JsonWriter& w, const StoreAppVersionInfo& v) {
 }
 
 void showsPrec(int prec, const ServerApp& app, std::string& out) {
-  const bool paren = prec > 10;
-  openParen(paren, out);
-  out += "ServerApp {";
-  field(out, true, "serverAppId = ");
-  showsText(app.serverAppId, out);
-  field(out, false, "serverAppVersionInstalled = ");
-  showsPrec(0, app.serverAppVersionInstalled, out);
-  field(out, false, "serverAppTorService = ");
-  showsText(app.serverAppTorService, out);
-  field(out, false, "serverAppIsConfigured = ");
-  out += showBool(app.serverAppIsConfigured);
-  out += '}';
-  closeParen(paren, out);
+  ShowCon(prec, "ServerApp", out)
+      .field("serverAppId", app.serverAppId)
+      .field("serverAppVersionInstalled", app.serverAppVersionInstalled)
+      .field("serverAppTorService", app.serverAppTorService)
+      .field("serverAppIsConfigured", app.serverAppIsConfigured)
+      .done();
 }
 
 std::string showServerApp(int prec, const ServerApp& app, std::string_view tail) {
@@ -84,23 +53,14 @@ std::string showServerApp(int prec, const ServerApp& app, std::string_view tail)
 }
 
 void showsPrec(int prec, const StoreApp& app, std::string& out) {
-  const bool paren = prec > 10;
-  openParen(paren, out);
-  out += "StoreApp {";
-  field(out, true, "storeAppId = ");
-  showsText(app.storeAppId, out);
-  field(out, false, "storeAppTitle = ");
-  showsText(app.storeAppTitle, out);
-  field(out, false, "storeAppDescriptionShort = ");
-  showsText(app.storeAppDescriptionShort, out);
-  field(out, false, "storeAppDescriptionLong = ");
-  showsText(app.storeAppDescriptionLong, out);
-  field(out, false, "storeAppIconUrl = ");
-  showsText(app.storeAppIconUrl, out);
-  field(out, false, "storeAppVersions = ");
-  showsPrec(0, app.storeAppVersions, out);
-  out += '}';
-  closeParen(paren, out);
+  ShowCon(prec, "StoreApp", out)
+      .field("storeAppId", app.storeAppId)
+      .field("storeAppTitle", app.storeAppTitle)
+      .field("storeAppDescriptionShort", app.storeAppDescriptionShort)
+      .field("storeAppDescriptionLong", app.storeAppDescriptionLong)
+      .field("storeAppIconUrl", app.storeAppIconUrl)
+      .field("storeAppVersions", app.storeAppVersions)
+      .done();
 }
 
 std::string showStoreApp(int prec, const StoreApp& app, std::string_view tail) {

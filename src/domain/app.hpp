@@ -69,8 +69,7 @@ StoreAppVersionInfo parseStoreAppVersionInfo(const JsonIn& in);
 std::vector<StoreAppVersionInfo> parseStoreAppVersionInfoList(const JsonIn& in);
 
 // The API's form {"version":"<version>","releaseNotes":"<text>"}.
-JsonValue storeAppVersionInfoToJson(const StoreAppVersionInfo& v);
-void writeStoreAppVersionInfo(JsonWriter& w, const StoreAppVersionInfo& v);
+void storeAppVersionInfoToJson(JsonWriter& w, const StoreAppVersionInfo& v);
 
 // ---------------------------------------------------------------------------------------------
 

@@ -5,11 +5,7 @@
 namespace agent::domain {
 
 void showsPrec(int prec, const CompressedKey& key, std::string& out) {
-  openParen(prec > 10, out);
-  out += "CompressedKey {unCompressedKey = ";
-  showsText(key.byteString(), out);
-  out += '}';
-  closeParen(prec > 10, out);
+  ShowCon(prec, "CompressedKey", out).field("unCompressedKey", key.byteString()).done();
 }
 
 }  // namespace agent::domain

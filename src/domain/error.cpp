@@ -98,19 +98,13 @@ std::string_view errorCodeName(ErrorCode c) {
 
 void showsPrec(int, ErrorCode c, std::string& out) { out += errorCodeName(c); }
 
-JsonValue errorCodeToJson(ErrorCode c) { return std::string(errorCodeName(c)); }
-
-void writeErrorCode(JsonWriter& w, ErrorCode c) { w.string(errorCodeName(c)); }
+void errorCodeToJson(JsonWriter& w, ErrorCode c) { w.string(errorCodeName(c)); }
 
 void showsPrec(int prec, const Error& e, std::string& out) {
-  const bool paren = prec > 10;
-  openParen(paren, out);
-  out += "Error {errorCode = ";
-  out += errorCodeName(e.errorCode);
-  out += ", errorMessage = ";
-  showsText(e.errorMessage, out);
-  out += '}';
-  closeParen(paren, out);
+  ShowCon(prec, "Error", out)
+      .field("errorCode", e.errorCode)
+      .field("errorMessage", e.errorMessage)
+      .done();
 }
 
 std::string showsErrorPrec(int prec, const Error& e, std::string_view tail) {
@@ -120,29 +114,20 @@ std::string showsErrorPrec(int prec, const Error& e, std::string_view tail) {
   return out;
 }
 
-JsonValue errorBodyJson(ErrorCode code, std::string_view message) {
-  JsonValue body = JsonValue::object();
-  body["code"] = errorCodeToJson(code);
-  body["message"] = std::string(message);
-  return body;
-}
-
-void writeErrorBody(JsonWriter& w, ErrorCode code, std::string_view message) {
+void errorBodyJson(JsonWriter& w, ErrorCode code, std::string_view message) {
   w.beginObject();
   w.key("code");
-  writeErrorCode(w, code);
+  errorCodeToJson(w, code);
   w.key("message").string(message);
   w.endObject();
 }
 
-JsonValue errorToJson(const Error& e) { return errorBodyJson(e.errorCode, e.errorMessage); }
-
-void writeError(JsonWriter& w, const Error& e) { writeErrorBody(w, e.errorCode, e.errorMessage); }
+void errorToJson(JsonWriter& w, const Error& e) { errorBodyJson(w, e.errorCode, e.errorMessage); }
 
 TypedContent errorTypedContent(const Error& e) {
   std::string body;
   JsonWriter w(body);
-  writeError(w, e);
+  errorToJson(w, e);
   return TypedContent{std::string(kErrorContentType), std::move(body)};
 }
 
@@ -150,63 +135,34 @@ TypedContent errorTypedContent(const Error& e) {
 // QbError
 
 void showsPrec(int prec, const QbError& e, std::string& out) {
-  const bool paren = prec > 10;
-  std::visit(Overloaded{
-                 [&](const PersistentE& x) {
-                   openParen(paren, out);
-                   out += "PersistentE ";
-                   showsText(x.message, out);
-                   closeParen(paren, out);
-                 },
-                 [&](const WifiConnectionE&) { out += "WifiConnectionE"; },
-                 [&](const AppMgrParseE& x) {
-                   openParen(paren, out);
-                   out += "AppMgrParseE ";
-                   showsText(x.command, out);
-                   out += ' ';
-                   showsText(x.message, out);
-                   closeParen(paren, out);
-                 },
-                 [&](const AppMgrE& x) {
-                   openParen(paren, out);
-                   out += "AppMgrE ";
-                   showsText(x.command, out);
-                   out += ' ';
-                   showsInteger(kArgPrec, x.exitCode, out);
-                   closeParen(paren, out);
-                 },
-                 [&](const RegistryParseE& x) {
-                   openParen(paren, out);
-                   out += "RegistryParseE ";
-                   showsText(x.path, out);
-                   out += ' ';
-                   showsText(x.message, out);
-                   closeParen(paren, out);
-                 },
-                 [&](const AppNotInstalledE& x) {
-                   openParen(paren, out);
-                   out += "AppNotInstalledE ";
-                   showsText(x.appId, out);
-                   closeParen(paren, out);
-                 },
-                 [&](const AppNotConfiguredE& x) {
-                   openParen(paren, out);
-                   out += "AppNotConfiguredE ";
-                   showsText(x.appId, out);
-                   closeParen(paren, out);
-                 },
-                 [&](const AppStateActionIncompatibleE& x) {
-                   openParen(paren, out);
-                   out += "AppStateActionIncompatibleE ";
-                   showsText(x.appId, out);
-                   out += ' ';
-                   showsPrec(kArgPrec, x.status, out);
-                   out += ' ';
-                   showsPrec(kArgPrec, x.action, out);
-                   closeParen(paren, out);
-                 },
-             },
-             e.alternatives());
+  std::visit(
+      Overloaded{
+          [&](const PersistentE& x) { ShowCon(prec, "PersistentE", out).arg(x.message).done(); },
+          [&](const WifiConnectionE&) { out += "WifiConnectionE"; },
+          [&](const AppMgrParseE& x) {
+            ShowCon(prec, "AppMgrParseE", out).arg(x.command).arg(x.message).done();
+          },
+          [&](const AppMgrE& x) {
+            ShowCon(prec, "AppMgrE", out).arg(x.command).arg(x.exitCode).done();
+          },
+          [&](const RegistryParseE& x) {
+            ShowCon(prec, "RegistryParseE", out).arg(x.path).arg(x.message).done();
+          },
+          [&](const AppNotInstalledE& x) {
+            ShowCon(prec, "AppNotInstalledE", out).arg(x.appId).done();
+          },
+          [&](const AppNotConfiguredE& x) {
+            ShowCon(prec, "AppNotConfiguredE", out).arg(x.appId).done();
+          },
+          [&](const AppStateActionIncompatibleE& x) {
+            ShowCon(prec, "AppStateActionIncompatibleE", out)
+                .arg(x.appId)
+                .arg(x.status)
+                .arg(x.action)
+                .done();
+          },
+      },
+      e.alternatives());
 }
 
 std::string showQbError(int prec, const QbError& e, std::string_view tail) {

@@ -32,8 +32,7 @@ enum class ErrorCode {
 // The code's name, e.g. "APPMGR_ERROR"; also its display form and JSON string content.
 std::string_view errorCodeName(ErrorCode c);
 void showsPrec(int prec, ErrorCode c, std::string& out);
-JsonValue errorCodeToJson(ErrorCode c);
-void writeErrorCode(JsonWriter& w, ErrorCode c);
+void errorCodeToJson(JsonWriter& w, ErrorCode c);
 inline bool eqErrorCode(ErrorCode a, ErrorCode b) { return a == b; }
 
 struct Error {
@@ -50,10 +49,8 @@ std::string showsErrorPrec(int prec, const Error& e, std::string_view tail);
 void showsPrec(int prec, const Error& e, std::string& out);
 
 // The error body {"code":"<CODE>","message":"<text>"}, "code" first.
-JsonValue errorBodyJson(ErrorCode code, std::string_view message);
-void writeErrorBody(JsonWriter& w, ErrorCode code, std::string_view message);
-JsonValue errorToJson(const Error& e);
-void writeError(JsonWriter& w, const Error& e);
+void errorBodyJson(JsonWriter& w, ErrorCode code, std::string_view message);
+void errorToJson(JsonWriter& w, const Error& e);
 
 inline constexpr std::string_view kErrorContentType = "application/json; charset=utf-8";
 

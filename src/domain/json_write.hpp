@@ -3,10 +3,11 @@
 // the order the code writes them, strings in UTF-8 with only \" \\ \t \n \r and \u00xx (lower-case
 // hex, for the other characters below U+0020) escaped.
 //
-// Two forms that write the same bytes:
-//   - value form: build a JsonValue (nlohmann::ordered_json, which keeps members in insertion
-//     order) and render it with renderJson;
-//   - streaming form: a JsonWriter appending tokens straight into a string.
+// The agent's own records are written in one form, the streaming one: a JsonWriter appends tokens
+// straight into a string, and each record has one function `xToJson(JsonWriter&, const X&)`.
+// JsonValue (nlohmann::ordered_json, which keeps members in insertion order) is for JSON that
+// comes from outside and is passed on as it is (an app's configuration, the device's specs):
+// JsonWriter::value and renderJson write it in the same fixed form.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ class JsonWriter {
   JsonWriter& number(double d);
   JsonWriter& boolean(bool b);
   JsonWriter& null();
-  // A whole value built in the value form, at any depth.
+  // A whole JsonValue (JSON from outside, passed on), at any depth.
   JsonWriter& value(const JsonValue& v);
 
  private:
@@ -59,17 +60,8 @@ std::string renderJson(const JsonValue& value);
 
 namespace agent::domain {
 
-// A list as a JSON array of its elements' JSON forms, in list order (value form).
-template <class T, class ToJson>
-JsonValue jsonArrayOf(const std::vector<T>& values, ToJson toJson) {
-  JsonValue array = JsonValue::array();
-  for (const auto& v : values) {
-    array.push_back(toJson(v));
-  }
-  return array;
-}
-
-// The same array in the streaming form; `write(writer, element)` writes one element.
+// A list as a JSON array of its elements' JSON forms, in list order; `write(writer, element)`
+// writes one element.
 template <class T, class Write>
 void writeJsonArray(JsonWriter& writer, const std::vector<T>& values, Write write) {
   writer.beginArray();
@@ -77,6 +69,15 @@ void writeJsonArray(JsonWriter& writer, const std::vector<T>& values, Write writ
     write(writer, v);
   }
   writer.endArray();
+}
+
+// The JSON text that `write(writer, value)` writes.
+template <class T, class Write>
+std::string jsonText(const T& value, Write write) {
+  std::string out;
+  JsonWriter writer(out);
+  write(writer, value);
+  return out;
 }
 
 }  // namespace agent::domain

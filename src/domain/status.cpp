@@ -91,8 +91,6 @@ std::vector<AppStatus> appStatusListParser(const JsonIn& in) {
   return readList(in, appStatusParser);
 }
 
-JsonValue appStatusToJson(AppStatus s) { return std::string(appStatusJsonText(s)); }
-
-void writeAppStatus(JsonWriter& w, AppStatus s) { w.string(appStatusJsonText(s)); }
+void appStatusToJson(JsonWriter& w, AppStatus s) { w.string(appStatusJsonText(s)); }
 
 }  // namespace agent::domain

@@ -34,8 +34,8 @@ inline constexpr std::string_view kAppStatusParserName = "health status";
 AppStatus appStatusParser(const JsonIn& in);
 std::vector<AppStatus> appStatusListParser(const JsonIn& in);
 
-JsonValue appStatusToJson(AppStatus s);
-void writeAppStatus(JsonWriter& w, AppStatus s);
+// JSON: a string holding the upper-case text ("RUNNING", ...).
+void appStatusToJson(JsonWriter& w, AppStatus s);
 
 inline bool eqAppStatus(AppStatus a, AppStatus b) { return a == b; }
 inline bool eqAppAction(AppAction a, AppAction b) { return a == b; }

@@ -287,9 +287,7 @@ bool eqAppVersion(const AppVersion& a, const AppVersion& b) { return a == b; }
 
 std::strong_ordering compareAppVersion(const AppVersion& a, const AppVersion& b) { return a <=> b; }
 
-JsonValue appVersionToJson(const AppVersion& v) { return renderAppVersion(v); }
-
-void writeAppVersion(JsonWriter& w, const AppVersion& v) { w.string(renderAppVersion(v)); }
+void appVersionToJson(JsonWriter& w, const AppVersion& v) { w.string(renderAppVersion(v)); }
 
 AppVersion parseAppVersionText(const JsonIn& at, std::string_view text) {
   const auto parts = splitDots(text);
@@ -502,11 +500,7 @@ bool eqAppVersionSpecification(const AppVersionSpecification& a, const AppVersio
   return a == b;
 }
 
-JsonValue appVersionSpecificationToJson(const AppVersionSpecification& s) {
-  return renderAppVersionSpecification(s);
-}
-
-void writeAppVersionSpecification(JsonWriter& w, const AppVersionSpecification& s) {
+void appVersionSpecificationToJson(JsonWriter& w, const AppVersionSpecification& s) {
   w.string(renderAppVersionSpecification(s));
 }
 

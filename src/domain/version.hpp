@@ -36,8 +36,7 @@ bool eqAppVersion(const AppVersion& a, const AppVersion& b);
 std::strong_ordering compareAppVersion(const AppVersion& a, const AppVersion& b);
 
 // JSON: a string holding the text form.
-JsonValue appVersionToJson(const AppVersion& v);
-void writeAppVersion(JsonWriter& w, const AppVersion& v);
+void appVersionToJson(JsonWriter& w, const AppVersion& v);
 
 // The strict text reader, inside a reading: exactly three "."-separated parts, each a JSON number
 // (JSON white space around it allowed) with an integral value 0..65535. Fails at `at`'s path with
@@ -130,8 +129,8 @@ void showsPrec(int prec, const AppVersionSpecification& s, std::string& out);
 
 bool eqAppVersionSpecification(const AppVersionSpecification& a, const AppVersionSpecification& b);
 
-JsonValue appVersionSpecificationToJson(const AppVersionSpecification& s);
-void writeAppVersionSpecification(JsonWriter& w, const AppVersionSpecification& s);
+// JSON: a string holding the text form.
+void appVersionSpecificationToJson(JsonWriter& w, const AppVersionSpecification& s);
 
 // The reader's name in kind messages.
 inline constexpr std::string_view kAppVersionSpecParserName = "app version spec";

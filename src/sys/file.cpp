@@ -19,19 +19,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-void writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("write", path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Renames `from` over `to` and makes the rename itself durable.
 void renameAndSyncFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -48,6 +35,19 @@ void renameAndSyncFolder(const std::filesystem::path& from, const std::filesyste
 }
 
 }  // namespace
+
+void writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 std::string readWholeFile(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

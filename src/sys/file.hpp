@@ -11,6 +11,10 @@ namespace agent::sys {
 // Reads the whole file. Throws std::system_error naming the path when it cannot be opened or read.
 std::string readWholeFile(const std::filesystem::path& path);
 
+// Writes all of `data` to the descriptor `fd`, the file at `path`, retrying interrupted and
+// short writes. Throws std::system_error "write <path>".
+void writeAll(int fd, std::string_view data, const std::filesystem::path& path);
+
 // Replaces `path` by a file holding exactly `content`: the bytes go to a fresh temporary file in
 // the same folder, which is flushed to disk and then renamed over `path`, so that a reader sees
 // either the old or the new file, never a part of one. The temporary is removed on failure.

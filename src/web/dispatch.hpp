@@ -3,7 +3,6 @@
 // chain and path cleaning has its handler run, the one of the route table's row its routing
 // matched, or it gets the framework's 404 / 405 / 413 answer.
 #include <array>
-#include <concepts>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -72,30 +71,14 @@ Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const A
 Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, const RouteRows& rows,
                          Request& request);
 
-// A JSON array of the elements' JSON forms, in order, compact ("[]" for none). `toJson` gives an
-// element's JSON text or its domain::JsonValue.
-template <class T, class F>
-std::string jsonListContent(const std::vector<T>& items, F&& toJson) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) {
-      out.push_back(',');
-    }
-    first = false;
-    auto&& json = toJson(item);
-    if constexpr (std::convertible_to<decltype(json), std::string_view>) {
-      out += std::string_view(json);
-    } else {
-      out += domain::renderJson(json);
-    }
-  }
-  out.push_back(']');
-  return out;
-}
+// The answer of a list: a JSON array of the elements' JSON forms, in order, compact ("[]" for
+// none). `toJson(writer, element)` writes one element.
 template <class T, class F>
 Response jsonListTypedContent(const std::vector<T>& items, F&& toJson) {
-  return jsonContent(jsonListContent(items, std::forward<F>(toJson)));
+  std::string out;
+  domain::JsonWriter writer(out);
+  domain::writeJsonArray(writer, items, std::forward<F>(toJson));
+  return jsonContent(std::move(out));
 }
 
 }  // namespace agent::http::web

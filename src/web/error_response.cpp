@@ -3,6 +3,7 @@
 #include "domain/json_write.hpp"
 #include "http/header_text.hpp"
 #include "http/url.hpp"
+#include "web/comma_list.hpp"
 
 namespace agent::http::web {
 
@@ -14,27 +15,8 @@ double quality(std::string_view accept, std::string_view type) {
   std::string_view major = type.substr(0, type.find('/'));
   int bestSpecificity = -1;
   double best = 0;
-  while (!accept.empty()) {
-    auto comma = accept.find(',');
-    std::string_view item = accept.substr(0, comma);
-    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
-    auto semi = item.find(';');
-    std::string_view range = trimOws(item.substr(0, semi));
-    double q = 1;
-    std::string_view params =
-        semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
-    while (!params.empty()) {
-      auto next = params.find(';');
-      std::string_view p = trimOws(params.substr(0, next));
-      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
-      if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-        try {
-          q = std::stod(std::string(p.substr(2)));
-        } catch (...) {
-          q = 0;
-        }
-      }
-    }
+  for (auto item : commaList(accept)) {
+    auto [range, q] = weightedItem(item);
     int specificity = -1;
     if (equalsIgnoringCase(range, type)) {
       specificity = 2;

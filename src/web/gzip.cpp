@@ -18,23 +18,10 @@ bool acceptsGzip(const Request& request) {
     return false;
   }
   for (auto item : commaList(*ae)) {
-    auto semi = item.find(';');
-    if (!equalsIgnoringCase(trimOws(item.substr(0, semi)), "gzip")) {
-      continue;
+    WeightedItem coding = weightedItem(item);
+    if (equalsIgnoringCase(coding.value, "gzip")) {
+      return coding.q > 0;
     }
-    if (semi != std::string_view::npos) {
-      auto param = trimOws(item.substr(semi + 1));
-      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-        try {
-          if (std::stod(std::string(param.substr(2))) <= 0) {
-            return false;
-          }
-        } catch (...) {
-          return false;
-        }
-      }
-    }
-    return true;
   }
   return false;
 }

@@ -4,8 +4,8 @@
 
 namespace agent::http::web {
 
-void HandlerContext::sendResponse(unsigned status, std::string_view contentType,
-                                  std::string body) const {
+void HandlerContext::finishWith(unsigned status, std::string_view contentType,
+                                std::string body) const {
   Response r;
   r.status = status;
   r.headers.set("Content-Type", contentType);

@@ -1,7 +1,7 @@
 #pragma once
 // What a request handler sees and how it answers. The dispatch hands every handler a
 // HandlerContext; a handler returns its Response (see jsonContent / emptyContent) or ends the
-// request early with HandlerContext::sendResponse or invalidArguments, which throw.
+// request early with HandlerContext::finishWith or invalidArguments, which throw.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +29,10 @@ class HandlerContext {
   Request& request() const { return request_; }
   Logger& logger() const { return logger_; }
 
-  [[noreturn]] void sendResponse(unsigned status, std::string_view contentType,
-                                 std::string body) const;
+  // Ends the handler with this answer: throws EarlyResponse, so nothing after the call runs.
+  [[noreturn]] void finishWith(unsigned status, std::string_view contentType,
+                               std::string body) const;
+  // Ends the handler with 400 "Invalid Arguments": throws InvalidArguments.
   [[noreturn]] void invalidArguments(std::vector<std::string> errors) const;
 
  private:

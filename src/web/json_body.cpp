@@ -8,6 +8,10 @@ namespace agent::http::web {
 
 namespace {
 
+// The header value between double quotes, byte by byte: \" and \\, and every byte below 0x20 or
+// from 0x7F as "\<decimal>" (no "\&" after it, no names such as \t). A rule of its own, kept apart
+// from domain::showsText (which decodes UTF-8 and names the control characters) because it is
+// the text of an answer clients already get.
 std::string quotedHeader(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {

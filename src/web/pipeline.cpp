@@ -130,10 +130,10 @@ WorkPlan Pipeline::plan(Request& request) const {
     return quickAnswer;  // the redirect, 413 before any handler, 404, 405
   }
   const RouteRow& row = options_.routes[*routing.row];
-  if (row.lane == WorkKind::Inline || (!bearer && options_.keyGuards && row.guard != Guard::None)) {
+  if (row.work == WorkKind::Inline || (!bearer && options_.keyGuards && row.guard != Guard::None)) {
     return quickAnswer;
   }
-  return {row.lane, bearer};
+  return {row.work, bearer};
 }
 
 Response Pipeline::corsLayer(Request& request) const {
@@ -210,7 +210,7 @@ Response cleanPathRedirect(const Request& request, const std::vector<std::string
   if (auto host = request.headers.get("Host")) {
     root = "https://" + *host;
   }
-  std::string location = joinPath(root, corrected);
+  std::string location = renderRoutePath(root, corrected);
   if (!request.rawQuery.empty()) {
     location += '?';
     location += request.rawQuery;

@@ -4,7 +4,7 @@ namespace agent::http::web {
 
 void respondWithQbError(const HandlerContext& ctx, const domain::QbError& e) {
   domain::ErrorResponse r = domain::qbErrorResponse(e);
-  ctx.sendResponse(r.status.code, r.contentType, std::move(r.body));
+  ctx.finishWith(r.status.code, r.contentType, std::move(r.body));
 }
 
 }  // namespace agent::http::web

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/show.hpp"
 #include "web/overrides.hpp"
 
 namespace agent::http::web {
@@ -23,6 +24,11 @@ bool onlyDashes(std::string_view piece) {
   return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c == '-'; });
 }
 
+// Appends an app id as the quoted literal of a route's text form, byte by byte: \" \\ \n \t \r,
+// the other control bytes and DEL as "\<decimal>\&", every other byte (UTF-8 too) as it is. Not
+// the display escapes of domain::showsText, which decode UTF-8 and write each non-ASCII character
+// as a decimal escape: this form must read back with readQuoted to the same bytes, whatever they
+// are, and keeps a non-ASCII app id readable.
 void writeQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char ch : text) {
@@ -125,7 +131,7 @@ const RouteRows& routeRows() {
   constexpr auto owner = Guard::OwnerKey;
   constexpr auto root = Guard::RootKey;
   const std::vector<std::string_view> appConfig = {"v0", "apps", "installed", "", "config"};
-  // endpoint, route, name, pattern, method, lane, guard
+  // endpoint, route, name, pattern, method, work, guard
   static const RouteRows rows = {
       {E::GetVersionR, K::VersionR, "VersionR", {"version"}, "GET", inl, open},
       {E::GetServerR, K::ServerR, "ServerR", {"v0"}, "GET", fetch, owner},
@@ -306,8 +312,8 @@ CleanedPath cleanPath(std::vector<std::string> pieces) {
   return {false, std::move(pieces)};
 }
 
-std::string joinPath(std::string_view root, const std::vector<std::string>& pieces,
-                     const QueryParams& query) {
+std::string renderRoutePath(std::string_view root, const std::vector<std::string>& pieces,
+                            const QueryParams& query) {
   std::string out(root);
   if (pieces.empty()) {
     out.push_back('/');
@@ -333,13 +339,14 @@ std::string joinPath(std::string_view root, const std::vector<std::string>& piec
 }
 
 std::string showRoute(const Route& route, bool asArgument) {
-  std::string out(routeName(route.kind));
   if (!routeHasAppId(route.kind)) {
-    return out;
+    return std::string(routeName(route.kind));
   }
-  out.push_back(' ');
-  writeQuoted(out, route.appId);
-  return asArgument ? "(" + out + ")" : out;
+  std::string out;
+  domain::ShowCon(asArgument ? domain::kArgPrec : 0, routeName(route.kind), out)
+      .arg([&](int, std::string& o) { writeQuoted(o, route.appId); })
+      .done();
+  return out;
 }
 
 std::optional<Route> readRoute(std::string_view text) {

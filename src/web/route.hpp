@@ -1,5 +1,5 @@
 #pragma once
-// The routes of the API, the route table (one row per route and method: pattern, lane,
+// The routes of the API, the route table (one row per route and method: pattern, work kind,
 // key guard) and the conversions between a route and a URL path.
 #include <array>
 #include <optional>
@@ -71,7 +71,7 @@ struct RouteRow {
   // Where its handler's work runs: Inline for a handler that never blocks and is quick (no tool,
   // registry or database), Quick for one that touches only the database or a local file, Fetch
   // for one that fetches from the registry and runs no tool, Tool for one that runs a tool.
-  lanes::WorkKind lane;
+  lanes::WorkKind work;
   // The key guard applied before the handler. Without a bearer token a guarded row's answer is
   // the guard's refusal, given at once while the guards refuse (not with the settings'
   // disable-auth).
@@ -131,8 +131,8 @@ CleanedPath cleanPath(std::vector<std::string> pieces);
 
 // Writes `root`, then "/" and each piece percent-encoded (an empty list is written as one empty
 // piece; a piece that is empty or only dashes gets one more dash), then "?" and the parameters.
-std::string joinPath(std::string_view root, const std::vector<std::string>& pieces,
-                     const QueryParams& query = {});
+std::string renderRoutePath(std::string_view root, const std::vector<std::string>& pieces,
+                            const QueryParams& query = {});
 
 // Text forms: "VersionR", or "StartServerAppR \"abc\"" for routes with an app id; `asArgument`
 // wraps the latter in parentheses. readRoute accepts exactly these forms (blanks and parentheses

@@ -10,8 +10,9 @@ namespace agent::http::web {
 
 namespace {
 
-// The listener as the context's web-server cell holds it.
-class WebServer final : public context::WebServerThread {
+// The web server: the transport's listener over the pipeline, stopped through the handle the
+// context's web-server cell holds.
+class WebServer final : public context::WebServerHandle {
  public:
   WebServer(server::ServerOptions options, std::unique_ptr<Pipeline> pipeline)
       : listener_(std::move(options), std::move(pipeline)) {}

@@ -1,5 +1,5 @@
 #pragma once
-// The agent's HTTPS server as the rest of the agent starts and stops it: one port that tells TLS
+// The agent's web server as the rest of the agent starts and stops it: one port that tells TLS
 // from plain HTTP (plain HTTP gets the fixed 426 answer), TLS 1.2 and 1.3 only, HTTP/1.1 keep-alive
 // and HTTP/2, a 30-second idle time-out. I/O threads parse and frame; a request's work runs on the
 // work lanes (lanes/), so a slow handler never stalls another connection, unless the pipeline
@@ -19,7 +19,7 @@ class AgentCtx;
 
 namespace agent::http::web {
 
-// The whole server: its transport, where its session key lives, its handlers and its pipeline.
+// The whole web server: its transport, where its session key lives, its handlers and its pipeline.
 struct WebServerOptions {
   server::ServerOptions transport;
   std::filesystem::path sessionKeyFile{kDefaultSessionKeyFile};
@@ -32,17 +32,18 @@ struct WebServerOptions {
 // left for the caller to fill.
 WebServerOptions serverSettings(const context::AgentCtx& ctx);
 
-// Runs the server until it is stopped: builds the pipeline (reading or creating the session
+// Runs the web server until it is stopped: builds the pipeline (reading or creating the session
 // key file: a failure is raised before anything else), writes the launch line "Launching Web
-// Server on port <port>" to standard output, records the server in the context's web-server cell,
-// binds and serves. Returns normally after stopWebServer; raises the failure that ended the server
-// (port in use, unreadable certificate or key), after writing it to standard error, otherwise.
+// Server on port <port>" to standard output, records the web server in the context's web-server
+// cell, binds and serves. Returns normally after stopWebServer; raises the failure that ended the
+// server (port in use, unreadable certificate or key), after writing it to standard error,
+// otherwise.
 void startWebServer(context::AgentCtx& ctx, WebServerOptions options);
 
-// Stops the server named in the context's web-server cell and empties the cell; nothing when it is
-// empty. Cooperative and synchronous: the listening socket and every connection are closed and the
-// server's threads have ended when it returns (a handler still running is waited for). Must not be
-// called from a request handler of the server it stops.
+// Stops the web server named in the context's web-server cell and empties the cell; nothing when it
+// is empty. Cooperative and synchronous: the listening socket and every connection are closed and
+// the server's threads have ended when it returns (a handler still running is waited for). Must not
+// be called from a request handler of the server it stops.
 void stopWebServer(context::AgentCtx& ctx);
 
 }  // namespace agent::http::web

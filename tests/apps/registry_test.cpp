@@ -43,7 +43,7 @@ TEST(RegistryPaths, JoinExtendAndEncode) {
   for (const Join& c :
        {Join{"a", "b", "a/b"}, Join{"a/", "b", "a/b"}, Join{"a", "/b", "/b"}, Join{"", "b", "b"},
         Join{"a", "", "a"}, Join{"https://", "h:1", "https://h:1"}, Join{"a/", "b/c", "a/b/c"}}) {
-    EXPECT_EQ(joinPath(c.a, c.b), c.out) << c.a << " + " << c.b;
+    EXPECT_EQ(combinePath(c.a, c.b), c.out) << c.a << " + " << c.b;
   }
   EXPECT_EQ(addExtension("demo", "png"), "demo.png");
   EXPECT_EQ(addExtension("demo", ".png"), "demo.png");

@@ -28,8 +28,8 @@ struct FakeShutdown : ShutdownSteps {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.time_since_epoch()).count());
   }
   Deadline now() override { return clock; }
-  void beginServerStop() override { events.push_back(at() + " stop server"); }
-  bool waitForServer(Deadline deadline) override {
+  void beginWebServerStop() override { events.push_back(at() + " stop server"); }
+  bool waitForWebServer(Deadline deadline) override {
     bool stopped = serverStops || ((termed || killed) && serverStopsAfterKill && !running.empty());
     if (!stopped) {
       clock = deadline;

@@ -66,17 +66,22 @@ TEST_F(GetServer, ARegistryErrorBecomesItsErrorAnswer) {
   EXPECT_EQ(nlohmann::json::parse(res.body)["code"], "REGISTRY_ERROR");
 }
 
-TEST(ServerRes, ValueAndDirectFormsAndDisplayForm) {
+TEST(ServerRes, JsonAndDisplayForms) {
   const ServerRes res{domain::AppStatus::Running, AppVersion{0, 0, 0}, AppVersion{0, 1, 0},
                       deviceSpecs()};
-  std::string direct;
-  domain::JsonWriter w(direct);
-  writeServerRes(w, res);
-  EXPECT_EQ(direct, domain::renderJson(serverResToJson(res)));
+  EXPECT_EQ(domain::jsonText(res, serverResToJson),
+            R"({"status":"RUNNING","versionInstalled":"0.0.0","versionLatest":"0.1.0",)"
+            R"("specs":{"model":"Mirel 0"}})");
   EXPECT_EQ(domain::show(res),
             "ServerRes {serverStatus = Running, serverVersionInstalled = 0.0.0, "
             "serverVersionLatest = 0.1.0, serverSpecs = Object (fromList [(\"model\",String "
             "\"Mirel 0\")])}");
+  // Nested values and the parentheses of a JSON value written as an argument.
+  const ServerRes nested{domain::AppStatus::Running, AppVersion{0, 0, 0}, AppVersion{0, 0, 0},
+                         domain::JsonValue::parse(R"({"a":[1,"x",null,true,{}],"b":-2})")};
+  EXPECT_EQ(domain::show(nested).substr(domain::show(nested).find("serverSpecs")),
+            "serverSpecs = Object (fromList [(\"a\",Array [Number 1,String \"x\",Null,Bool "
+            "True,Object (fromList [])]),(\"b\",Number -2)])}");
 }
 
 }  // namespace

@@ -60,11 +60,7 @@ TEST(UpdateAgentBody, ContentTypeAndReaderFailures) {
 
 TEST(UpdateAgentAnswer, JsonAndTextForms) {
   auto text = [](UpdateInitStatus s) {
-    std::string out;
-    domain::JsonWriter w(out);
-    writeUpdateAgentRes(w, UpdateAgentRes{s});
-    EXPECT_EQ(out, domain::renderJson(updateAgentResToJson(UpdateAgentRes{s})));
-    return out;
+    return domain::jsonText(UpdateAgentRes{s}, updateAgentResToJson);
   };
   EXPECT_EQ(text(UpdateInitStatus::UpdatingCommence), R"({"status":"UpdatingCommence"})");
   EXPECT_EQ(text(UpdateInitStatus::UpdatingAlreadyInProgress),

@@ -66,16 +66,11 @@ TEST(StoreAppVersionInfo, ListReader) {
 
 TEST(StoreAppVersionInfo, WriterDisplayAndOrder) {
   const auto x = info({1, 2, 3}, "");
-  std::string streamed;
-  JsonWriter w(streamed);
-  writeStoreAppVersionInfo(w, x);
-  EXPECT_EQ(streamed, R"({"version":"1.2.3","releaseNotes":""})");
-  EXPECT_EQ(renderJson(storeAppVersionInfoToJson(x)), streamed);
+  EXPECT_EQ(jsonText(x, storeAppVersionInfoToJson), R"({"version":"1.2.3","releaseNotes":""})");
   std::string list;
   JsonWriter lw(list);
   const std::vector<StoreAppVersionInfo> xs{info({1, 0, 0}, "a\"\n"), x};
-  writeJsonArray(lw, xs, writeStoreAppVersionInfo);
-  EXPECT_EQ(list, renderJson(jsonArrayOf(xs, storeAppVersionInfoToJson)));
+  writeJsonArray(lw, xs, storeAppVersionInfoToJson);
   EXPECT_EQ(
       list,
       R"([{"version":"1.0.0","releaseNotes":"a\"\n"},{"version":"1.2.3","releaseNotes":""}])");

@@ -17,7 +17,7 @@ TEST(ErrorBody, CodeFirstAndEscaped) {
   const Error tricky{ErrorCode::WIFI_ERROR, "a\"b\\c\nd\x0c"};
   EXPECT_EQ(errorTypedContent(tricky).body,
             R"({"code":"WIFI_ERROR","message":"a\"b\\c\nd\u000c"})");
-  EXPECT_EQ(renderJson(errorToJson(tricky)), errorTypedContent(tricky).body);
+  EXPECT_EQ(jsonText(tricky, errorToJson), errorTypedContent(tricky).body);
 
   EXPECT_EQ(showsErrorPrec(0, Error{ErrorCode::DATABASE_ERROR, ""}, ""),
             R"(Error {errorCode = DATABASE_ERROR, errorMessage = ""})");
@@ -29,8 +29,11 @@ TEST(ErrorBody, CodeFirstAndEscaped) {
 
   const std::vector<ErrorCode> codes{ErrorCode::WIFI_ERROR, ErrorCode::APPMGR_ERROR};
   EXPECT_EQ(showList(codes), "[WIFI_ERROR,APPMGR_ERROR]");
-  EXPECT_EQ(renderJson(jsonArrayOf(codes, errorCodeToJson)), R"(["WIFI_ERROR","APPMGR_ERROR"])");
-  EXPECT_EQ(renderJson(jsonArrayOf(std::vector<ErrorCode>{}, errorCodeToJson)), "[]");
+  auto codeList = [](JsonWriter& w, const std::vector<ErrorCode>& cs) {
+    writeJsonArray(w, cs, errorCodeToJson);
+  };
+  EXPECT_EQ(jsonText(codes, codeList), R"(["WIFI_ERROR","APPMGR_ERROR"])");
+  EXPECT_EQ(jsonText(std::vector<ErrorCode>{}, codeList), "[]");
   EXPECT_FALSE(eqError({ErrorCode::WIFI_ERROR, "x"}, {ErrorCode::WIFI_ERROR, "X"}));
 }
 

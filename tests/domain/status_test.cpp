@@ -11,14 +11,10 @@ TEST(AppStatus, ReadsOnlyTheUpperCaseFormsAndWritesThem) {
   const AppStatus all[] = {AppStatus::Running, AppStatus::Stopped, AppStatus::Restarting,
                            AppStatus::Removing, AppStatus::Dead};
   for (const auto s : all) {
-    const std::string written = renderJson(appStatusToJson(s));
-    std::string streamed;
-    JsonWriter w(streamed);
-    writeAppStatus(w, s);
-    EXPECT_EQ(streamed, written);
+    const std::string written = jsonText(s, appStatusToJson);
     EXPECT_EQ(*runJsonReader(json::parse(written), appStatusParser), s) << written;
   }
-  EXPECT_EQ(renderJson(appStatusToJson(AppStatus::Restarting)), R"("RESTARTING")");
+  EXPECT_EQ(jsonText(AppStatus::Restarting, appStatusToJson), R"("RESTARTING")");
   for (const std::string bad : {"running", "Running", " RUNNING", "RUNNING ", "RUN", ""}) {
     const auto r = parseAppStatusText(bad);
     ASSERT_FALSE(r) << bad;

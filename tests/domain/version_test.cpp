@@ -96,14 +96,13 @@ TEST(AppVersionJson, ReadersReportKindAndPath) {
             (std::vector<AppVersion>{v(1, 0, 0), v(0, 0, 2)}));
 }
 
-TEST(AppVersionJson, WritersAgree) {
-  EXPECT_EQ(renderJson(appVersionToJson(v(1, 2, 3))), "\"1.2.3\"");
+TEST(AppVersionJson, StringsOfTheTextForm) {
+  EXPECT_EQ(jsonText(v(1, 2, 3), appVersionToJson), "\"1.2.3\"");
   const std::vector<AppVersion> xs{v(1, 2, 3), v(0, 0, 1)};
   std::string streamed;
   JsonWriter w(streamed);
-  writeJsonArray(w, xs, writeAppVersion);
+  writeJsonArray(w, xs, appVersionToJson);
   EXPECT_EQ(streamed, "[\"1.2.3\",\"0.0.1\"]");
-  EXPECT_EQ(renderJson(jsonArrayOf(xs, appVersionToJson)), streamed);
 }
 
 TEST(ReadAppVersion, ReadsToolOutputAndRefusesOutOfRange) {
@@ -325,9 +324,8 @@ TEST(VersionSpecification, JsonReadersAndWriters) {
                                                 {M::SVLessThan, v(2, 0, 0)}};
   std::string streamed;
   JsonWriter w(streamed);
-  writeJsonArray(w, xs, writeAppVersionSpecification);
+  writeJsonArray(w, xs, appVersionSpecificationToJson);
   EXPECT_EQ(streamed, R"([">=0.0.0","<2.0.0"])");
-  EXPECT_EQ(renderJson(jsonArrayOf(xs, appVersionSpecificationToJson)), streamed);
 }
 
 TEST(VersionSpecification, SatisfiesRule) {

@@ -1,4 +1,5 @@
-// The web framework's own behaviour: error bodies negotiated on Accept, the session key file and
+// The web framework's own behaviour: the q weights of Accept-style items, error bodies negotiated
+// on Accept, the session key file and
 // cookie, and the JSON body reader.
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 
 #include "domain/json_parse.hpp"
 #include "support/temp_dir.hpp"
+#include "web/comma_list.hpp"
 #include "web/cookie_session.hpp"
 #include "web/error_response.hpp"
 #include "web/json_body.hpp"
@@ -26,6 +28,26 @@ Request withAccept(std::optional<std::string> accept) {
     r.headers.set("Accept", *accept);
   }
   return r;
+}
+
+TEST(AcceptItems, ValueAndWeight) {
+  struct Case {
+    std::string_view item, value;
+    double q;
+  };
+  for (const Case& c : std::vector<Case>{{"gzip", "gzip", 1},
+                                         {" gzip ;q=0", "gzip", 0},
+                                         {"gzip; Q=0.5", "gzip", 0.5},
+                                         {"text/html; level=1; q=0.8", "text/html", 0.8},
+                                         {"gzip;q=0;q=1", "gzip", 1},
+                                         {"gzip;q=", "gzip", 0},
+                                         {"gzip;q=high", "gzip", 0},
+                                         {"gzip;qq=0", "gzip", 1}}) {
+    SCOPED_TRACE(c.item);
+    WeightedItem w = weightedItem(c.item);
+    EXPECT_EQ(w.value, c.value);
+    EXPECT_DOUBLE_EQ(w.q, c.q);
+  }
 }
 
 TEST(ErrorResponses, NegotiateJsonOrHtmlOnAccept) {

@@ -69,10 +69,12 @@ HandlerTable recordingTable(Calls& calls) {
   t.bind(Endpoint::GetInstalledAppsR, [&calls](const HandlerContext&) {
     calls.seen.push_back("getInstalledAppsR");
     std::vector<int> apps{1, 2};
-    return jsonListTypedContent(apps, [](int i) { return "{\"n\":" + std::to_string(i) + "}"; });
+    return jsonListTypedContent(apps, [](domain::JsonWriter& w, int i) {
+      w.beginObject().key("n").integer(i).endObject();
+    });
   });
   t.bind(Endpoint::GetAvailableAppsR, [](const HandlerContext&) {
-    return jsonListTypedContent(std::vector<int>{}, [](int) { return std::string("x"); });
+    return jsonListTypedContent(std::vector<int>{}, [](domain::JsonWriter& w, int) { w.null(); });
   });
   t.bind(Endpoint::PostStartServerAppR, withId("postStartServerAppR"));
   t.bind(Endpoint::PostStopServerAppR, withId("postStopServerAppR"));
@@ -84,7 +86,7 @@ HandlerTable recordingTable(Calls& calls) {
       ctx.invalidArguments({"Invalid Hex Encoded Public Key"});
     }
     if (ctx.request().headers.has("X-Early")) {
-      ctx.sendResponse(401, kTextContentType, "");
+      ctx.finishWith(401, kTextContentType, "");
     }
     if (ctx.request().headers.has("X-Throw")) {
       throw std::runtime_error("disk on fire");
@@ -93,7 +95,7 @@ HandlerTable recordingTable(Calls& calls) {
       throw ClientGone{};
     }
     if (ctx.request().headers.has("X-NotModified")) {
-      ctx.sendResponse(304, kJsonContentType, R"({"code":"APP_ACTION_FORBIDDEN"})");
+      ctx.finishWith(304, kJsonContentType, R"({"code":"APP_ACTION_FORBIDDEN"})");
     }
     return emptyContent();
   });
@@ -268,6 +270,7 @@ TEST(Middleware, GzipOnlyWhenAskedForAndCompressible) {
   EXPECT_EQ(gunzip(gz.body), R"({"version":"0.0.0"})");
 
   for (auto refused : {std::pair<std::string, std::string>{"Accept-Encoding", "gzip;q=0"},
+                       {"Accept-Encoding", "gzip;level=1;q=0"},
                        {"Accept-Encoding", "br"}}) {
     EXPECT_FALSE(
         chain.run(makeRequest("GET", "/version", {refused})).headers.has("Content-Encoding"));
@@ -429,7 +432,7 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
       tokensChecked.push_back(*a);
     }
   };
-  ASSERT_EQ(routeRow(Endpoint::GetVersionR).lane, WorkKind::Inline);
+  ASSERT_EQ(routeRow(Endpoint::GetVersionR).work, WorkKind::Inline);
   Chain chain(options);
   using FieldList = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -487,7 +490,7 @@ TEST(InlineAnswers, GuardedRoutesWithoutABearerToken) {
                     ? Guard::OwnerKey
                     : Guard::None;
   }
-  ASSERT_EQ(routeRow(Endpoint::PostRegisterR).lane, WorkKind::Quick);
+  ASSERT_EQ(routeRow(Endpoint::PostRegisterR).work, WorkKind::Quick);
   Chain chain(options);
   struct Case {
     std::string method;

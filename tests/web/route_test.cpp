@@ -104,7 +104,7 @@ TEST(RouteRender, RoundTripsThroughParseJoinAndClean) {
       ASSERT_TRUE(parsed);
       EXPECT_EQ(*parsed, route);
       // What the join writes comes back, after decoding and cleaning, as the same route.
-      std::string path = joinPath("", pieces);
+      std::string path = renderRoutePath("", pieces);
       auto cleaned = cleanPath(decodePathPieces(path));
       EXPECT_FALSE(cleaned.corrected);
       auto again = parseRoute(cleaned.pieces);
@@ -133,8 +133,8 @@ TEST(RouteClean, RemovesEmptyPiecesAsCorrectionAndShortensDashes) {
 }
 
 TEST(RouteJoin, WritesRootPiecesAndQuery) {
-  EXPECT_EQ(joinPath("https://h:3000", {}), "https://h:3000/");
-  EXPECT_EQ(joinPath("", {"v0", "a b", "-", ""}, {{"k", "v w"}, {"flag", ""}}),
+  EXPECT_EQ(renderRoutePath("https://h:3000", {}), "https://h:3000/");
+  EXPECT_EQ(renderRoutePath("", {"v0", "a b", "-", ""}, {{"k", "v w"}, {"flag", ""}}),
             "/v0/a%20b/--/-?k=v%20w&flag");
 }
 
