@@ -139,8 +139,12 @@ void showsPrec(int prec, const AvailableAppFullRes& res, std::string& out) {
 }
 
 void showsPrec(int prec, const InstalledAppRes& res, std::string& out) {
-  const auto& [store, server, status, at] = res.installedApp;
-  // The four-tuple, "(store,server,status,time)".
+  // The four-tuple, "(store,server,status,time)". Named apart, not as a structured binding: a
+  // lambda may not capture one before C++20, and clang 14 (the fuzz build) does not yet.
+  const auto& store = std::get<0>(res.installedApp);
+  const auto& server = std::get<1>(res.installedApp);
+  const auto& status = std::get<2>(res.installedApp);
+  const auto& at = std::get<3>(res.installedApp);
   auto installedApp = [&](int, std::string& o) {
     o += '(';
     domain::showsValue(0, store, o);
