@@ -11,7 +11,7 @@
 #include "outbound/http_response_reader.hpp"
 #include "outbound/https_client.hpp"
 
-using namespace agent::apps;
+using namespace agent::outbound;
 
 namespace {
 
