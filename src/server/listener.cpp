@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "lanes/work_lanes.hpp"
-#include "server/connection.hpp"
+#include "server/connection_env.hpp"
 #include "server/idle_memory.hpp"
 #include "server/listen_endpoint.hpp"
+#include "server/request_path.hpp"
 #include "server/tls_context.hpp"
+#include "server/tls_handshake.hpp"
 #include "sys/fd_limit.hpp"
 #include "sys/memory.hpp"
 
@@ -129,8 +131,9 @@ class Listener::Impl {
   std::optional<ServerTlsContext> tls_;
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::unique_ptr<lanes::WorkLanes> lanes_;
+  std::optional<RequestPath> requests_;
   std::optional<ConnectionEnv> env_;
-  h2::SharedBudgets h2Budgets_;
+  SharedBudgets budgets_;
   std::vector<std::thread> ioThreads_;
 
   std::mutex acceptLogMutex_;
@@ -241,7 +244,7 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
   // Not make_shared: its slot holds the connection weakly, and a weak reference to a make_shared
   // object keeps the object's whole memory until the reference goes, scattered over the heap
   // where it pins pages the trim cannot give back.
-  std::shared_ptr<Connection> c(new Connection(*env_, std::move(socket), std::move(slot)));
+  std::shared_ptr<TlsHandshake> c(new TlsHandshake(*env_, std::move(socket), std::move(slot)));
   c->start();
   idleMemory_.accepted();
   accept(a);
@@ -324,8 +327,9 @@ void Listener::Impl::run() {
   sizes.ownerToolWorkers = defaultCount(options_.workerThreads, 2, lanes::kOwnerToolWorkers);
   sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerToolWorkers);
   lanes_ = std::make_unique<lanes::WorkLanes>(*sink_, sizes);
-  env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *sink_, *lanes_, bodies_,
-                             *table_, h2Budgets_, [this](std::string_view what) { report(what); }});
+  requests_.emplace(*sink_, *lanes_);
+  env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *requests_, bodies_, *table_,
+                             budgets_, [this](std::string_view what) { report(what); }});
   if (options_.onListening) {
     options_.onListening(acceptors_.front()->socket.local_endpoint().port());
   }

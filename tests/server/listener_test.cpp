@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "server/connection.hpp"
 #include "server/listen_endpoint.hpp"
+#include "server/tls_handshake.hpp"
 #include "support/certificate.hpp"
 #include "support/fake_sink.hpp"
 #include "support/shell.hpp"

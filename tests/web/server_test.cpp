@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "daemon/handler_table.hpp"
-#include "server/connection.hpp"
+#include "server/tls_handshake.hpp"
 #include "server/listener.hpp"
 #include "support/certificate.hpp"
 #include "support/eventually.hpp"
