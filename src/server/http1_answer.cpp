@@ -9,6 +9,15 @@ namespace agent::http::server {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// The body bytes `response` sends.
+std::size_t body(const Response& response, const Http1Framing& framing) {
+  return framing.head || statusHasNoBody(response.status) ? 0 : response.body.size();
+}
+
+}  // namespace
+
 Http1Answer::Http1Answer(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {
   if (budget_) {
     hold_ = ByteHold(*budget_, 0);
@@ -16,24 +25,28 @@ Http1Answer::Http1Answer(std::shared_ptr<ByteBudget> budget) : budget_(std::move
 }
 
 bool Http1Answer::prepare(Response response, const Http1Framing& framing, bool owner) {
-  const bool sendsBody = !framing.head && !statusHasNoBody(response.status);
-  const std::size_t body = sendsBody ? response.body.size() : 0;
-  const bool fits = holdAnswerBytes(hold_, body, owner);
-  if (!fits) {
-    refuseAnswerBody(response);
-  }
-  const std::size_t bodyHeld = fits ? body : 0;
   written_ = 0;
   message_.reset();
   out_.reserve(kWriteBufferStart);
   bool bodyInline = false;
   if (renderHttp1Response(out_, response, framing, bodyInline)) {
     // Head and body in one buffer; a body too large to copy follows as a second one.
-    if (!bodyInline) {
-      body_ = std::move(response.body);
+    if (holdAnswerBytes(hold_, out_.size() + (bodyInline ? 0 : body(response, framing)), owner)) {
+      if (!bodyInline) {
+        body_ = std::move(response.body);
+      }
+      return true;
     }
-    hold_.growOver(out_.size() + body_.size() - bodyHeld);
-    return fits;
+    // Its head is held whatever the budget, as an HTTP/2 stream's state is.
+    refuseAnswerBody(response);
+    renderHttp1Response(out_, response, framing, bodyInline);
+    hold_.growOver(out_.size());
+    return false;
+  }
+  // Beast's serializer holds the body: that is what counts.
+  const bool fits = holdAnswerBytes(hold_, body(response, framing), owner);
+  if (!fits) {
+    refuseAnswerBody(response);
   }
   auto& res = message_.emplace();
   res.version(11);
@@ -59,7 +72,9 @@ bool Http1Answer::prepare(Response response, const Http1Framing& framing, bool o
 
 void Http1Answer::wrote(std::size_t n) {
   written_ += n;
-  hold_.shrink(n);
+  if (!rest().empty()) {
+    hold_.shrink(n);  // the peer is slow: what it took no longer counts (the end: finish())
+  }
 }
 
 void Http1Answer::finish() {

@@ -29,9 +29,10 @@ class Http1Answer {
   // `budget`: the server's answer budget (kMaxHeldAnswerBytes); null: none.
   explicit Http1Answer(std::shared_ptr<ByteBudget> budget);
 
-  // Makes `response` the answer to write. Its body counts against the budget (holdAnswerBytes:
-  // `owner` when the connection has proved an owner key), its head whatever the budget holds.
-  // False when the body does not fit: the answer is then a 503 without it (refuseAnswerBody).
+  // Makes `response` the answer to write. Its bytes count against the budget (holdAnswerBytes:
+  // `owner` when the connection has proved an owner key). False when they do not fit: the answer
+  // is then a 503 without its body (refuseAnswerBody), whose head counts whatever the budget
+  // holds.
   bool prepare(Response response, const Http1Framing& framing, bool owner);
   // The answer as a message for Beast's serializer when the rendering declined it; null otherwise.
   Message* message() { return message_ ? &*message_ : nullptr; }
@@ -40,7 +41,8 @@ class Http1Answer {
     return written_ < out_.size() ? std::string_view(out_).substr(written_)
                                   : std::string_view(body_).substr(written_ - out_.size());
   }
-  // `n` more bytes of rest() are written: the peer has them, and the budget no longer counts them.
+  // `n` more bytes of rest() are written: the peer has them, and the budget no longer counts them
+  // (the last ones: once finish() is called).
   void wrote(std::size_t n);
   // The answer is over (written, or its write failed): what it held goes back. The head's buffer
   // is kept unless the answer made it larger than kIdleWriteBuffer.

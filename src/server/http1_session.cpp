@@ -297,13 +297,13 @@ void Http1Session::serve(Request request, bool closeAfter) {
   request.peerAddress = peer_;
   head_ = request.method == "HEAD";
   keepAlive_ = !closeAfter;
-  auto answered = env_.requests.submit(
-      std::move(request), client_, gone_, [self = shared_from_this()](Response response) mutable {
-        net::post(self->idleTimer_.get_executor(),
-                  [self, response = std::move(response)]() mutable {
-                    self->answer(std::move(response));
-                  });
+  auto answered = env_.requests.submit(std::move(request), client_, gone_, [this] {
+    return [self = shared_from_this()](Response response) mutable {
+      net::post(self->idleTimer_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->answer(std::move(response));
       });
+    };
+  });
   if (answered) {
     // Nothing of it blocked: answered on this I/O thread, without the trip to the workers.
     bodyHold_.release();

@@ -135,7 +135,11 @@ void TlsHandshake::serveHttp2() {
     auto dropped = [done] { done(std::nullopt); };
     auto answered = requests.submit(
         std::move(request), client, std::move(gone),
-        [done](Response response) { done(std::move(response)); }, std::move(dropped));
+        // Called only when the work goes out: `done` is not used here then.
+        [&done] {
+          return [done = std::move(done)](Response response) { done(std::move(response)); };
+        },
+        std::move(dropped));
     if (answered) {
       done(std::move(*answered));
     }

@@ -64,6 +64,7 @@ TEST(Http1Answer, CountsItsUnsentBytesAndRefusesAStrangersBodyOverTheBudget) {
     EXPECT_EQ(answer.held(), size - 100) << c.what;
     sent += drain(answer);
     EXPECT_EQ(sent.size(), size) << c.what << ": every byte not yet written counts";
+    answer.finish();
     EXPECT_EQ(answer.held(), 0u) << c.what;
     EXPECT_EQ(budget->held(), c.othersHold) << c.what;
     if (c.whole) {
