@@ -120,7 +120,7 @@ void TlsHandshake::onHandshake(beast::error_code ec, std::size_t) {
   if (h2::alpnChoseH2(tls_->native_handle())) {
     return serveHttp2();
   }
-  // Not make_shared, as for this object (see the listener).
+  // Not make_shared, as for this object (see HttpsServer::Impl::onAccept).
   std::shared_ptr<Http1Session> session(
       new Http1Session(env_, std::move(*tls_), std::move(slot_), std::move(peer_)));
   session->start();

@@ -14,7 +14,7 @@
 #include "server/byte_budgets.hpp"
 #include "server/connection_table.hpp"
 #include "server/http1_framing.hpp"
-#include "server/listener.hpp"
+#include "server/https_server.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_control.hpp"
 

@@ -24,7 +24,7 @@
 
 #include "daemon/handler_table.hpp"
 #include "server/tls_handshake.hpp"
-#include "server/listener.hpp"
+#include "server/https_server.hpp"
 #include "support/certificate.hpp"
 #include "support/eventually.hpp"
 #include "support/shell.hpp"
