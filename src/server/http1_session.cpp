@@ -350,7 +350,8 @@ void Http1Session::write(Response response) {
   }
   enter(Phase::Writing);
   extendIdle();
-  peerTook();
+  peerTook_.store((idleDeadline_ - env_.idleTimeout).time_since_epoch().count(),
+                  std::memory_order_relaxed);  // now, as extendIdle read it
   writing_.store(true, std::memory_order_relaxed);
   if (!answer_.prepare(std::move(response), Http1Framing{head_, keepAlive_},
                        slot_->provedOwner())) {
@@ -375,14 +376,20 @@ void Http1Session::continueWrite() {
     std::size_t n = 0;
     TlsWait wait = tls_.attempt(TlsStep::Write, const_cast<char*>(rest.data()), rest.size(), ec, n);
     if (wait != TlsWait::None) {
-      return awaitSocket(wait, &Http1Session::continueWrite, &Http1Session::failWrite);
+      return awaitSocket(wait, &Http1Session::resumeWrite, &Http1Session::failWrite);
     }
     if (ec) {
       return onWrite(ec, 0);
     }
     answer_.wrote(n);
-    peerTook();
   }
+}
+
+// The socket takes more: the peer has taken some of what was written.
+void Http1Session::resumeWrite() {
+  peerTook_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                  std::memory_order_relaxed);
+  continueWrite();
 }
 
 void Http1Session::onWrite(beast::error_code ec, std::size_t) {

@@ -80,6 +80,7 @@ class Http1Session final : public ConnectionControl,
   void refuseMalformed();  // a plain 400, and the connection closes
   void write(Response response);
   void continueWrite();
+  void resumeWrite();
   void awaitSocket(TlsWait wait, void (Http1Session::*next)(),
                    void (Http1Session::*failed)(boost::beast::error_code));
   void failHeader(boost::beast::error_code ec);
@@ -95,10 +96,6 @@ class Http1Session final : public ConnectionControl,
   }
   void armIdle();
   void cancelIdle();
-  void peerTook() {
-    peerTook_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                    std::memory_order_relaxed);
-  }
   void closeTls();
   // Ends the connection after `step` ("read", "write"...) failed, with a line naming the step
   // unless the failure only says the client went away.
