@@ -588,13 +588,20 @@ def h2_unread(port, conns, streams, seconds, path):
 
 def h1_unread(port, conns, seconds, path):
     """CONNS HTTP/1.1 connections, each asking once for `path` with a small receive window and
-    reading no more than the first record of the answer (its status); a connection the agent
-    closes is replaced."""
+    reading no more than the first record of the answer (its status); a connection that fails
+    is replaced."""
     deadline = time.time() + seconds
     tally = Tally()
     request = f"GET {path} HTTP/1.1\r\nHost: agent.test\r\n\r\n".encode()
+    # The connections open over the first half of the time, so that the work lanes run each
+    # request instead of refusing a burst.
+    starts = iter(range(conns))
+    lock = threading.Lock()
 
     def one():
+        with lock:
+            index = next(starts)
+        time.sleep(index * seconds / 2 / conns)
         while time.time() < deadline:
             raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
