@@ -15,7 +15,7 @@
 
 #include "context/agent_ctx.hpp"
 #include "device/self_update.hpp"
-#include "server/listener.hpp"
+#include "server/https_server.hpp"
 #include "sys/app_logger.hpp"
 #include "sys/child_table.hpp"
 

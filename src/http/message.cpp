@@ -63,6 +63,7 @@ bool statusHasNoBody(unsigned status) {
 }
 
 void stampServerAndDate(Headers& headers) {
+  headers.reserve(headers.fields().size() + 2);  // one step for both, on every answer
   headers.set("Server", kServerName);
   headers.set("Date", currentHttpDate());
 }

@@ -19,10 +19,7 @@ namespace {
 // One field line holds at most this much of a name or a value (the serializer's own limit).
 constexpr std::size_t kFieldPartLimit = std::numeric_limits<std::uint16_t>::max() - 2;
 
-bool setByTransport(std::string_view name) {
-  return equalsIgnoringCase(name, "Server") || equalsIgnoringCase(name, "Date") ||
-         equalsIgnoringCase(name, "Connection");
-}
+bool setByTransport(std::string_view name) { return equalsIgnoringCase(name, "Connection"); }
 
 void appendNumber(std::string& out, std::size_t n) {
   char digits[24];
@@ -74,8 +71,6 @@ bool renderHttp1Response(std::string& out, const Response& response, const Http1
     }
     appendField(out, name, value);
   }
-  appendField(out, "Server", kServerName);
-  appendField(out, "Date", framing.date);
   if (!framing.keepAlive) {
     appendField(out, "Connection", "close");
   }

@@ -15,16 +15,16 @@ inline constexpr std::size_t kInlineBodyLimit = 4 * 1024;
 struct Http1Framing {
   bool head = false;      // the answer to a HEAD request: no body, the length it would have had
   bool keepAlive = true;  // false: "Connection: close"
-  std::string_view date;  // the "Date" value
 };
 
 // Renders the status line and header of `response` into `out` (replacing what it held) as the
-// general message serializer would: the response's fields in their order (but "Content-Length"),
-// then "Server: agent", "Date", "Connection: close" when the connection ends, and the body's
-// length. The body itself is appended when it is at most kInlineBodyLimit bytes; `bodyInline`
-// tells. False (and `out` unspecified) for an answer outside the plain form: a status outside
-// 100..999, a field name given twice, a field the transport sets itself ("Server", "Date",
-// "Connection") or a field too large for one line; the caller then uses the general serializer.
+// general message serializer would: the response's fields in their order (but "Content-Length";
+// "Server" and "Date" are among them, stamped on the way from the work), then "Connection: close"
+// when the connection ends, and the body's length. The body itself is appended when it is at most
+// kInlineBodyLimit bytes; `bodyInline` tells. False (and `out` unspecified) for an answer outside
+// the plain form: a status outside 100..999, a field name given twice, a field the transport sets
+// itself ("Connection") or a field too large for one line; the caller then uses the general
+// serializer.
 bool renderHttp1Response(std::string& out, const Response& response, const Http1Framing& framing,
                          bool& bodyInline);
 

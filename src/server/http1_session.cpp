@@ -1,12 +1,9 @@
-// The HTTP/1.1 half of Connection, once the handshake chose it: each request's head and body
-// are read (with 100-continue and pipelined requests already read), the request goes to the work
-// lanes or is answered inline, and its answer is written, rendered straight onto the TLS stream
-// or, when the rendering declines it, through Beast's serializer; then the next request.
+#include "server/http1_session.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/optional/optional.hpp>
@@ -14,8 +11,7 @@
 
 #include "http/header_text.hpp"
 #include "server/beast_request.hpp"
-#include "server/connection.hpp"
-#include "server/http1_response.hpp"
+#include "server/socket_checks.hpp"
 
 namespace agent::http::server {
 
@@ -27,7 +23,7 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// See Connection::inlineDepth_.
+// See Http1Session::inlineDepth_.
 constexpr unsigned kInlineDepth = 16;
 // The most one read asks of the TLS stream (Beast's own step).
 constexpr std::size_t kReadStep = 64 * 1024;
@@ -39,6 +35,7 @@ Response plainAnswer(unsigned status, std::string_view text) {
   Response r;
   r.status = status;
   r.headers.set("Content-Type", kTextContentType);
+  stampServerAndDate(r.headers);
   r.body = std::string(text);
   return r;
 }
@@ -60,7 +57,59 @@ std::size_t bodyHoldFor(const boost::optional<std::uint64_t>& declared, bool chu
 
 }  // namespace
 
-void Connection::readHeader() {
+Http1Session::Http1Session(const ConnectionEnv& env, TlsStream tls,
+                           std::shared_ptr<ConnectionSlot> slot, std::string peer)
+    : env_(env),
+      slot_(std::move(slot)),
+      tls_(std::move(tls)),
+      peer_(std::move(peer)),
+      answer_(env.budgets.answer),
+      idleTimer_(tls_.get_executor()) {}
+
+void Http1Session::enter(Phase phase) {
+  phase_ = phase;
+  slot_->setBusy(phase != Phase::Reading);
+}
+
+void Http1Session::start() {
+  slot_->setControl(weak_from_this());
+  // The context reads ahead (ServerTlsContext): what is read beyond a record stays in OpenSSL's
+  // buffer, where continueHeader looks first.
+  readHeader();
+}
+
+void Http1Session::stop() {
+  net::post(idleTimer_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (self->phase_ == Phase::Reading) {
+      self->close();
+    }
+  });
+}
+
+void Http1Session::evict() {
+  net::post(idleTimer_.get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->close();
+    }
+  });
+}
+
+void Http1Session::forceClose() {
+  slot_->socketClosed();
+  beast::error_code ec;
+  tls_.next_layer().close(ec);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Http1Session::idleStrangerSince() const {
+  if (!writing_.load(std::memory_order_relaxed) || slot_->provedOwner()) {
+    return std::nullopt;
+  }
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(peerTook_.load(std::memory_order_relaxed)));
+}
+
+void Http1Session::readHeader() {
   headerParser_.emplace();
   headerParser_->header_limit(kHeaderLimit);
   // The body limit is applied once the header is known: a declared length over it is answered
@@ -68,7 +117,6 @@ void Connection::readHeader() {
   // 1.74 compares a length with an empty limit as greater.)
   headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   parser_.reset();
-  response_.reset();
   extendIdle();
   continueHeader(false);
 }
@@ -80,9 +128,9 @@ void Connection::readHeader() {
 // reported so), a read that has nothing buffered to start from waits for the socket first instead
 // of trying it: the wait itself looks at the socket's state when it begins, so no byte that has
 // arrived meanwhile is missed.
-void Connection::continueHeader(bool readable) {
+void Http1Session::continueHeader(bool readable) {
   if (inlineDepth_ >= kInlineDepth) {
-    net::post(lowest().get_executor(),
+    net::post(idleTimer_.get_executor(),
               [self = shared_from_this()] { self->continueHeader(false); });
     return;
   }
@@ -100,19 +148,19 @@ void Connection::continueHeader(bool readable) {
       ec = bhttp::error::buffer_overflow;
       break;
     }
-    if (!readable && SSL_has_pending(tls_->native_handle()) == 0) {
+    if (!readable && SSL_has_pending(tls_.native_handle()) == 0) {
       if (buffer_.size() == 0) {
         // Until the next request begins to arrive the connection holds no read or write buffer.
         buffer_.shrink_to_fit();
-        std::string().swap(out_);
+        answer_.idle();
       }
-      return awaitSocket(TlsWait::Readable, &Connection::onReadable, &Connection::failHeader);
+      return awaitSocket(TlsWait::Readable, &Http1Session::onReadable, &Http1Session::failHeader);
     }
     auto space = buffer_.prepare(size);
     std::size_t n = 0;
-    TlsWait wait = tls_->attempt(TlsStep::Read, space.data(), space.size(), ec, n);
+    TlsWait wait = tls_.attempt(TlsStep::Read, space.data(), space.size(), ec, n);
     if (wait != TlsWait::None) {
-      return awaitSocket(wait, &Connection::onReadable, &Connection::failHeader);
+      return awaitSocket(wait, &Http1Session::onReadable, &Http1Session::failHeader);
     }
     buffer_.commit(n);
     if (ec == net::error::eof) {
@@ -129,36 +177,37 @@ void Connection::continueHeader(bool readable) {
     }
   }
   ++inlineDepth_;
-  onHeader(ec, 0);
+  onHeader(ec);
   --inlineDepth_;
 }
 
 // Waits until the socket is ready for the TLS stream's next try, then goes on with `next`; a wait
 // that fails (the socket closed or cancelled) ends in `failed`.
-void Connection::awaitSocket(TlsWait wait, void (Connection::*next)(),
-                             void (Connection::*failed)(beast::error_code)) {
-  lowest().async_wait(wait == TlsWait::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
-                      [self = shared_from_this(), next, failed](beast::error_code ec) {
-                        if (ec) {
-                          return ((*self).*failed)(ec);
-                        }
-                        ((*self).*next)();
-                      });
+void Http1Session::awaitSocket(TlsWait wait, void (Http1Session::*next)(),
+                               void (Http1Session::*failed)(beast::error_code)) {
+  tls_.next_layer().async_wait(
+      wait == TlsWait::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+      [self = shared_from_this(), next, failed](beast::error_code ec) {
+        if (ec) {
+          return ((*self).*failed)(ec);
+        }
+        ((*self).*next)();
+      });
 }
 
-void Connection::onReadable() { continueHeader(true); }
+void Http1Session::onReadable() { continueHeader(true); }
 
-void Connection::failHeader(beast::error_code ec) { onHeader(ec, 0); }
+void Http1Session::failHeader(beast::error_code ec) { onHeader(ec); }
 
-void Connection::failWrite(beast::error_code ec) { onWrite(writeCloses_, ec, 0); }
+void Http1Session::failWrite(beast::error_code ec) { onWrite(ec, 0); }
 
-void Connection::refuseMalformed() {
+void Http1Session::refuseMalformed() {
   head_ = false;
   keepAlive_ = false;
   write(plainAnswer(400, "Bad Request"));
 }
 
-void Connection::onHeader(beast::error_code ec, std::size_t) {
+void Http1Session::onHeader(beast::error_code ec) {
   if (ec) {
     if (headIsMalformed(ec)) {
       return refuseMalformed();  // a malformed request: a plain 400 and the end of the connection
@@ -207,7 +256,7 @@ void Connection::onHeader(beast::error_code ec, std::size_t) {
   if (equalsIgnoringCase({expect.data(), expect.size()}, "100-continue") &&
       !headerParser_->is_done()) {
     extendIdle();
-    net::async_write(*tls_, net::buffer(kContinue),
+    net::async_write(tls_, net::buffer(kContinue),
                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
                        if (wec) {
                          return self->fail(wec, "write");
@@ -219,16 +268,16 @@ void Connection::onHeader(beast::error_code ec, std::size_t) {
   readBody();
 }
 
-void Connection::readBody() {
+void Http1Session::readBody() {
   parser_.emplace(std::move(*headerParser_));
   headerParser_.reset();
   parser_->body_limit(kMaxRequestBodyLength);
   extendIdle();
-  bhttp::async_read(*tls_, buffer_, *parser_,
-                    beast::bind_front_handler(&Connection::onBody, shared_from_this()));
+  bhttp::async_read(tls_, buffer_, *parser_,
+                    beast::bind_front_handler(&Http1Session::onBody, shared_from_this()));
 }
 
-void Connection::onBody(beast::error_code ec, std::size_t) {
+void Http1Session::onBody(beast::error_code ec, std::size_t) {
   bool tooLarge = ec == bhttp::error::body_limit;
   if (ec && !tooLarge) {
     return fail(ec, "read");
@@ -247,47 +296,47 @@ void Connection::onBody(beast::error_code ec, std::size_t) {
   serve(std::move(request), tooLarge || !m.keep_alive());
 }
 
-void Connection::serve(Request request, bool closeAfter) {
+void Http1Session::serve(Request request, bool closeAfter) {
   request.peerAddress = peer_;
   head_ = request.method == "HEAD";
   keepAlive_ = !closeAfter;
-  const lanes::WorkPlan plan = env_.sink.plan(request);
-  if (plan.kind == lanes::WorkKind::Inline) {
-    // Nothing here blocks: answered on this I/O thread, without the trip to the workers.
+  auto answered = env_.requests.submit(std::move(request), client_, gone_, [this] {
+    return [self = shared_from_this()](Response response) mutable {
+      net::post(self->idleTimer_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->answer(std::move(response));
+      });
+    };
+  });
+  if (answered) {
+    // Nothing of it blocked: answered on this I/O thread, without the trip to the workers.
     bodyHold_.release();
-    return write(env_.sink.handle(std::move(request)));
+    return write(std::move(*answered));
   }
   // While the work runs the connection is not idle: no time-out, but a client that hangs up
-  // meanwhile has its work dropped if it has not started.
+  // meanwhile has its work dropped if it has not started. (Its answer comes through this
+  // thread's context: not before this is done.)
   enter(Phase::Working);
   ++workRound_;
   watchForHangUp();
-  auto hold = std::make_shared<ByteHold>(std::move(bodyHold_));
-  env_.lanes.submit(std::move(request), plan, client_, gone_,
-                    [self = shared_from_this(), hold](Response response) mutable {
-                      net::post(self->lowest().get_executor(),
-                                [self, hold, response = std::move(response)]() mutable {
-                                  hold->release();
-                                  self->answer(std::move(response));
-                                });
-                    });
 }
 
 // Waits for the socket to turn readable while the request's work is out: a peer that has hung up
 // is gone (the flag the work sees, Request::gone), and the connection closes. Bytes it sent ahead
 // (a pipelined request) are left unread, and while they wait the socket is looked at every
 // kHangUpRecheck instead.
-void Connection::watchForHangUp() {
-  lowest().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                               round = workRound_](beast::error_code ec) {
+void Http1Session::watchForHangUp() {
+  auto& socket = tls_.next_layer();
+  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                             round = workRound_](beast::error_code ec) {
     if (ec || self->phase_ != Phase::Working || self->workRound_ != round) {
       return;
     }
-    if (peerHungUp(self->lowest().native_handle())) {
+    auto& lowest = self->tls_.next_layer();
+    if (peerHungUp(lowest.native_handle())) {
       self->close();
       return;
     }
-    auto timer = std::make_shared<net::steady_timer>(self->lowest().get_executor(), kHangUpRecheck);
+    auto timer = std::make_shared<net::steady_timer>(lowest.get_executor(), kHangUpRecheck);
     timer->async_wait([self, timer, round](beast::error_code tec) {
       if (!tec && self->phase_ == Phase::Working && self->workRound_ == round) {
         self->watchForHangUp();
@@ -296,99 +345,133 @@ void Connection::watchForHangUp() {
   });
 }
 
-void Connection::answer(Response response) {
+void Http1Session::answer(Response response) {
+  bodyHold_.release();
   enter(Phase::Reading);
   if (gone_->load()) {
     return;  // closed while the work ran: the answer has no one to go to
   }
   beast::error_code ignored;
-  lowest().cancel(ignored);  // the hang-up watch
+  tls_.next_layer().cancel(ignored);  // the hang-up watch
   write(std::move(response));
 }
 
-void Connection::write(Response response) {
+void Http1Session::write(Response response) {
   if (stopping_) {
     // The last answer of this connection: the client must not send another request on it.
     keepAlive_ = false;
   }
-  bool bodyInline = false;
-  Http1Framing framing{head_, keepAlive_, currentHttpDate()};
-  const bool close = !keepAlive_;
   enter(Phase::Writing);
   extendIdle();
-  out_.reserve(kWriteBufferStart);
-  if (renderHttp1Response(out_, response, framing, bodyInline)) {
-    // Head and body in one buffer; a body too large to copy follows as a second one.
-    if (!bodyInline) {
-      outBody_ = std::move(response.body);
-    }
-    written_ = 0;
-    writeCloses_ = close;
-    return continueWrite();
+  peerTook_.store((idleDeadline_ - env_.idleTimeout).time_since_epoch().count(),
+                  std::memory_order_relaxed);  // now, as extendIdle read it
+  writing_.store(true, std::memory_order_relaxed);
+  if (!answer_.prepare(std::move(response), Http1Framing{head_, keepAlive_},
+                       slot_->provedOwner())) {
+    env_.table.reclaim(std::chrono::steady_clock::now());  // the answer budget is full
   }
-  auto& res = response_.emplace();
-  res.version(11);
-  res.result(static_cast<unsigned>(response.status));
-  std::optional<std::string> headLength;
-  for (const auto& [name, value] : response.headers.fields()) {
-    if (equalsIgnoringCase(name, "Content-Length")) {
-      headLength = value;
-      continue;
-    }
-    res.insert(name, value);
+  if (auto* message = answer_.message()) {
+    bhttp::async_write(tls_, *message,
+                       beast::bind_front_handler(&Http1Session::onWrite, shared_from_this()));
+    return;
   }
-  res.set(bhttp::field::server, beast::string_view(kServerName.data(), kServerName.size()));
-  res.set(bhttp::field::date, beast::string_view(framing.date.data(), framing.date.size()));
-  res.keep_alive(keepAlive_);
-  if (head_) {
-    res.set(bhttp::field::content_length,
-            headLength.value_or(std::to_string(response.body.size())));
-  } else if (!statusHasNoBody(response.status)) {
-    res.body() = std::move(response.body);
-    res.content_length(res.body().size());
-  }
-  bhttp::async_write(*tls_, res,
-                     beast::bind_front_handler(&Connection::onWrite, shared_from_this(), close));
+  continueWrite();
 }
 
-// Writes what is left of out_ and outBody_, one TLS record per try, straight on the TLS stream.
-void Connection::continueWrite() {
+// Writes what is left of the rendered answer, one TLS record per try, straight on the TLS stream.
+void Http1Session::continueWrite() {
   for (;;) {
-    std::string_view rest = written_ < out_.size()
-                                ? std::string_view(out_).substr(written_)
-                                : std::string_view(outBody_).substr(written_ - out_.size());
+    std::string_view rest = answer_.rest();
     if (rest.empty()) {
-      return onWrite(writeCloses_, {}, 0);
+      return onWrite({}, 0);
     }
     beast::error_code ec;
     std::size_t n = 0;
-    TlsWait wait =
-        tls_->attempt(TlsStep::Write, const_cast<char*>(rest.data()), rest.size(), ec, n);
+    TlsWait wait = tls_.attempt(TlsStep::Write, const_cast<char*>(rest.data()), rest.size(), ec, n);
     if (wait != TlsWait::None) {
-      return awaitSocket(wait, &Connection::continueWrite, &Connection::failWrite);
+      return awaitSocket(wait, &Http1Session::resumeWrite, &Http1Session::failWrite);
     }
     if (ec) {
-      return onWrite(writeCloses_, ec, 0);
+      return onWrite(ec, 0);
     }
-    written_ += n;
+    answer_.wrote(n);
   }
 }
 
-void Connection::onWrite(bool close, beast::error_code ec, std::size_t) {
+// The socket takes more: the peer has taken some of what was written.
+void Http1Session::resumeWrite() {
+  peerTook_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                  std::memory_order_relaxed);
+  continueWrite();
+}
+
+void Http1Session::onWrite(beast::error_code ec, std::size_t) {
   enter(Phase::Reading);
-  // Swapped out, not assigned: a std::string assigned an empty one keeps its memory.
-  std::string().swap(outBody_);
-  if (out_.capacity() > kIdleWriteBuffer) {
-    std::string().swap(out_);
-  }
+  writing_.store(false, std::memory_order_relaxed);
+  answer_.finish();
   if (ec) {
     return fail(ec, "write");
   }
   slot_->touch();
-  if (close) {
+  if (!keepAlive_) {
     return closeTls();
   }
   readHeader();
+}
+
+void Http1Session::armIdle() {
+  idleArmed_ = true;
+  idleTimer_.expires_at(idleDeadline_);
+  idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec == net::error::operation_aborted) {
+      return;  // cancelled: whoever cancelled it has set it again if need be
+    }
+    self->idleArmed_ = false;
+    if (ec || self->gone_->load(std::memory_order_relaxed)) {
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (self->phase_ == Phase::Working) {
+      // The request's work is out: not idle; the deadline starts again once it is answered.
+      self->idleDeadline_ = now + self->env_.idleTimeout;
+    } else if (now >= self->idleDeadline_) {
+      return self->close();  // timed out, as quietly as a read that timed out
+    }
+    self->armIdle();
+  });
+}
+
+void Http1Session::cancelIdle() {
+  if (idleArmed_) {
+    idleArmed_ = false;
+    idleTimer_.cancel();
+  }
+}
+
+void Http1Session::closeTls() {
+  // The shutdown gets its own, shorter deadline.
+  cancelIdle();
+  idleDeadline_ = std::chrono::steady_clock::now() + kTlsShutdownTimeout;
+  armIdle();
+  tls_.async_shutdown(
+      [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+}
+
+void Http1Session::fail(beast::error_code ec, std::string_view step) {
+  if (worthReporting(ec)) {
+    env_.report(std::string(step) + ": " + ec.message());
+  }
+  close();
+}
+
+void Http1Session::close() {
+  slot_->socketClosed();
+  gone_->store(true, std::memory_order_release);
+  phase_ = Phase::Closed;  // not published: the table no longer looks into a closed slot
+  writing_.store(false, std::memory_order_relaxed);
+  cancelIdle();
+  beast::error_code ignored;
+  tls_.next_layer().close(ignored);
 }
 
 }  // namespace agent::http::server

@@ -10,7 +10,7 @@
 
 #include "config/constants.hpp"
 #include "config/settings.hpp"
-#include "server/connection_limits.hpp"
+#include "server/byte_budgets.hpp"
 
 namespace agent::http::server {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "context/agent_ctx.hpp"
-#include "server/listener.hpp"
+#include "server/https_server.hpp"
 
 namespace agent::http::web {
 
@@ -20,7 +20,7 @@ class WebServer final : public context::WebServerHandle {
   void stop() override { listener_.stop(); }
 
  private:
-  server::Listener listener_;
+  server::HttpsServer listener_;
 };
 
 }  // namespace

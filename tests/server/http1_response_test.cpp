@@ -17,7 +17,8 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// The same answer through Beast's message and serializer.
+// The same answer through Beast's message and serializer, its fields (with "Server" and "Date")
+// as they are.
 std::string serialized(const Response& response, const Http1Framing& framing) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
@@ -30,8 +31,6 @@ std::string serialized(const Response& response, const Http1Framing& framing) {
     }
     res.insert(name, value);
   }
-  res.set(bhttp::field::server, "agent");
-  res.set(bhttp::field::date, boost::beast::string_view(framing.date.data(), framing.date.size()));
   res.keep_alive(framing.keepAlive);
   if (framing.head) {
     res.set(bhttp::field::content_length,
@@ -45,6 +44,9 @@ std::string serialized(const Response& response, const Http1Framing& framing) {
   return out.str();
 }
 
+constexpr std::string_view kDate = "Sat, 26 Dec 2026 14:00:00 GMT";
+
+// An answer as it reaches the transport: its own fields, then "Server" and "Date".
 Response answer(unsigned status, std::vector<std::pair<std::string, std::string>> fields,
                 std::string body) {
   Response r;
@@ -52,11 +54,11 @@ Response answer(unsigned status, std::vector<std::pair<std::string, std::string>
   for (const auto& [name, value] : fields) {
     r.headers.add(name, value);
   }
+  r.headers.set("Server", kServerName);
+  r.headers.set("Date", kDate);
   r.body = std::move(body);
   return r;
 }
-
-constexpr std::string_view kDate = "Sat, 26 Dec 2026 14:00:00 GMT";
 
 TEST(Http1Response, RendersWhatTheSerializerWrites) {
   struct Case {
@@ -80,7 +82,7 @@ TEST(Http1Response, RendersWhatTheSerializerWrites) {
       {answer(200, {{"Content-Type", "application/octet-stream"}}, large), false, true},
   };
   for (const auto& c : cases) {
-    Http1Framing framing{c.head, c.keepAlive, kDate};
+    Http1Framing framing{c.head, c.keepAlive};
     std::string out = "left over from the last answer";
     bool bodyInline = false;
     ASSERT_TRUE(renderHttp1Response(out, c.response, framing, bodyInline)) << c.response.status;
@@ -98,8 +100,6 @@ TEST(Http1Response, LeavesOtherFormsToTheSerializer) {
       answer(200, {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"}},
              ""),
       answer(200, {{"Connection", "upgrade"}}, ""),
-      answer(200, {{"server", "other"}}, ""),
-      answer(200, {{"Date", "yesterday"}}, ""),
       answer(1000, {}, ""),
       answer(42, {}, ""),
       answer(200, {{"X-Long", std::string(70000, 'v')}}, ""),
@@ -107,7 +107,7 @@ TEST(Http1Response, LeavesOtherFormsToTheSerializer) {
   for (const auto& response : cases) {
     std::string out;
     bool bodyInline = false;
-    EXPECT_FALSE(renderHttp1Response(out, response, Http1Framing{false, true, kDate}, bodyInline))
+    EXPECT_FALSE(renderHttp1Response(out, response, Http1Framing{false, true}, bodyInline))
         << response.status;
   }
 }

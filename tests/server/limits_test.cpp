@@ -11,9 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "server/connection_limits.hpp"
+#include "server/byte_budgets.hpp"
+#include "server/connection_table.hpp"
 #include "server/http1_framing.hpp"
-#include "server/listener.hpp"
+#include "server/https_server.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_control.hpp"
 
@@ -226,15 +227,14 @@ TEST(ConnectionTable, ReclaimClosesTheLongestIdleStrangerHoldingBudgetOnceAnInte
   open[1].control->idleSince = now - kEvictableIdle - 5s;  // the longest idle
   open[2].control->idleSince = now;                        // not idle long enough
   // open[3] holds nothing of the budgets (or has proved an owner key).
-  table.reclaim();
-  table.reclaim();  // within the interval: nothing more
+  table.reclaim(now);
+  table.reclaim(now + kReclaimInterval - 1ms);  // within the interval: nothing more
   EXPECT_EQ(open[1].control->evictions, 1);
   for (auto i : {0, 2, 3}) {
     EXPECT_EQ(open[i].control->evictions, 0) << i;
   }
   open[1].control->idleSince.reset();  // on its way out
-  std::this_thread::sleep_for(kReclaimInterval);
-  table.reclaim();
+  table.reclaim(now + kReclaimInterval);
   EXPECT_EQ(open[0].control->evictions, 1);
 }
 

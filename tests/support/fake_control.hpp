@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "server/connection_limits.hpp"
+#include "server/connection_table.hpp"
 
 namespace agent::http::server {
 

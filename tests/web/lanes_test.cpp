@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lanes/work_lanes.hpp"
-#include "server/connection_limits.hpp"
+#include "server/connection_table.hpp"
 #include "support/fake_control.hpp"
 #include "support/gate.hpp"
 #include "web/support.hpp"

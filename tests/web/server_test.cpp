@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "daemon/handler_table.hpp"
-#include "server/connection.hpp"
-#include "server/listener.hpp"
+#include "server/tls_handshake.hpp"
+#include "server/https_server.hpp"
 #include "support/certificate.hpp"
 #include "support/eventually.hpp"
 #include "support/gate.hpp"

@@ -322,16 +322,11 @@ void Connection::refuse(std::int32_t id, Stream& s) {
 void Connection::holdAnswer(Stream& s, Response& response, bool withBody) {
   const std::size_t body = withBody ? response.body.size() : 0;
   std::size_t held = body + kStreamStateBytes;
-  if (answerHold_.bound() && !answerHold_.grow(held, true)) {
+  if (!holdAnswerBytes(answerHold_, held, options_.provedOwner && options_.provedOwner())) {
     answerRefused_ = true;
     budgetFull();
     if (body > 0) {
-      // The answer's fields stay (CORS among them); its body goes.
-      response.status = 503;
-      response.body = std::string();
-      response.headers.remove("Content-Type");
-      response.headers.remove("Content-Length");
-      response.headers.set("Retry-After", "1");
+      refuseAnswerBody(response);
     }
     // The stream's state is held whatever the budget: the stream closes once its head is out, and
     // handOutMore() stops the connection's work while the budget is full.

@@ -18,7 +18,7 @@
 
 #include "http/message.hpp"
 #include "lanes/work_lanes.hpp"
-#include "server/connection_limits.hpp"
+#include "server/byte_budgets.hpp"
 
 struct nghttp2_session;
 
@@ -43,9 +43,9 @@ inline constexpr std::uint64_t kResetsPerSecond = 33;
 
 struct ConnectionOptions {
   // A body longer than this is not kept (the request sink answers 413).
-  std::size_t maxBodyBytes = 2097152;
+  std::size_t maxBodyBytes = kMaxRequestBodyLength;
   // The sum of one request's header names and values.
-  std::size_t maxHeaderBytes = 65536;
+  std::size_t maxHeaderBytes = kHeaderLimit;
   // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS; nghttp2 refuses streams beyond it.
   std::uint32_t maxConcurrentStreams = kMaxConcurrentStreams;
   // Request-body bytes this connection may hold at once over its streams still arriving; a stream
@@ -66,11 +66,14 @@ struct ConnectionOptions {
   // (kMaxHeldAnswerBytes), shared by its connections; null: no bound over all connections. A
   // stream whose headers would go over theirs is refused; an answer whose bytes would go over
   // theirs goes out as a 503 without its body. A connection within kBudgetFloorBytes that holds
-  // nothing else of a budget is never refused by it.
+  // nothing else of a budget is never refused by it, and the answers of one that has proved an
+  // owner key are counted but never refused (holdAnswerBytes).
   std::shared_ptr<ByteBudget> headerBudget;
   std::shared_ptr<ByteBudget> answerBudget;
   // Called when a budget over all connections refused something (to close idle strangers).
   std::function<void()> onBudgetFull;
+  // True once the connection has proved an owner key; none: never.
+  std::function<bool()> provedOwner;
 };
 
 // One complete request stream handed out by a Connection.

@@ -1,8 +1,9 @@
 #pragma once
-// What the HTTPS server needs to serve HTTP/2: the ALPN test after the TLS handshake, the
-// budgets its connections share, and the hand-over of the TLS stream to a Session.
+// What the HTTPS server needs to serve HTTP/2: the ALPN test after the TLS handshake and the
+// hand-over of the TLS stream to a Session, with the budgets its connections share.
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -12,13 +13,6 @@ namespace agent::http::server::h2 {
 
 // True when the TLS handshake on `ssl` chose "h2" by ALPN.
 bool alpnChoseH2(const SSL* ssl);
-
-// The header and answer budgets every HTTP/2 connection of a server shares; shared with the
-// connections, which may outlive their server in their I/O contexts' queues.
-struct SharedBudgets {
-  std::shared_ptr<ByteBudget> header = std::make_shared<ByteBudget>(kMaxHeldHeaderBytes);
-  std::shared_ptr<ByteBudget> answer = std::make_shared<ByteBudget>(kMaxHeldAnswerBytes);
-};
 
 // Serves `stream` (TLS done, ALPN "h2") as an HTTP/2 connection until it ends, handing each
 // request to `submit`. Call on the stream's executor (a strand).
@@ -30,7 +24,7 @@ void serveHttp2(Stream&& stream, SubmitRequest submit, SessionOptions options,
   auto slot = options.slot;
   options.connection.headerBudget = budgets.header;
   options.connection.answerBudget = budgets.answer;
-  options.connection.onBudgetFull = [&table] { table.reclaim(); };
+  options.connection.onBudgetFull = [&table] { table.reclaim(std::chrono::steady_clock::now()); };
   auto session = std::make_shared<Session<std::decay_t<Stream>>>(
       std::forward<Stream>(stream), std::move(options), std::move(submit));
   if (slot) {

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "http/peer_address.hpp"
+#include "server/byte_budgets.hpp"
+#include "server/connection_table.hpp"
 #include "server/h2/connection.hpp"
 
 namespace agent::http::server::h2 {
@@ -85,7 +87,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
         options_(std::move(options)),
         submit_(std::move(submit)),
         timer_(stream_.get_executor()),
-        connection_(options_.connection, [this](StreamRequest r) { queueRequest(std::move(r)); }) {}
+        connection_(protocolOptions(options_),
+                    [this](StreamRequest r) { queueRequest(std::move(r)); }) {}
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -158,6 +161,15 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   }
 
  private:
+  // The protocol's options, told whether the connection has proved an owner key.
+  static ConnectionOptions protocolOptions(const SessionOptions& options) {
+    ConnectionOptions protocol = options.connection;
+    if (options.slot) {
+      protocol.provedOwner = [slot = options.slot.get()] { return slot->provedOwner(); };
+    }
+    return protocol;
+  }
+
   void touch() {
     lastActivity_ = Clock::now();
     holding_ = connection_.heldHeaderBytes() + connection_.heldAnswerBytes() > 0;

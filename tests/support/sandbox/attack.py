@@ -619,6 +619,51 @@ def h2_unread(port, conns, streams, seconds, path):
     print("h2-unread: " + h2_flood(port, conns, seconds, opening, read=False))
 
 
+def h1_unread(port, conns, seconds, path):
+    """CONNS HTTP/1.1 connections, each asking once for `path` with a small receive window and
+    reading no more than the first record of the answer (its status); a connection that fails
+    is replaced."""
+    deadline = time.time() + seconds
+    tally = Tally()
+    request = f"GET {path} HTTP/1.1\r\nHost: agent.test\r\n\r\n".encode()
+    # The connections open over the first half of the time, so that the work lanes run each
+    # request instead of refusing a burst.
+    starts = iter(range(conns))
+    lock = threading.Lock()
+
+    def one():
+        with lock:
+            index = next(starts)
+        time.sleep(index * seconds / 2 / conns)
+        while time.time() < deadline:
+            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.settimeout(5)
+            try:
+                raw.connect((HOST, port))
+                s = tls_context(["http/1.1"]).wrap_socket(raw, server_hostname="attack.test")
+            except (OSError, ssl.SSLError):
+                raw.close()
+                tally.count("refused")
+                time.sleep(0.01)
+                continue
+            tally.count("connections")
+            try:
+                s.sendall(request)
+                head = STATUS_LINE.match(s.recv(64))
+                tally.add(head.group(1).decode() if head else "other")
+                while time.time() < deadline:  # the rest of the answer stays unread
+                    time.sleep(0.1)
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                s.close()
+
+    run_clients(one, conns, deadline + 5)
+    shown = " ".join(f"{k}:{v}" for k, v in sorted(tally.statuses.items())) or "nothing"
+    print(f"h1-unread: {tally.connections} connections, {tally.refused} refused; answers {shown}")
+
+
 def h2_fetch(port, conns, seconds, path, depth=16):
     """CONNS connections, each keeping `depth` GETs of `path` open and reading every answer whole
     (its windows kept open), a new GET for each one that ends: as fast as the agent answers."""
@@ -717,6 +762,8 @@ def main(argv):
     elif what in ("h2-zero-window", "h2-unread"):
         flood = h2_zero_window if what == "h2-zero-window" else h2_unread
         flood(port, int(argv[3]), int(argv[4]), float(argv[5]), argv[6])
+    elif what == "h1-unread":
+        h1_unread(port, int(argv[3]), float(argv[4]), argv[5])
     elif what == "h2-fetch":
         h2_fetch(port, int(argv[3]), float(argv[4]), argv[5])
     elif what == "raw":

@@ -1,6 +1,6 @@
-#include "server/connection_limits.hpp"
+#include "server/connection_table.hpp"
 
-#include <sys/ioctl.h>
+#include "server/socket_checks.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -31,11 +31,6 @@ std::size_t silentConnectionCap(std::uint64_t descriptorLimit) {
   std::uint64_t left = room > heard ? room - heard : 0;
   return static_cast<std::size_t>(
       std::clamp<std::uint64_t>(left, kCapFloor, kMaxSilentConnections));
-}
-
-bool bytesWaiting(int fd) {
-  int n = 0;
-  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 std::optional<std::size_t> pickEviction(std::span<const ConnectionState> open, Share room,
@@ -231,9 +226,8 @@ void ConnectionTable::forceCloseAll() {
   }
 }
 
-void ConnectionTable::reclaim() {
+void ConnectionTable::reclaim(std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<ConnectionControl>> live;
-  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     if (now < lastReclaim_ + kReclaimInterval) {
@@ -316,16 +310,6 @@ void ConnectionTable::remove(ConnectionSlot& slot) {
   if (empty && onEmpty_) {
     onEmpty_();
   }
-}
-
-bool ByteBudget::take(std::size_t bytes) {
-  std::size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > cap_ || held > cap_ - bytes) {
-      return false;
-    }
-  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
 }
 
 }  // namespace agent::http::server

@@ -1,10 +1,9 @@
 #pragma once
-// The bounds on what clients may hold open at once, whoever they are: open connections (below the
+// The one registry of open connections and the bound on them, whoever they are: below the
 // descriptor limit, with an old or idle connection that has not proved an owner key making room
 // for a new one, as keep-alive connections are reused; connections that have sent nothing yet
-// compete only among themselves), and the bytes held in memory for requests and answers: request
-// bodies, HTTP/2 request header fields, HTTP/2 answers not yet taken by their peer.
-#include <algorithm>
+// compete only among themselves. The table also stops them, evicts them and reclaims memory from
+// them (the bytes they hold are counted in byte_budgets.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,21 +21,6 @@
 
 namespace agent::http::server {
 
-// What clients that have not proved an owner key can make the agent hold, cap by cap. The caps
-// are sized so that all of them full at once, with the idle agent, stay under 64 MB of resident
-// memory (bench/RESULTS.md has the measurements):
-//   the idle agent (code, libraries, threads, database)                    about 14 MB
-//   kMaxConnections x about 64 kB (TLS state, OpenSSL's record buffers while a record is in
-//     flight, the HTTP/2 session with its HPACK tables and kept write buffer) about 16 MB
-//   kMaxSilentConnections x about 2 kB                                        2 MB
-//   kMaxHeldBodyBytes                                                         8 MiB
-//   kMaxHeldHeaderBytes, and kBudgetFloorBytes for each connection            2 MiB + 4 MiB
-//   kMaxHeldAnswerBytes, and kBudgetFloorBytes for each connection            4 MiB + 4 MiB
-// in all about 56 MB, which leaves room for the allocator's free space between blocks (large
-// blocks get pages of their own, sys::fixAllocatorThresholds) and for the requests being handled,
-// which the work lanes bound. The owner's connections count against the same caps but are never
-// closed to make room or to reclaim memory.
-
 // Open connections that have sent something at most, whatever the descriptor limit: an idle TLS
 // connection costs tens of kilobytes, and this many keep the agent well under its memory budget.
 inline constexpr std::size_t kMaxConnections = 256;
@@ -47,31 +31,11 @@ inline constexpr std::size_t kMaxSilentConnections = 1024;
 // Descriptors kept free of connections: the database pool, tool pipes, registry connections,
 // files and the log.
 inline constexpr std::uint64_t kReservedDescriptors = 128;
-// Request-body bytes held in memory at once over all connections and streams; a request that
-// would go over it is answered 503. Four of the largest bodies at once.
-inline constexpr std::size_t kMaxHeldBodyBytes = 8 * 1024 * 1024;
-// HTTP/2 request header bytes (names and values) held at once over all connections, from a
-// stream's first field until it is answered or reset; a stream that would go over it is refused
-// (RST_STREAM REFUSED_STREAM) before it runs.
-inline constexpr std::size_t kMaxHeldHeaderBytes = 2 * 1024 * 1024;
-// HTTP/2 answer bytes held at once over all connections until the peer takes them (its windows
-// allow them out and the socket takes them); an answer that would go over it goes out as a 503
-// without its body.
-inline constexpr std::size_t kMaxHeldAnswerBytes = 4 * 1024 * 1024;
-// What a connection may hold of the header or answer budget while it holds nothing else of it,
-// however full the budget: one modest request and its answer always get through (the owner's on a
-// fresh connection, whatever a flood holds), and at the connection cap these floors add 4 MB each.
-inline constexpr std::size_t kBudgetFloorBytes = 16 * 1024;
-
 // The cap on connections that have sent something, under a descriptor limit.
 std::size_t connectionCap(std::uint64_t descriptorLimit);
 // The cap on connections that have sent nothing yet, under a descriptor limit: what the limit
 // leaves beside connectionCap, at most kMaxSilentConnections.
 std::size_t silentConnectionCap(std::uint64_t descriptorLimit);
-
-// True when bytes wait unread in the socket `fd` (the kernel's count, whatever this process has
-// read so far).
-bool bytesWaiting(int fd);
 
 // A connection idle this long may be closed for a newcomer before the ones opened after it.
 inline constexpr std::chrono::seconds kEvictableIdle{1};
@@ -196,10 +160,10 @@ class ConnectionTable {
   void stopAll();
   // Closes every open connection's socket; only while no I/O thread runs.
   void forceCloseAll();
-  // Memory is short: closes the connection whose peer has been idle longest, if it holds budget
-  // bytes, has not proved an owner key and has been idle for kEvictableIdle; at most once per
-  // kReclaimInterval.
-  void reclaim();
+  // Memory is short at `now`: closes the connection whose peer has been idle longest, if it holds
+  // budget bytes, has not proved an owner key and has been idle for kEvictableIdle; at most once
+  // per kReclaimInterval.
+  void reclaim(std::chrono::steady_clock::time_point now);
 
   std::size_t open() const;
   // Connections that have sent something, at most: the ones that may have requests.
@@ -242,79 +206,6 @@ class ConnectionTable {
   std::vector<std::weak_ptr<ConnectionControl>> evicted_;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point lastReclaim_{};
-};
-
-// Bytes held in memory against a cap (kMaxHeldBodyBytes, kMaxHeldHeaderBytes,
-// kMaxHeldAnswerBytes, or a smaller one in tests); thread-safe.
-class ByteBudget {
- public:
-  explicit ByteBudget(std::size_t cap = kMaxHeldBodyBytes) : cap_(cap) {}
-  // Takes `bytes` of the budget; false (and nothing taken) when that would go over the cap.
-  bool take(std::size_t bytes);
-  // Takes `bytes` whatever the cap: for a holder within kBudgetFloorBytes that holds nothing else.
-  void takeOver(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
-  void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-
- private:
-  const std::size_t cap_;
-  std::atomic<std::size_t> held_{0};
-};
-
-// Bytes of a ByteBudget held for one request (or one connection's answers), given back when it
-// goes.
-class ByteHold {
- public:
-  ByteHold() = default;
-  ByteHold(ByteBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
-  ~ByteHold() { release(); }
-  ByteHold(ByteHold&& other) noexcept
-      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-  ByteHold& operator=(ByteHold&& other) noexcept {
-    if (this != &other) {
-      release();
-      budget_ = std::exchange(other.budget_, nullptr);
-      bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-  }
-  // Takes `more` bytes as well; false when the budget has no room for them. With `floor`, the
-  // bytes are taken whatever the budget holds as long as this hold stays within
-  // kBudgetFloorBytes (the caller says whether its holder holds nothing else).
-  bool grow(std::size_t more, bool floor = false) {
-    if (budget_ == nullptr) {
-      return false;
-    }
-    if (floor && bytes_ + more <= kBudgetFloorBytes) {
-      budget_->takeOver(more);
-    } else if (!budget_->take(more)) {
-      return false;
-    }
-    bytes_ += more;
-    return true;
-  }
-  // Takes `more` bytes whatever the budget holds.
-  void growOver(std::size_t more) {
-    if (budget_ != nullptr) {
-      budget_->takeOver(more);
-      bytes_ += more;
-    }
-  }
-  // Gives back `fewer` of the bytes held (at most all of them).
-  void shrink(std::size_t fewer) {
-    fewer = std::min(fewer, bytes_);
-    if (budget_ != nullptr && fewer > 0) {  // a hold with nothing left never touches its budget
-      budget_->give(fewer);
-    }
-    bytes_ -= fewer;
-  }
-  void release() { shrink(bytes_); }
-  bool bound() const { return budget_ != nullptr; }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  ByteBudget* budget_ = nullptr;
-  std::size_t bytes_ = 0;
 };
 
 }  // namespace agent::http::server

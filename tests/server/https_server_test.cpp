@@ -1,6 +1,6 @@
 // The transport alone over a fake request sink: where it listens, and one answer over each
 // protocol as real clients see it.
-#include "server/listener.hpp"
+#include "server/https_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "server/connection.hpp"
 #include "server/listen_endpoint.hpp"
+#include "server/tls_handshake.hpp"
 #include "support/certificate.hpp"
 #include "support/fake_sink.hpp"
 #include "support/shell.hpp"
@@ -54,7 +54,7 @@ TEST(ListenEndpoint, EachHostFormGivesItsAddressFamilyAndV6OnlySetting) {
 
 std::string run(const std::string& command) { return agent::testing::runShell(command).out; }
 
-TEST(Listener, ServesTheSinksAnswerOverBothProtocolsAndRefusesPlainHttp) {
+TEST(HttpsServer, ServesTheSinksAnswerOverBothProtocolsAndRefusesPlainHttp) {
   agent::testing::TempDir dir;
   const auto cert = dir.path() / "certificate.pem";
   const auto key = dir.path() / "key.pem";
@@ -75,7 +75,7 @@ TEST(Listener, ServesTheSinksAnswerOverBothProtocolsAndRefusesPlainHttp) {
   o.workerThreads = 1;
   std::promise<std::uint16_t> bound;
   o.onListening = [&](std::uint16_t port) { bound.set_value(port); };
-  Listener listener(std::move(o), std::move(sink));
+  HttpsServer listener(std::move(o), std::move(sink));
   std::thread serving([&] { listener.run(); });
   const auto port = bound.get_future().get();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x?y=1";

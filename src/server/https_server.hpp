@@ -1,8 +1,8 @@
 #pragma once
-// The listening side of the server and its life cycle: binds, accepts within the connection cap
-// (making room by closing a connection that has not proved an owner key), pauses accepting while
-// the process is out of descriptors, runs the I/O threads and the work lanes, and stops
-// cooperatively.
+// The HTTPS server and its life cycle: binds, accepts within the connection cap (making room by
+// closing a connection that has not proved an owner key) and hands each connection to its
+// TlsHandshake, pauses accepting while the process is out of descriptors, runs the I/O threads
+// (IoThreads) and the work lanes, trims memory once idle, and stops cooperatively.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -41,12 +41,12 @@ class LineThrottle {
   std::size_t held_ = 0;
 };
 
-class Listener {
+class HttpsServer {
  public:
-  Listener(ServerOptions options, std::unique_ptr<lanes::RequestSink> sink);
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
+  HttpsServer(ServerOptions options, std::unique_ptr<lanes::RequestSink> sink);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
 
   // Binds, serves and returns when stopped; throws when the server cannot start.
   void run();

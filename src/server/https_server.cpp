@@ -1,7 +1,6 @@
-#include "server/listener.hpp"
+#include "server/https_server.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,10 +16,13 @@
 #include <vector>
 
 #include "lanes/work_lanes.hpp"
-#include "server/connection.hpp"
+#include "server/connection_env.hpp"
 #include "server/idle_memory.hpp"
+#include "server/io_threads.hpp"
 #include "server/listen_endpoint.hpp"
+#include "server/request_path.hpp"
 #include "server/tls_context.hpp"
+#include "server/tls_handshake.hpp"
 #include "sys/fd_limit.hpp"
 #include "sys/memory.hpp"
 
@@ -33,53 +35,6 @@ namespace {
 
 // How often the stop looks whether every connection has closed.
 constexpr std::chrono::milliseconds kStopPoll{10};
-
-// The cores this process may run on: its CPU affinity, which is smaller than the machine's core
-// count when the service is confined to some of them (hardware_concurrency counts them all).
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    return std::max(1, CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-unsigned defaultCount(unsigned asked, unsigned perCore, unsigned minimum) {
-  if (asked > 0) {
-    return asked;
-  }
-  return std::max(minimum, usableCores() * perCore);
-}
-
-std::vector<std::unique_ptr<net::io_context>> ioContexts(unsigned count) {
-  std::vector<std::unique_ptr<net::io_context>> ios;
-  for (unsigned i = 0; i < count; ++i) {
-    ios.push_back(std::make_unique<net::io_context>(1));  // one thread runs it
-  }
-  return ios;
-}
-
-// Gives the reactor of `io` the state of `count` descriptors before the first connection. The
-// reactor allocates one state for each descriptor it holds at once and never frees it: it keeps
-// it for the next descriptor. States allocated during a load lie between the memory of that
-// load's connections, and once those connections have gone each pins a page that no trim gives
-// back (a load that spreads over the contexts otherwise than the loads before leaves hundreds of
-// them). Allocated here, on a quiet heap, they lie side by side, a few pages in all, and every
-// later connection up to `count` on this context takes one of them. Stops early, without harm,
-// when the system refuses a socket.
-void reserveDescriptorStates(net::io_context& io, std::size_t count) {
-  std::vector<tcp::socket> sockets;
-  sockets.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    boost::system::error_code ec;
-    tcp::socket& s = sockets.emplace_back(io);
-    s.open(tcp::v4(), ec);
-    if (ec) {
-      break;
-    }
-  }
-}  // the sockets close here, and their states wait in the reactor for the connections
 
 bool outOfDescriptors(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors ||
@@ -98,12 +53,13 @@ std::optional<std::size_t> LineThrottle::pass(std::chrono::steady_clock::time_po
   return std::exchange(held_, 0);
 }
 
-class Listener::Impl {
+class HttpsServer::Impl {
  public:
   Impl(ServerOptions options, std::unique_ptr<lanes::RequestSink> sink)
       : bodies_(options.maxHeldBodyBytes),
-        ios_(ioContexts(defaultCount(options.ioThreads, 1, 1))),
-        io_(*ios_.front()),
+        ios_(defaultCount(options.ioThreads, 1, 1),
+             [this](std::string_view what) { report(what); }),
+        io_(ios_.context(0)),
         options_(std::move(options)),
         sink_(std::move(sink)) {}
 
@@ -128,31 +84,28 @@ class Listener::Impl {
   void reportAcceptFailure(const boost::system::error_code& ec);
   void shutDown();
   void report(std::string_view what) { sink_->reportFailure(what); }
-  bool startIoThreads();
-  void startIoThreadsOrWait();
-  void stopIoThreads();
+  // Before a new try at starting an I/O thread; true when the server is told to stop meanwhile.
+  bool waitToRetry();
   void askForTrim(bool renewThreads);
-  void renewIoThreads();
 
   std::atomic<bool> stopping_{false};
   // Before io_: the connections its queued handlers own leave the table and give their body
   // bytes back when they go with it.
   ByteBudget bodies_;
   std::optional<ConnectionTable> table_;
-  // One I/O context per I/O thread, each run by that thread alone, so a connection (which lives
-  // on one of them) needs no strand and no lock. They come before the rest so that they go after
-  // it: the connections their queued handlers own must still find everything else alive.
-  std::vector<std::unique_ptr<net::io_context>> ios_;
-  // The first context: the listener's timers.
+  // They come before the rest so that they go after it: the connections their queued handlers
+  // own must still find everything else alive.
+  IoThreads ios_;
+  // The first context: the server's own timers.
   net::io_context& io_;
   ServerOptions options_;
   std::unique_ptr<lanes::RequestSink> sink_;
   std::optional<ServerTlsContext> tls_;
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::unique_ptr<lanes::WorkLanes> lanes_;
+  std::optional<RequestPath> requests_;
   std::optional<ConnectionEnv> env_;
-  h2::SharedBudgets h2Budgets_;
-  std::vector<std::thread> ioThreads_;
+  SharedBudgets budgets_;
 
   std::mutex acceptLogMutex_;
   LineThrottle acceptLog_{kAcceptErrorLogInterval};
@@ -168,7 +121,7 @@ class Listener::Impl {
   bool leftRunning_ = false;
 };
 
-void Listener::Impl::bind() {
+void HttpsServer::Impl::bind() {
   auto [endpoint, v6only] = listenEndpoint(
       options_.host, options_.port, [this](const std::string& name, unsigned short port) {
         tcp::resolver resolver(io_);
@@ -196,7 +149,7 @@ void Listener::Impl::bind() {
     if (fd < 0) {
       throw std::system_error(errno, std::system_category(), "cannot share the listening socket");
     }
-    auto& other = *acceptors_.emplace_back(std::make_unique<Acceptor>(*ios_[i]));
+    auto& other = *acceptors_.emplace_back(std::make_unique<Acceptor>(ios_.context(i)));
     other.socket.assign(endpoint.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -205,13 +158,13 @@ void Listener::Impl::bind() {
   }
 }
 
-void Listener::Impl::accept(Acceptor& a) {
+void HttpsServer::Impl::accept(Acceptor& a) {
   a.socket.async_accept([this, &a](boost::system::error_code ec, tcp::socket socket) {
     onAccept(a, ec, std::move(socket));
   });
 }
 
-void Listener::Impl::reportAcceptFailure(const boost::system::error_code& ec) {
+void HttpsServer::Impl::reportAcceptFailure(const boost::system::error_code& ec) {
   std::optional<std::size_t> held;
   {
     std::lock_guard lock(acceptLogMutex_);
@@ -227,7 +180,7 @@ void Listener::Impl::reportAcceptFailure(const boost::system::error_code& ec) {
   }
 }
 
-void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::socket socket) {
+void HttpsServer::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::socket socket) {
   if (ec == net::error::operation_aborted || !a.socket.is_open()) {
     return;
   }
@@ -262,7 +215,7 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
   // Not make_shared: its slot holds the connection weakly, and a weak reference to a make_shared
   // object keeps the object's whole memory until the reference goes, scattered over the heap
   // where it pins pages the trim cannot give back.
-  std::shared_ptr<Connection> c(new Connection(*env_, std::move(socket), std::move(slot)));
+  std::shared_ptr<TlsHandshake> c(new TlsHandshake(*env_, std::move(socket), std::move(slot)));
   c->start();
   idleMemory_.accepted();
   accept(a);
@@ -270,61 +223,18 @@ void Listener::Impl::onAccept(Acceptor& a, boost::system::error_code ec, tcp::so
 
 // The trim runs on the thread of run(), not on an I/O thread it would hold up, after renewing
 // the I/O threads if `renewThreads`.
-void Listener::Impl::askForTrim(bool renewThreads) {
+void HttpsServer::Impl::askForTrim(bool renewThreads) {
   std::lock_guard lock(stateMutex_);
   pendingTrim_.ask(renewThreads);
   stateCv_.notify_all();
 }
 
-// The allocator keeps a cache of freed blocks for each thread, which no trim touches. After a
-// load the I/O threads' caches hold hundreds of blocks spread over the heap, each pinning its
-// page: a thread that ends gives its cache back. So once the server is idle the I/O threads are
-// replaced by new ones (their contexts stay as they are; what is posted meanwhile waits the
-// fraction of a millisecond this takes).
-void Listener::Impl::renewIoThreads() {
-  stopIoThreads();
-  for (auto& io : ios_) {
-    io->restart();
-  }
-  startIoThreadsOrWait();
+bool HttpsServer::Impl::waitToRetry() {
+  std::unique_lock lock(stateMutex_);
+  return stateCv_.wait_for(lock, kAcceptPause, [&] { return stopRequested_; });
 }
 
-// Starts a thread for each context that has none; false when the system would not start one.
-bool Listener::Impl::startIoThreads() {
-  try {
-    while (ioThreads_.size() < ios_.size()) {
-      auto& context = *ios_[ioThreads_.size()];
-      ioThreads_.emplace_back([&context] { context.run(); });
-    }
-    return true;
-  } catch (const std::system_error& e) {
-    report(std::string("cannot start an I/O thread: ") + e.what());
-    return false;
-  }
-}
-
-// A context without its thread would stall every connection on it: starting one is tried again
-// until it works or the server is told to stop.
-void Listener::Impl::startIoThreadsOrWait() {
-  while (!startIoThreads()) {
-    std::unique_lock lock(stateMutex_);
-    if (stateCv_.wait_for(lock, kAcceptPause, [&] { return stopRequested_; })) {
-      return;
-    }
-  }
-}
-
-void Listener::Impl::stopIoThreads() {
-  for (auto& io : ios_) {
-    io->stop();
-  }
-  for (auto& t : ioThreads_) {
-    t.join();
-  }
-  ioThreads_.clear();
-}
-
-void Listener::Impl::run() {
+void HttpsServer::Impl::run() {
   try {
     tls_.emplace(options_.certFile, options_.keyFile, options_.alpnProtocols);
     bind();
@@ -342,27 +252,26 @@ void Listener::Impl::run() {
       [this] { idleMemory_.lastConnectionGone(); });
   // Up to the cap on each context: the connections spread over the contexts as the threads
   // happen to be free, so one context may take most of them. About 45 kB a context.
-  for (auto& io : ios_) {
-    reserveDescriptorStates(*io, table_->cap());
-  }
+  ios_.reserveDescriptorStates(table_->cap());
   lanes::LaneSizes sizes;
   sizes.quickQueue = table_->cap() * lanes::kQuickPerConnection;
   sizes.ownerToolWorkers = defaultCount(options_.workerThreads, 2, lanes::kOwnerToolWorkers);
   sizes.publicWorkers = std::min(sizes.publicWorkers, sizes.ownerToolWorkers);
   lanes_ = std::make_unique<lanes::WorkLanes>(*sink_, sizes);
-  env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *sink_, *lanes_, bodies_,
-                             *table_, h2Budgets_, [this](std::string_view what) { report(what); }});
+  requests_.emplace(*sink_, *lanes_);
+  env_.emplace(ConnectionEnv{tls_->context(), options_.idleTimeout, *requests_, bodies_, *table_,
+                             budgets_, [this](std::string_view what) { report(what); }});
   if (options_.onListening) {
     options_.onListening(acceptors_.front()->socket.local_endpoint().port());
   }
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  for (auto& io : ios_) {
-    work.push_back(net::make_work_guard(*io));
+  for (std::size_t i = 0; i < ios_.size(); ++i) {
+    work.push_back(net::make_work_guard(ios_.context(i)));
   }
   for (auto& a : acceptors_) {
     accept(*a);
   }
-  startIoThreadsOrWait();
+  ios_.start([this] { return waitToRetry(); });
   for (;;) {
     std::unique_lock lock(stateMutex_);
     stateCv_.wait(lock, [&] { return stopRequested_ || pendingTrim_.trim; });
@@ -372,12 +281,12 @@ void Listener::Impl::run() {
     bool renew = *pendingTrim_.take();
     lock.unlock();
     if (renew) {
-      renewIoThreads();
+      ios_.renew([this] { return waitToRetry(); });
     }
     sys::releaseFreeMemory();
     // Then each I/O thread gives back the free end of its heap, which the trim leaves.
-    for (auto& io : ios_) {
-      net::post(*io, [] { sys::releaseThreadHeapEnd(); });
+    for (std::size_t i = 0; i < ios_.size(); ++i) {
+      net::post(ios_.context(i), [] { sys::releaseThreadHeapEnd(); });
     }
   }
   work.clear();
@@ -390,7 +299,7 @@ void Listener::Impl::run() {
 // started, which each connection refuses (HTTP/2: RST_STREAM REFUSED_STREAM; HTTP/1.1: 503), and
 // wait kStopEndedWorkWait for the work still running; only once the answers of that work are
 // written (kStopFlushWait at most) do the I/O threads end and the connections left close.
-void Listener::Impl::shutDown() {
+void HttpsServer::Impl::shutDown() {
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   for (auto& a : acceptors_) {
     net::post(a->socket.get_executor(), [&a = *a] {
@@ -416,7 +325,7 @@ void Listener::Impl::shutDown() {
   // the work dropped, reach their connections.
   const bool ended = lanes_->join(deadline + kStopEndedWorkWait);
   drain(std::chrono::steady_clock::now() + kStopFlushWait);
-  stopIoThreads();
+  ios_.stop();
   for (auto& a : acceptors_) {
     boost::system::error_code ec;
     a->socket.close(ec);
@@ -433,7 +342,7 @@ void Listener::Impl::shutDown() {
   stateCv_.notify_all();
 }
 
-void Listener::Impl::stop() {
+void HttpsServer::Impl::stop() {
   std::unique_lock lock(stateMutex_);
   if (finished_) {
     return;
@@ -443,10 +352,10 @@ void Listener::Impl::stop() {
   stateCv_.wait(lock, [&] { return finished_; });
 }
 
-Listener::Listener(ServerOptions options, std::unique_ptr<lanes::RequestSink> sink)
+HttpsServer::HttpsServer(ServerOptions options, std::unique_ptr<lanes::RequestSink> sink)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(sink))) {}
 
-Listener::~Listener() {
+HttpsServer::~HttpsServer() {
   stop();
   if (impl_->leftRunning()) {
     // The running handler's thread still uses the lanes, the request sink and, when it answers,
@@ -458,7 +367,7 @@ Listener::~Listener() {
   }
 }
 
-void Listener::run() { impl_->run(); }
-void Listener::stop() { impl_->stop(); }
+void HttpsServer::run() { impl_->run(); }
+void HttpsServer::stop() { impl_->stop(); }
 
 }  // namespace agent::http::server
