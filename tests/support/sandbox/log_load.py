@@ -21,10 +21,15 @@ import threading
 import time
 
 
-def reader(fifo, out_path, size, pause, fast_flag=None):
+def reader(fifo, out_path, size, pause, fast_flag=None, stop_flag=None):
+    """Copies the fifo to out_path, `size` bytes a read, `pause` seconds after each, none while
+    fast_flag exists; reads nothing while stop_flag exists. (A flag file, not SIGSTOP: a stopped
+    process in a process group that becomes orphaned is sent SIGHUP, which ends it.)"""
     src = os.open(fifo, os.O_RDONLY)
     with open(out_path, "ab", buffering=0) as out:
         while True:
+            while stop_flag is not None and os.path.exists(stop_flag):
+                time.sleep(0.01)
             data = os.read(src, size)
             if not data:
                 break
@@ -143,7 +148,7 @@ def check(out_path, count, answered):
 if __name__ == "__main__":
     what, args = sys.argv[1], sys.argv[2:]
     if what == "reader":
-        reader(args[0], args[1], int(args[2]), float(args[3]), args[4] if len(args) > 4 else None)
+        reader(args[0], args[1], int(args[2]), float(args[3]), *args[4:6])
     elif what == "clients":
         clients(int(args[0]), args[1], args[2], int(args[3]), int(args[4]), float(args[5]))
     elif what == "check":
