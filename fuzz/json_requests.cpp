@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.headers.set("Content-Type", "application/json");
   request.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  auto parsed = http::web::parseJsonBody(request);
+  auto parsed = web::parseJsonBody(request);
   if (!parsed) {
     if (which == 2) {
       FUZZ_CHECK(!device::readUpdateAgentBody(request));

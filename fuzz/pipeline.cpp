@@ -63,8 +63,8 @@ struct Fixture {
   fuzz::FakeRegistry registry;
   std::unique_ptr<apps::AppHandlers> apps;
   std::unique_ptr<auth::Registrar> registrar;
-  std::unique_ptr<http::web::Pipeline> detailed;
-  std::unique_ptr<http::web::Pipeline> apache;
+  std::unique_ptr<web::Pipeline> detailed;
+  std::unique_ptr<web::Pipeline> apache;
   std::string accessLog;
 
   Fixture() {
@@ -88,47 +88,46 @@ struct Fixture {
     apps = std::make_unique<apps::AppHandlers>(apps::AppsEnv{appmgr, registry, clock});
     registrar = std::make_unique<auth::Registrar>((dir / "product_key").string(), clock);
 
-    http::web::HandlerTable t;
-    t.bind(http::web::Endpoint::GetVersionR, device::getVersionR);
-    t.bind(http::web::Endpoint::GetServerR, [](const http::web::HandlerContext& c) {
+    web::HandlerTable t;
+    t.bind(web::Endpoint::GetVersionR, device::getVersionR);
+    t.bind(web::Endpoint::GetServerR, [](const web::HandlerContext& c) {
       return device::serverStatusAnswer(c, [] {
         return domain::Result<domain::AppVersion, domain::QbError>({0, 1, 0});
       });
     });
     auto* a = apps.get();
-    t.bind(http::web::Endpoint::GetInstalledAppsR,
+    t.bind(web::Endpoint::GetInstalledAppsR,
            [a](const auto& c) { return a->getInstalledAppsR(c); });
-    t.bind(http::web::Endpoint::PostStartServerAppR,
+    t.bind(web::Endpoint::PostStartServerAppR,
            [a](const auto& c, const auto& id) { return a->postStartServerAppR(c, id); });
-    t.bind(http::web::Endpoint::PostStopServerAppR,
+    t.bind(web::Endpoint::PostStopServerAppR,
            [a](const auto& c, const auto& id) { return a->postStopServerAppR(c, id); });
-    t.bind(http::web::Endpoint::GetAppConfigR,
+    t.bind(web::Endpoint::GetAppConfigR,
            [a](const auto& c, const auto& id) { return a->getAppConfigR(c, id); });
-    t.bind(http::web::Endpoint::PatchAppConfigR,
+    t.bind(web::Endpoint::PatchAppConfigR,
            [a](const auto& c, const auto& id) { return a->patchAppConfigR(c, id); });
-    t.bind(http::web::Endpoint::PostInstallNewAppR,
+    t.bind(web::Endpoint::PostInstallNewAppR,
            [a](const auto& c) { return a->postInstallNewAppR(c); });
-    t.bind(http::web::Endpoint::GetAvailableAppsR,
+    t.bind(web::Endpoint::GetAvailableAppsR,
            [a](const auto& c) { return a->getAvailableAppsR(c); });
-    t.bind(http::web::Endpoint::GetAvailableAppByIdR,
+    t.bind(web::Endpoint::GetAvailableAppByIdR,
            [a](const auto& c, const auto& id) { return a->getAvailableAppByIdR(c, id); });
-    t.bind(http::web::Endpoint::PostUpdateAgentR, device::postUpdateAgentR);
+    t.bind(web::Endpoint::PostUpdateAgentR, device::postUpdateAgentR);
     auto* r = registrar.get();
-    t.bind(http::web::Endpoint::PostRegisterR,
-           [r](const http::web::HandlerContext& c) { return (*r)(c); });
-    t.bind(http::web::Endpoint::GetTorAddressR, [](const http::web::HandlerContext&) {
+    t.bind(web::Endpoint::PostRegisterR, [r](const web::HandlerContext& c) { return (*r)(c); });
+    t.bind(web::Endpoint::GetTorAddressR, [](const web::HandlerContext&) {
       return http::jsonContent(device::torAddressJson(device::trimTorHostname(" fuzz.onion\n")));
     });
 
     for (bool detailedLogging : {true, false}) {
-      http::web::PipelineOptions o;
+      web::PipelineOptions o;
       o.detailedLogging = detailedLogging;
       o.ipFromHeader = !detailedLogging;
       o.bearerCheck = auth::bearerAuthMiddleware(clock, [](std::string_view) {});
       o.accessLogSink = [this](std::string_view line) { accessLog += line; };
       o.now = [] { return static_cast<std::time_t>(fuzz::kFuzzNowSeconds); };
-      auto path = std::make_unique<http::web::Pipeline>(
-          *ctx, *logger, t, http::web::SessionBackend(std::string(96, 's')), o);
+      auto path = std::make_unique<web::Pipeline>(*ctx, *logger, t,
+                                                  web::SessionBackend(std::string(96, 's')), o);
       (detailedLogging ? detailed : apache) = std::move(path);
     }
   }

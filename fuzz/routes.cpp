@@ -12,7 +12,7 @@
 #include "web/route.hpp"
 
 using namespace agent::http;
-using namespace agent::http::web;
+using namespace agent::web;
 
 namespace {
 

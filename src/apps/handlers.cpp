@@ -21,7 +21,7 @@ namespace {
 using domain::AppAction;
 using domain::AppStatus;
 using http::Response;
-using http::web::HandlerContext;
+using web::HandlerContext;
 
 const config::AppSettings& settingsOf(const HandlerContext& ctx) {
   return ctx.app().agentSettings();
@@ -77,10 +77,10 @@ bool isPlausibleAppId(std::string_view appId) {
 Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
   sys::WallTime now = env_.clock.now();
   AppMgr appmgr(env_.runner);
-  InstalledApps installed = http::web::orRespondWithQbError(ctx, appmgr.getInstalledApps());
+  InstalledApps installed = web::orRespondWithQbError(ctx, appmgr.getInstalledApps());
   std::vector<InstalledAppRes> items;
   if (installed.installedApps.empty()) {
-    return http::web::jsonListTypedContent(items, installedAppResToJson);  // no registry request
+    return web::jsonListTypedContent(items, installedAppResToJson);  // no registry request
   }
   // One catalogue read for all of them, keeping only their entries: the answer is one state of
   // the catalogue, and the registry serves it once however many apps are installed.
@@ -99,42 +99,40 @@ Response AppHandlers::getInstalledAppsR(const HandlerContext& ctx) {
     // The tool's ids are unique, so each entry is taken once.
     items.push_back(InstalledAppRes{{std::move(store->second), std::move(server), status, now}});
   }
-  return http::web::jsonListTypedContent(items, installedAppResToJson);
+  return web::jsonListTypedContent(items, installedAppResToJson);
 }
 
 Response AppHandlers::postStartServerAppR(const HandlerContext& ctx, const std::string& appId) {
   AppMgr appmgr(env_.runner);
-  std::optional<InstalledApp> app =
-      http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
+  std::optional<InstalledApp> app = web::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
   if (!app) {
-    http::web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+    web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
   }
   if (!app->first.serverAppIsConfigured) {
-    http::web::respondWithQbError(ctx, domain::AppNotConfiguredE{appId});
+    web::respondWithQbError(ctx, domain::AppNotConfiguredE{appId});
   }
   if (app->second != AppStatus::Stopped) {
-    http::web::respondWithQbError(
+    web::respondWithQbError(
         ctx, domain::AppStateActionIncompatibleE{appId, app->second, AppAction::Start});
   }
   if (sys::ExitCode code = appmgr.startApp(appId); code != 0) {
-    http::web::respondWithQbError(ctx, domain::AppMgrE{"start", code});
+    web::respondWithQbError(ctx, domain::AppMgrE{"start", code});
   }
   return http::emptyContent();
 }
 
 Response AppHandlers::postStopServerAppR(const HandlerContext& ctx, const std::string& appId) {
   AppMgr appmgr(env_.runner);
-  std::optional<InstalledApp> app =
-      http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
+  std::optional<InstalledApp> app = web::orRespondWithQbError(ctx, appmgr.getInstalledApp(appId));
   if (!app) {
     ctx.finishWith(404, http::kTextContentType, appId + " is not installed");
   }
   if (app->second != AppStatus::Running && app->second != AppStatus::Restarting) {
-    http::web::respondWithQbError(
+    web::respondWithQbError(
         ctx, domain::AppStateActionIncompatibleE{appId, app->second, AppAction::Stop});
   }
   if (sys::ExitCode code = appmgr.stopApp(appId); code != 0) {
-    http::web::respondWithQbError(ctx, domain::AppMgrE{"stop", code});
+    web::respondWithQbError(ctx, domain::AppMgrE{"stop", code});
   }
   return http::emptyContent();
 }
@@ -142,26 +140,25 @@ Response AppHandlers::postStopServerAppR(const HandlerContext& ctx, const std::s
 Response AppHandlers::getAppConfigR(const HandlerContext& ctx, const std::string& appId) {
   // An id the tool would read as an option or a path never reaches its command line.
   if (!isPlausibleAppId(appId)) {
-    http::web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+    web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
   }
-  nlohmann::json config =
-      http::web::orRespondWithQbError(ctx, AppMgr(env_.runner).getAppConfig(appId));
+  nlohmann::json config = web::orRespondWithQbError(ctx, AppMgr(env_.runner).getAppConfig(appId));
   return http::jsonContent(domain::renderJson(domain::JsonValue(config)));
 }
 
 Response AppHandlers::patchAppConfigR(const HandlerContext& ctx, const std::string& appId) {
   if (!isPlausibleAppId(appId)) {
-    http::web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
+    web::respondWithQbError(ctx, domain::AppNotInstalledE{appId});
   }
-  nlohmann::json value = http::web::requireJsonBody(ctx);
+  nlohmann::json value = web::requireJsonBody(ctx);
   if (sys::ExitCode code = AppMgr(env_.runner).configureApp(appId, value); code != 0) {
-    http::web::respondWithQbError(ctx, domain::AppMgrE{"configure", code});
+    web::respondWithQbError(ctx, domain::AppMgrE{"configure", code});
   }
   return http::emptyContent();
 }
 
 Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
-  InstallNewAppReq req = http::web::requireCheckJsonBody(ctx, parseInstallNewAppReq);
+  InstallNewAppReq req = web::requireCheckJsonBody(ctx, parseInstallNewAppReq);
   sys::WallTime now = env_.clock.now();
   const std::string& id = req.installNewAppId;
   logInfo(ctx.logger(), "Preparing to install new application: " + logSafeAppId(id));
@@ -176,8 +173,7 @@ Response AppHandlers::postInstallNewAppR(const HandlerContext& ctx) {
     emptyInternalError(ctx);
   }
   logInfo(ctx.logger(), "Checking New Install: " + logSafeAppId(id));
-  std::optional<InstalledApp> app =
-      http::web::orRespondWithQbError(ctx, appmgr.getInstalledApp(id));
+  std::optional<InstalledApp> app = web::orRespondWithQbError(ctx, appmgr.getInstalledApp(id));
   if (!app) {
     emptyInternalError(ctx);
   }
@@ -198,8 +194,7 @@ Response AppHandlers::getAvailableAppsR(const HandlerContext& ctx) {
   }
   // One list of the tool for all the catalogue's apps: one tool run a request, and one state of
   // the device in the answer.
-  InstalledApps installed =
-      http::web::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApps());
+  InstalledApps installed = web::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApps());
   std::map<std::string_view, domain::AppVersion> versions;
   for (const auto& [server, status] : installed.installedApps) {
     versions.emplace(server.serverAppId, server.serverAppVersionInstalled);
@@ -228,13 +223,13 @@ Response AppHandlers::getAvailableAppByIdR(const HandlerContext& ctx, const std:
     store = env_.registry.getStoreApp(settingsOf(ctx), appId, ctx.request().gone,
                                       lease ? &*lease : nullptr);
   } catch (const CatalogueBusyError&) {
-    throw http::web::EarlyResponse{http::lanes::serviceUnavailable()};
+    throw web::EarlyResponse{lanes::serviceUnavailable()};
   }
   if (!store) {
     ctx.finishWith(404, http::kTextContentType, "Not Found");
   }
   std::optional<InstalledApp> app =
-      http::web::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApp(appId));
+      web::orRespondWithQbError(ctx, AppMgr(env_.runner).getInstalledApp(appId));
   std::optional<domain::AppVersion> installed;
   if (app) {
     installed = app->first.serverAppVersionInstalled;

@@ -34,23 +34,21 @@ class AppHandlers {
   explicit AppHandlers(AppsEnv env) : env_(env) {}
 
   // GET /v0/apps/installed
-  http::Response getInstalledAppsR(const http::web::HandlerContext& ctx);
+  http::Response getInstalledAppsR(const web::HandlerContext& ctx);
   // POST /v0/apps/installed/{id}/start
-  http::Response postStartServerAppR(const http::web::HandlerContext& ctx,
-                                     const std::string& appId);
+  http::Response postStartServerAppR(const web::HandlerContext& ctx, const std::string& appId);
   // POST /v0/apps/installed/{id}/stop
-  http::Response postStopServerAppR(const http::web::HandlerContext& ctx, const std::string& appId);
+  http::Response postStopServerAppR(const web::HandlerContext& ctx, const std::string& appId);
   // GET /v0/apps/installed/{id}/config
-  http::Response getAppConfigR(const http::web::HandlerContext& ctx, const std::string& appId);
+  http::Response getAppConfigR(const web::HandlerContext& ctx, const std::string& appId);
   // PATCH /v0/apps/installed/{id}/config
-  http::Response patchAppConfigR(const http::web::HandlerContext& ctx, const std::string& appId);
+  http::Response patchAppConfigR(const web::HandlerContext& ctx, const std::string& appId);
   // POST /v0/apps/install
-  http::Response postInstallNewAppR(const http::web::HandlerContext& ctx);
+  http::Response postInstallNewAppR(const web::HandlerContext& ctx);
   // GET /v0/apps/available
-  http::Response getAvailableAppsR(const http::web::HandlerContext& ctx);
+  http::Response getAvailableAppsR(const web::HandlerContext& ctx);
   // GET /v0/apps/available/{id}
-  http::Response getAvailableAppByIdR(const http::web::HandlerContext& ctx,
-                                      const std::string& appId);
+  http::Response getAvailableAppByIdR(const web::HandlerContext& ctx, const std::string& appId);
 
  private:
   AppsEnv env_;

@@ -65,7 +65,7 @@ void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::C
   }
 }
 
-http::web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, TimeMismatchSink out) {
+web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, TimeMismatchSink out) {
   return [&clock, out = std::move(out)](context::AgentCtx& app, http::Request& request) {
     if (out) {
       bearerAuthStep(app, request, clock, out);

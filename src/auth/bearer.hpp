@@ -58,6 +58,6 @@ void bearerAuthStep(context::AgentCtx& app, http::Request& request, const sys::C
 
 // The check as the pipeline runs it, reading `clock` (which must outlive the check). Without
 // a sink the line goes to the raw line writer of the context's logger (standard output).
-http::web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, TimeMismatchSink out = {});
+web::BearerCheck bearerAuthMiddleware(const sys::Clock& clock, TimeMismatchSink out = {});
 
 }  // namespace agent::auth

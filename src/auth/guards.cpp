@@ -4,15 +4,13 @@
 
 namespace agent::auth {
 
-void unauthorized(const http::web::HandlerContext& ctx) {
+void unauthorized(const web::HandlerContext& ctx) {
   ctx.finishWith(401, http::kTextContentType, {});
 }
 
-void forbidden(const http::web::HandlerContext& ctx) {
-  ctx.finishWith(403, http::kTextContentType, {});
-}
+void forbidden(const web::HandlerContext& ctx) { ctx.finishWith(403, http::kTextContentType, {}); }
 
-db::AuthorizedKeyId lookupAuthorizedKeyId(const http::web::HandlerContext& ctx) {
+db::AuthorizedKeyId lookupAuthorizedKeyId(const web::HandlerContext& ctx) {
   auto id = ctx.request().vault.get(ctx.app().agentAuthKeySlot());
   if (!id) {
     unauthorized(ctx);
@@ -20,14 +18,14 @@ db::AuthorizedKeyId lookupAuthorizedKeyId(const http::web::HandlerContext& ctx) 
   return *id;
 }
 
-void requireAuthorizedKey(const http::web::HandlerContext& ctx) {
+void requireAuthorizedKey(const web::HandlerContext& ctx) {
   if (ctx.app().agentSettings().settingsDisableAuth) {
     return;
   }
   lookupAuthorizedKeyId(ctx);
 }
 
-void requireRootKey(const http::web::HandlerContext& ctx) {
+void requireRootKey(const web::HandlerContext& ctx) {
   if (ctx.app().agentSettings().settingsDisableAuth) {
     return;
   }
@@ -42,13 +40,13 @@ void requireRootKey(const http::web::HandlerContext& ctx) {
   }
 }
 
-void applyGuard(http::web::Guard guard, const http::web::HandlerContext& ctx) {
+void applyGuard(web::Guard guard, const web::HandlerContext& ctx) {
   switch (guard) {
-    case http::web::Guard::None:
+    case web::Guard::None:
       return;
-    case http::web::Guard::OwnerKey:
+    case web::Guard::OwnerKey:
       return requireAuthorizedKey(ctx);
-    case http::web::Guard::RootKey:
+    case web::Guard::RootKey:
       return requireRootKey(ctx);
   }
 }

@@ -50,8 +50,8 @@ RegisterReq parseRegisterReq(const domain::JsonIn& in) {
 Registrar::Registrar(std::string productKeyPath, const sys::Clock& clock)
     : productKeyPath_(std::move(productKeyPath)), clock_(clock) {}
 
-http::Response Registrar::operator()(const http::web::HandlerContext& ctx) {
-  RegisterReq req = http::web::requireCheckJsonBody(ctx, parseRegisterReq);
+http::Response Registrar::operator()(const web::HandlerContext& ctx) {
+  RegisterReq req = web::requireCheckJsonBody(ctx, parseRegisterReq);
 
   Outcome outcome;
   {

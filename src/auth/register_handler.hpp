@@ -46,7 +46,7 @@ class Registrar {
   // the root row "Root" (or, when already stored, only its update time is set) and the answer is
   // 200 with an empty body. A product-key file that cannot be read fails the request and writes
   // no row.
-  http::Response operator()(const http::web::HandlerContext& ctx);
+  http::Response operator()(const web::HandlerContext& ctx);
 
  private:
   std::string productKeyPath_;

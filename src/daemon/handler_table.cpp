@@ -18,12 +18,12 @@ namespace agent::daemon {
 AgentHandlers::AgentHandlers(apps::AppsEnv env, std::string productKeyPath)
     : env_(env), apps_(env), registrar_(std::move(productKeyPath), env.clock) {}
 
-http::web::HandlerTable AgentHandlers::table() {
-  using http::web::Endpoint;
-  using http::web::HandlerContext;
+web::HandlerTable AgentHandlers::table() {
+  using web::Endpoint;
+  using web::HandlerContext;
   apps::AppHandlers* a = &apps_;
   apps::RegistryClient& registry = env_.registry;
-  http::web::HandlerTable t;
+  web::HandlerTable t;
   t.bind(Endpoint::GetVersionR, device::getVersionR);
   t.bind(Endpoint::GetServerR,
          [&registry](const HandlerContext& c) { return device::getServerR(c, registry); });
@@ -52,9 +52,9 @@ http::web::HandlerTable AgentHandlers::table() {
   return t;
 }
 
-http::web::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& handlers,
-                                               const sys::Clock& clock) {
-  http::web::WebServerOptions o = http::web::serverSettings(ctx);
+daemon::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& handlers,
+                                            const sys::Clock& clock) {
+  daemon::WebServerOptions o = daemon::serverSettings(ctx);
   o.handlers = handlers.table();
   o.pipeline.bearerCheck = auth::bearerAuthMiddleware(clock);
   o.pipeline.guards = auth::applyGuard;
@@ -67,13 +67,13 @@ http::web::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHand
 void AgentWebServerControl::start() {
   std::thread([this] {
     try {
-      http::web::startWebServer(ctx_, agentServerOptions(ctx_, handlers_, clock_));
+      daemon::startWebServer(ctx_, agentServerOptions(ctx_, handlers_, clock_));
     } catch (const std::exception&) {
       // startWebServer has written the failure to standard error; only this thread ends.
     }
   }).detach();
 }
 
-void AgentWebServerControl::stop() { http::web::stopWebServer(ctx_); }
+void AgentWebServerControl::stop() { daemon::stopWebServer(ctx_); }
 
 }  // namespace agent::daemon

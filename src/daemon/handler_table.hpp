@@ -7,8 +7,8 @@
 #include "apps/handlers.hpp"
 #include "auth/register_handler.hpp"
 #include "context/agent_ctx.hpp"
+#include "daemon/web_server.hpp"
 #include "web/dispatch.hpp"
-#include "web/web_server.hpp"
 
 namespace agent::daemon {
 
@@ -22,7 +22,7 @@ class AgentHandlers {
 
   // Every row of the route table bound to its handler; a row whose handler does not exist yet
   // answers 501.
-  http::web::HandlerTable table();
+  web::HandlerTable table();
 
  private:
   apps::AppsEnv env_;
@@ -31,11 +31,11 @@ class AgentHandlers {
 };
 
 // serverSettings() of the context with the handler table and the bearer-token check on `clock`.
-http::web::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& handlers,
-                                               const sys::Clock& clock);
+daemon::WebServerOptions agentServerOptions(context::AgentCtx& ctx, AgentHandlers& handlers,
+                                            const sys::Clock& clock);
 
 // How the start-up and the self-update start and stop the agent's web server: each start runs
-// http::web::startWebServer with agentServerOptions on a detached thread of its own.
+// daemon::startWebServer with agentServerOptions on a detached thread of its own.
 class AgentWebServerControl final : public context::WebServerControl {
  public:
   AgentWebServerControl(context::AgentCtx& ctx, AgentHandlers& handlers, const sys::Clock& clock)

@@ -78,7 +78,7 @@ class WebServerStopper {
     // Detached: a handler that hangs must not hold the stop; the process ends without it.
     std::thread([&ctx, done] {
       try {
-        http::web::stopWebServer(ctx);
+        daemon::stopWebServer(ctx);
       } catch (...) {
         // The process ends anyway.
       }

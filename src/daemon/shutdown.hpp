@@ -22,7 +22,7 @@
 namespace agent::daemon {
 
 // The web server's own grace for the requests in progress when it stops.
-inline constexpr std::chrono::milliseconds kStopGrace = http::server::kStopGrace;
+inline constexpr std::chrono::milliseconds kStopGrace = server::kStopGrace;
 inline constexpr std::chrono::milliseconds kToolStopGrace{2000};
 // After SIGKILL the kernel ends a tool at once; this bounds the wait for that, and then for the
 // requests that waited for the tools.
@@ -34,8 +34,8 @@ static_assert(kLongestStop < device::kYoungAgentStopGrace,
               "an interrupted young agent must end before the agent that started it kills it");
 // The web server waits for the work of the tool runs ended after its grace, and writes their
 // answers, before the stop stops waiting for it.
-static_assert(kToolStopGrace + kKilledToolWait <= http::server::kStopEndedWorkWait &&
-                  http::server::kStopFlushWait < kKilledToolWait,
+static_assert(kToolStopGrace + kKilledToolWait <= server::kStopEndedWorkWait &&
+                  server::kStopFlushWait < kKilledToolWait,
               "the answers of the tool runs ended at the stop must be written");
 
 // The effects of a stop, so that its order and bounds can be checked alone.

@@ -70,14 +70,14 @@ void showsPrec(int prec, const ServerRes& res, std::string& out) {
       .done();
 }
 
-http::Response serverStatusAnswer(const http::web::HandlerContext& ctx,
+http::Response serverStatusAnswer(const web::HandlerContext& ctx,
                                   const LatestAgentVersion& latest) {
-  auto version = http::web::orRespondWithQbError(ctx, latest());
+  auto version = web::orRespondWithQbError(ctx, latest());
   const ServerRes res{domain::AppStatus::Running, config::agentVersion(), version, deviceSpecs()};
   return http::jsonContent(domain::jsonText(res, serverResToJson));
 }
 
-http::Response getServerR(const http::web::HandlerContext& ctx, apps::RegistryClient& registry) {
+http::Response getServerR(const web::HandlerContext& ctx, apps::RegistryClient& registry) {
   return serverStatusAnswer(ctx, [&ctx, &registry] {
     return registry.getLatestAgentVersion(ctx.app().agentSettings(), ctx.request().gone);
   });

@@ -37,10 +37,9 @@ using LatestAgentVersion = std::function<domain::Result<domain::AppVersion, doma
 // The handler with its registry call handed in. Without an authenticated owner key (and auth not
 // disabled) it answers 401 with an empty body and never asks the registry; a QbError from the
 // registry becomes its error answer; anything the registry call throws escapes (500).
-http::Response serverStatusAnswer(const http::web::HandlerContext& ctx,
-                                  const LatestAgentVersion& latest);
+http::Response serverStatusAnswer(const web::HandlerContext& ctx, const LatestAgentVersion& latest);
 
 // GET /v0 asking `registry`.
-http::Response getServerR(const http::web::HandlerContext& ctx, apps::RegistryClient& registry);
+http::Response getServerR(const web::HandlerContext& ctx, apps::RegistryClient& registry);
 
 }  // namespace agent::device

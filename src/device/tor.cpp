@@ -82,7 +82,7 @@ std::string torAddressJson(std::string_view address) {
   return out;
 }
 
-http::Response getTorAddressR(const http::web::HandlerContext& /*ctx*/) {
+http::Response getTorAddressR(const web::HandlerContext& /*ctx*/) {
   return http::jsonContent(torAddressJson(readTorHostname()));
 }
 

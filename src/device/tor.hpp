@@ -22,6 +22,6 @@ std::string readTorHostname(const std::string& path = std::string(kTorHostnamePa
 std::string torAddressJson(std::string_view address);
 
 // GET /v0/tor: answers anyone with the address; a missing file escapes as an error (500).
-http::Response getTorAddressR(const http::web::HandlerContext& ctx);
+http::Response getTorAddressR(const web::HandlerContext& ctx);
 
 }  // namespace agent::device

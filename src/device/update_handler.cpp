@@ -34,7 +34,7 @@ void updateAgentResToJson(domain::JsonWriter& w, const UpdateAgentRes& res) {
 }
 
 domain::Result<UpdateAgentReq, std::string> readUpdateAgentBody(const http::Request& request) {
-  auto doc = http::web::parseJsonBody(request);
+  auto doc = web::parseJsonBody(request);
   if (!doc) {
     return domain::failure(doc.error());
   }
@@ -52,8 +52,8 @@ UpdateAgentRes requestAgentUpdate(context::OneSlotBox<domain::AppVersionSpecific
                             : UpdateInitStatus::UpdatingAlreadyInProgress};
 }
 
-http::Response postUpdateAgentR(const http::web::HandlerContext& ctx) {
-  auto req = http::web::requireCheckJsonBody(ctx, updateAgentReqParser);
+http::Response postUpdateAgentR(const web::HandlerContext& ctx) {
+  auto req = web::requireCheckJsonBody(ctx, updateAgentReqParser);
   return http::jsonContent(
       domain::jsonText(requestAgentUpdate(ctx.app().agentUpdateBox(), req), updateAgentResToJson));
 }

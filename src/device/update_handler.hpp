@@ -51,6 +51,6 @@ UpdateAgentRes requestAgentUpdate(context::OneSlotBox<domain::AppVersionSpecific
 
 // The handler: the owner-key check (skipped with disable-auth), the body, the box; 200 with the
 // JSON answer, 401 without a key, 400 for a body that does not read.
-http::Response postUpdateAgentR(const http::web::HandlerContext& ctx);
+http::Response postUpdateAgentR(const web::HandlerContext& ctx);
 
 }  // namespace agent::device

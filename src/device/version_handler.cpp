@@ -14,7 +14,7 @@ std::string appVersionResJson(const AppVersionRes& res) {
   return out;
 }
 
-http::Response getVersionR(const http::web::HandlerContext&) {
+http::Response getVersionR(const web::HandlerContext&) {
   return http::jsonContent(appVersionResJson(AppVersionRes{config::agentVersion()}));
 }
 

@@ -16,6 +16,6 @@ struct AppVersionRes {
 std::string appVersionResJson(const AppVersionRes& res);
 
 // Answers the agent's own version; looks at nothing and cannot fail.
-http::Response getVersionR(const http::web::HandlerContext& ctx);
+http::Response getVersionR(const web::HandlerContext& ctx);
 
 }  // namespace agent::device

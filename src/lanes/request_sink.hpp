@@ -5,7 +5,7 @@
 
 #include "http/message.hpp"
 
-namespace agent::http::lanes {
+namespace agent::lanes {
 
 // Where a request's work runs: on the transport's I/O thread (nothing blocks), on the quick
 // workers (the bearer-token check, the database, local files), on the fetch workers (registry
@@ -27,24 +27,24 @@ class RequestSink {
   // Where the work of `request` runs. Inline only when handle() answers it without anything that
   // blocks or takes long, so the transport may call it on its own I/O thread. What the sink
   // decides here it may note on the request (Request::routing) for handle().
-  virtual WorkPlan plan(Request& request) const = 0;
+  virtual WorkPlan plan(http::Request& request) const = 0;
   // Runs the bearer-token check on `request` ahead of handle(), which then does not run it again;
   // its outcome rides on the request (Request::bearer).
-  virtual void authenticate(Request& request) const = 0;
+  virtual void authenticate(http::Request& request) const = 0;
   // True when the bearer-token check found a registered owner key for `request`.
-  virtual bool fromOwner(const Request& request) const = 0;
+  virtual bool fromOwner(const http::Request& request) const = 0;
   // The answer to `request`.
-  virtual Response handle(Request request) const = 0;
+  virtual http::Response handle(http::Request request) const = 0;
   // The answer to a request refused before its work began (its workers' queue full, or its body
   // over the budget): serviceUnavailable() as a client and the log should see it.
-  virtual Response refuse(const Request& request) const = 0;
+  virtual http::Response refuse(const http::Request& request) const = 0;
   // A failure of the transport worth a log line (`what` names it).
   virtual void reportFailure(std::string_view what) const = 0;
 };
 
 // 503 "Service Unavailable" with "Retry-After: 1", bare: the answer to a request refused before
 // its work began, or whose client is gone.
-Response serviceUnavailable();
+http::Response serviceUnavailable();
 
 // A client connection's entry in its transport's table, as the lanes see it: they tell it when a
 // request of it carried a token that verified against an owner key.
@@ -56,4 +56,4 @@ class ClientEntry {
   ~ClientEntry() = default;
 };
 
-}  // namespace agent::http::lanes
+}  // namespace agent::lanes

@@ -2,19 +2,19 @@
 
 #include <utility>
 
-namespace agent::http::lanes {
+namespace agent::lanes {
 
 // A request on its way through the lanes, kept whole until its work starts so that a full queue
 // can still refuse it through the sink. Only its tasks hold it: when the last of them goes
 // without having answered (a pool dropped it at join), the job tells its transport so.
 struct WorkLanes::Job {
   const RequestSink& sink;
-  Request request;
-  GoneFlag gone;
+  http::Request request;
+  http::GoneFlag gone;
   Done done;
   Dropped dropped;
 
-  Job(const RequestSink& s, Request r, GoneFlag g, Done d, Dropped x)
+  Job(const RequestSink& s, http::Request r, http::GoneFlag g, Done d, Dropped x)
       : sink(s),
         request(std::move(r)),
         gone(std::move(g)),
@@ -34,7 +34,7 @@ struct WorkLanes::Job {
   }
 
   // Gives the answer; the job is settled from now on.
-  void answer(Response response) { std::exchange(done, nullptr)(std::move(response)); }
+  void answer(http::Response response) { std::exchange(done, nullptr)(std::move(response)); }
 };
 
 Lane handlerLane(WorkKind kind, bool fromOwner) {
@@ -66,8 +66,8 @@ void WorkLanes::post(WorkPool& pool, WorkPool::Task task, const std::shared_ptr<
   }
 }
 
-void WorkLanes::submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone,
-                       Done done, Dropped dropped) {
+void WorkLanes::submit(http::Request request, WorkPlan plan, const LaneClient& client,
+                       http::GoneFlag gone, Done done, Dropped dropped) {
   if (plan.kind == WorkKind::Inline) {
     done(sink_.handle(std::move(request)));
     return;
@@ -82,7 +82,7 @@ void WorkLanes::submit(Request request, WorkPlan plan, const LaneClient& client,
   // The token is checked on the quick workers; the handler then runs on the lane of whoever
   // signed it, or right there for a quick route or a token that failed the check (its 401).
   auto task = [this, kind = plan.kind, job, slot = client.slot_] {
-    if (isGone(job->gone)) {
+    if (http::isGone(job->gone)) {
       return job->answer(serviceUnavailable());
     }
     sink_.authenticate(job->request);
@@ -117,7 +117,8 @@ void WorkLanes::run(Lane lane, const std::shared_ptr<Job>& job,
       break;
   }
   auto task = [this, job] {
-    job->answer(isGone(job->gone) ? serviceUnavailable() : sink_.handle(std::move(job->request)));
+    job->answer(http::isGone(job->gone) ? serviceUnavailable()
+                                        : sink_.handle(std::move(job->request)));
   };
   post(*pool, std::move(task), job, lane == Lane::Quick ? quickSource : nullptr);
 }
@@ -131,4 +132,4 @@ bool WorkLanes::join(std::chrono::steady_clock::time_point deadline) {
   return quick && tools && fetches && anyone;
 }
 
-}  // namespace agent::http::lanes
+}  // namespace agent::lanes

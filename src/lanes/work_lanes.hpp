@@ -29,7 +29,7 @@
 #include "lanes/request_sink.hpp"
 #include "lanes/work_pool.hpp"
 
-namespace agent::http::lanes {
+namespace agent::lanes {
 
 inline constexpr unsigned kQuickWorkers = 2;
 // Quick work one connection may have waiting: as many requests as an HTTP/2 connection hands out
@@ -92,7 +92,7 @@ class WorkLanes {
  public:
   // Receives the answer on whichever thread produced it (a worker, or the caller's when the
   // request is refused or answered inline).
-  using Done = std::function<void(Response)>;
+  using Done = std::function<void(http::Response)>;
   // Told, in place of `done`, that the request's work was dropped before it started because the
   // lanes were joined (the server is stopping): its client may send it again elsewhere.
   using Dropped = std::function<void()>;
@@ -103,10 +103,10 @@ class WorkLanes {
   // plan for it, asked once by the transport; Inline is answered here, on the caller's thread);
   // `done` is called exactly once. When `gone` is set before the work starts, the work is
   // skipped and `done` gets a 503 that nobody will read; the request carries it while its work
-  // runs (Request::gone). When the lanes are joined before the work starts, `dropped` is called instead of `done` (without one, `done` gets the sink's
-  // refusal).
-  void submit(Request request, WorkPlan plan, const LaneClient& client, GoneFlag gone, Done done,
-              Dropped dropped = nullptr);
+  // runs (Request::gone). When the lanes are joined before the work starts, `dropped` is called
+  // instead of `done` (without one, `done` gets the sink's refusal).
+  void submit(http::Request request, WorkPlan plan, const LaneClient& client, http::GoneFlag gone,
+              Done done, Dropped dropped = nullptr);
 
   // Drops the queued work, telling each request's transport that it never started (on this
   // thread), gives started work until `deadline`, and ends every worker. False when some is
@@ -132,4 +132,4 @@ class WorkLanes {
   WorkPool public_;
 };
 
-}  // namespace agent::http::lanes
+}  // namespace agent::lanes

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace agent::http::lanes {
+namespace agent::lanes {
 
 WorkPool::WorkPool(Limits limits) : limits_(limits) {}
 
@@ -162,4 +162,4 @@ void WorkPool::work(Worker self) {
   }
 }
 
-}  // namespace agent::http::lanes
+}  // namespace agent::lanes

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace agent::http::lanes {
+namespace agent::lanes {
 
 // A worker that has had no task for this long ends (a new one starts when work comes).
 inline constexpr std::chrono::milliseconds kIdleWorkerEnd{20'000};
@@ -90,4 +90,4 @@ class WorkPool {
   std::vector<std::thread> ended_;  // workers that ended idle, not yet joined
 };
 
-}  // namespace agent::http::lanes
+}  // namespace agent::lanes

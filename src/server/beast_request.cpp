@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace bhttp = boost::beast::http;
 
@@ -14,15 +14,15 @@ std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; 
 
 }  // namespace
 
-Request requestFromHead(const bhttp::request_header<>& head) {
-  Request request;
+http::Request requestFromHead(const bhttp::request_header<>& head) {
+  http::Request request;
   request.method = std::string(head.method_string());
   request.target = std::string(head.target());
   for (const auto& f : head) {
     request.headers.add(sv(f.name_string()), sv(f.value()));
   }
   request.httpVersion = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  splitRequestTarget(request);
+  http::splitRequestTarget(request);
   return request;
 }
 
@@ -41,4 +41,4 @@ bool headFramingIsSound(const bhttp::request_header<>& head) {
   return framingIsSound(framing);
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -5,13 +5,13 @@
 #include "http/message.hpp"
 #include "server/http1_framing.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 // Method, target (split into pieces and query), header fields and version; body and transport
 // facts are left for the caller.
-Request requestFromHead(const boost::beast::http::request_header<>& head);
+http::Request requestFromHead(const boost::beast::http::request_header<>& head);
 
 // framingIsSound of the head.
 bool headFramingIsSound(const boost::beast::http::request_header<>& head);
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -1,6 +1,6 @@
 #include "server/byte_budgets.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 bool ByteBudget::take(std::size_t bytes) {
   std::size_t held = held_.load(std::memory_order_relaxed);
@@ -23,7 +23,7 @@ bool holdAnswerBytes(ByteHold& hold, std::size_t bytes, bool owner) {
   return hold.grow(bytes, true);
 }
 
-void refuseAnswerBody(Response& response) {
+void refuseAnswerBody(http::Response& response) {
   response.status = 503;
   response.body = std::string();
   response.headers.remove("Content-Type");
@@ -31,4 +31,4 @@ void refuseAnswerBody(Response& response) {
   response.headers.set("Retry-After", "1");
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

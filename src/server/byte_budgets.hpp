@@ -10,7 +10,7 @@
 
 #include "http/message.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 // What clients that have not proved an owner key can make the agent hold, cap by cap. The caps
 // are sized so that all of them full at once, with the idle agent, stay under 64 MB of resident
@@ -135,6 +135,6 @@ bool holdAnswerBytes(ByteHold& hold, std::size_t bytes, bool owner);
 
 // Turns `response`, whose body did not fit the answer budget, into a 503 without a body that the
 // client may retry; its other fields stay (CORS among them).
-void refuseAnswerBody(Response& response);
+void refuseAnswerBody(http::Response& response);
 
-}  // namespace agent::http::server
+}  // namespace agent::server

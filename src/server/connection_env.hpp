@@ -10,7 +10,7 @@
 #include "server/connection_table.hpp"
 #include "server/request_path.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 struct ConnectionEnv {
   boost::asio::ssl::context& tls;
@@ -22,4 +22,4 @@ struct ConnectionEnv {
   std::function<void(std::string_view)> report;  // a failure worth a log line
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

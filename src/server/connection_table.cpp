@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace {
 
@@ -312,4 +312,4 @@ void ConnectionTable::remove(ConnectionSlot& slot) {
   }
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -19,7 +19,7 @@
 
 #include "lanes/request_sink.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 // Open connections that have sent something at most, whatever the descriptor limit: an idle TLS
 // connection costs tens of kilobytes, and this many keep the agent well under its memory budget.
@@ -208,4 +208,4 @@ class ConnectionTable {
   std::chrono::steady_clock::time_point lastReclaim_{};
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -5,15 +5,15 @@
 
 #include "http/header_text.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace bhttp = boost::beast::http;
 
 namespace {
 
 // The body bytes `response` sends.
-std::size_t body(const Response& response, const Http1Framing& framing) {
-  return framing.head || statusHasNoBody(response.status) ? 0 : response.body.size();
+std::size_t body(const http::Response& response, const Http1Framing& framing) {
+  return framing.head || http::statusHasNoBody(response.status) ? 0 : response.body.size();
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ Http1Answer::Http1Answer(std::shared_ptr<ByteBudget> budget) : budget_(std::move
   }
 }
 
-bool Http1Answer::prepare(Response response, const Http1Framing& framing, bool owner) {
+bool Http1Answer::prepare(http::Response response, const Http1Framing& framing, bool owner) {
   written_ = 0;
   message_.reset();
   out_.reserve(kWriteBufferStart);
@@ -53,7 +53,7 @@ bool Http1Answer::prepare(Response response, const Http1Framing& framing, bool o
   res.result(static_cast<unsigned>(response.status));
   std::optional<std::string> headLength;
   for (const auto& [name, value] : response.headers.fields()) {
-    if (equalsIgnoringCase(name, "Content-Length")) {
+    if (http::equalsIgnoringCase(name, "Content-Length")) {
       headLength = value;
       continue;
     }
@@ -63,7 +63,7 @@ bool Http1Answer::prepare(Response response, const Http1Framing& framing, bool o
   if (framing.head) {
     res.set(bhttp::field::content_length,
             headLength.value_or(std::to_string(response.body.size())));
-  } else if (!statusHasNoBody(response.status)) {
+  } else if (!http::statusHasNoBody(response.status)) {
     res.body() = std::move(response.body);
     res.content_length(res.body().size());
   }
@@ -87,4 +87,4 @@ void Http1Answer::finish() {
   }
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

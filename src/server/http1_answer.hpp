@@ -15,7 +15,7 @@
 #include "server/byte_budgets.hpp"
 #include "server/http1_response.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 // The rendered answer's buffer: room for a typical head and small body from the start, kept for
 // the next answer unless one made it larger than kIdleWriteBuffer.
@@ -33,7 +33,7 @@ class Http1Answer {
   // `owner` when the connection has proved an owner key). False when they do not fit: the answer
   // is then a 503 without its body (refuseAnswerBody), whose head counts whatever the budget
   // holds.
-  bool prepare(Response response, const Http1Framing& framing, bool owner);
+  bool prepare(http::Response response, const Http1Framing& framing, bool owner);
   // The answer as a message for Beast's serializer when the rendering declined it; null otherwise.
   Message* message() { return message_ ? &*message_ : nullptr; }
   // What is left to write of the rendered answer; empty once it is all written.
@@ -62,4 +62,4 @@ class Http1Answer {
   std::optional<Message> message_;
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -4,7 +4,7 @@
 
 #include "http/header_text.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 bool framingIsSound(const RequestFraming& framing) {
   if (framing.version >= 11 && framing.hostFields != 1) {
@@ -20,12 +20,12 @@ bool framingIsSound(const RequestFraming& framing) {
   for (std::string_view value : framing.transferEncodings) {
     for (std::size_t comma = value.find(','); comma != std::string_view::npos;
          comma = value.find(',')) {
-      codings.push_back(trimOws(value.substr(0, comma)));
+      codings.push_back(http::trimOws(value.substr(0, comma)));
       value.remove_prefix(comma + 1);
     }
-    codings.push_back(trimOws(value));
+    codings.push_back(http::trimOws(value));
   }
-  return codings.size() == 1 && equalsIgnoringCase(codings.front(), "chunked");
+  return codings.size() == 1 && http::equalsIgnoringCase(codings.front(), "chunked");
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

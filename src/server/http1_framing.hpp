@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace agent::http::server {
+namespace agent::server {
 
 struct RequestFraming {
   unsigned version = 11;  // 10 or 11
@@ -20,4 +20,4 @@ struct RequestFraming {
 
 bool framingIsSound(const RequestFraming& framing);
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -10,7 +10,7 @@
 
 #include "http/header_text.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace bhttp = boost::beast::http;
 
@@ -19,7 +19,7 @@ namespace {
 // One field line holds at most this much of a name or a value (the serializer's own limit).
 constexpr std::size_t kFieldPartLimit = std::numeric_limits<std::uint16_t>::max() - 2;
 
-bool setByTransport(std::string_view name) { return equalsIgnoringCase(name, "Connection"); }
+bool setByTransport(std::string_view name) { return http::equalsIgnoringCase(name, "Connection"); }
 
 void appendNumber(std::string& out, std::size_t n) {
   char digits[24];
@@ -36,8 +36,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-bool renderHttp1Response(std::string& out, const Response& response, const Http1Framing& framing,
-                         bool& bodyInline) {
+bool renderHttp1Response(std::string& out, const http::Response& response,
+                         const Http1Framing& framing, bool& bodyInline) {
   const unsigned status = response.status;
   if (status < 100 || status > 999) {
     return false;
@@ -50,7 +50,7 @@ bool renderHttp1Response(std::string& out, const Response& response, const Http1
       return false;
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (equalsIgnoringCase(fields[j].first, name)) {
+      if (http::equalsIgnoringCase(fields[j].first, name)) {
         return false;  // the serializer groups repeated names: its order, not this one
       }
     }
@@ -65,7 +65,7 @@ bool renderHttp1Response(std::string& out, const Response& response, const Http1
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& [name, value] : fields) {
-    if (equalsIgnoringCase(name, "Content-Length")) {
+    if (http::equalsIgnoringCase(name, "Content-Length")) {
       headLength = value;
       continue;
     }
@@ -86,7 +86,7 @@ bool renderHttp1Response(std::string& out, const Response& response, const Http1
     bodyInline = true;  // nothing follows the head
     return true;
   }
-  if (statusHasNoBody(status)) {
+  if (http::statusHasNoBody(status)) {
     out += "\r\n";
     bodyInline = true;
     return true;
@@ -101,4 +101,4 @@ bool renderHttp1Response(std::string& out, const Response& response, const Http1
   return true;
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -6,7 +6,7 @@
 
 #include "http/message.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 // A body up to this size is copied behind the head and goes out with it in one buffer; a larger
 // one is written from its own string right after the head.
@@ -25,7 +25,7 @@ struct Http1Framing {
 // the plain form: a status outside 100..999, a field name given twice, a field the transport sets
 // itself ("Connection") or a field too large for one line; the caller then uses the general
 // serializer.
-bool renderHttp1Response(std::string& out, const Response& response, const Http1Framing& framing,
-                         bool& bodyInline);
+bool renderHttp1Response(std::string& out, const http::Response& response,
+                         const Http1Framing& framing, bool& bodyInline);
 
-}  // namespace agent::http::server
+}  // namespace agent::server

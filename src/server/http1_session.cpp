@@ -13,7 +13,7 @@
 #include "server/beast_request.hpp"
 #include "server/socket_checks.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -31,11 +31,11 @@ constexpr std::size_t kReadStep = 64 * 1024;
 // ahead): such a socket stays readable, so a wait for it would end at once, over and over.
 constexpr std::chrono::milliseconds kHangUpRecheck{200};
 
-Response plainAnswer(unsigned status, std::string_view text) {
-  Response r;
+http::Response plainAnswer(unsigned status, std::string_view text) {
+  http::Response r;
   r.status = status;
-  r.headers.set("Content-Type", kTextContentType);
-  stampServerAndDate(r.headers);
+  r.headers.set("Content-Type", http::kTextContentType);
+  http::stampServerAndDate(r.headers);
   r.body = std::string(text);
   return r;
 }
@@ -51,7 +51,7 @@ bool headIsMalformed(const beast::error_code& ec) {
 // its declared length, or the whole limit for a chunked body (which may grow up to it).
 std::size_t bodyHoldFor(const boost::optional<std::uint64_t>& declared, bool chunked) {
   return declared  ? static_cast<std::size_t>(*declared)
-         : chunked ? static_cast<std::size_t>(kMaxRequestBodyLength)
+         : chunked ? static_cast<std::size_t>(http::kMaxRequestBodyLength)
                    : 0;
 }
 
@@ -220,10 +220,10 @@ void Http1Session::onHeader(beast::error_code ec) {
     return refuseMalformed();
   }
   auto declared = headerParser_->content_length();
-  if (declared && *declared > kMaxRequestBodyLength) {
+  if (declared && *declared > http::kMaxRequestBodyLength) {
     // Not read at all: answered 413 by the request sink, and the connection closes since the
     // unread body still stands between this request and the next.
-    Request request = requestFromHead(header);
+    http::Request request = requestFromHead(header);
     request.declaredLength = *declared;
     serve(std::move(request), true);
     return;
@@ -235,7 +235,7 @@ void Http1Session::onHeader(beast::error_code ec) {
   if (holds > 0 && !bodyHold_.grow(holds)) {
     // Not read at all: the request sink refuses it (503), and the connection closes since the
     // unread body still stands between this request and the next.
-    Request request = requestFromHead(header);
+    http::Request request = requestFromHead(header);
     request.bodyOverBudget = true;
     if (declared) {
       request.declaredLength = *declared;
@@ -245,7 +245,7 @@ void Http1Session::onHeader(beast::error_code ec) {
   }
   if (headerParser_->is_done()) {
     // No body follows (the common GET): answered from the head, without another read.
-    Request request = requestFromHead(header);
+    http::Request request = requestFromHead(header);
     if (declared) {
       request.declaredLength = *declared;
     }
@@ -253,7 +253,7 @@ void Http1Session::onHeader(beast::error_code ec) {
     return;
   }
   auto expect = header[bhttp::field::expect];
-  if (equalsIgnoringCase({expect.data(), expect.size()}, "100-continue") &&
+  if (http::equalsIgnoringCase({expect.data(), expect.size()}, "100-continue") &&
       !headerParser_->is_done()) {
     extendIdle();
     net::async_write(tls_, net::buffer(kContinue),
@@ -271,7 +271,7 @@ void Http1Session::onHeader(beast::error_code ec) {
 void Http1Session::readBody() {
   parser_.emplace(std::move(*headerParser_));
   headerParser_.reset();
-  parser_->body_limit(kMaxRequestBodyLength);
+  parser_->body_limit(http::kMaxRequestBodyLength);
   extendIdle();
   bhttp::async_read(tls_, buffer_, *parser_,
                     beast::bind_front_handler(&Http1Session::onBody, shared_from_this()));
@@ -284,7 +284,7 @@ void Http1Session::onBody(beast::error_code ec, std::size_t) {
   }
   slot_->touch();
   auto& m = parser_->get();
-  Request request = requestFromHead(m.base());
+  http::Request request = requestFromHead(m.base());
   if (auto len = parser_->content_length()) {
     request.declaredLength = *len;
   }
@@ -296,12 +296,12 @@ void Http1Session::onBody(beast::error_code ec, std::size_t) {
   serve(std::move(request), tooLarge || !m.keep_alive());
 }
 
-void Http1Session::serve(Request request, bool closeAfter) {
+void Http1Session::serve(http::Request request, bool closeAfter) {
   request.peerAddress = peer_;
   head_ = request.method == "HEAD";
   keepAlive_ = !closeAfter;
   auto answered = env_.requests.submit(std::move(request), client_, gone_, [this] {
-    return [self = shared_from_this()](Response response) mutable {
+    return [self = shared_from_this()](http::Response response) mutable {
       net::post(self->idleTimer_.get_executor(), [self, response = std::move(response)]() mutable {
         self->answer(std::move(response));
       });
@@ -345,7 +345,7 @@ void Http1Session::watchForHangUp() {
   });
 }
 
-void Http1Session::answer(Response response) {
+void Http1Session::answer(http::Response response) {
   bodyHold_.release();
   enter(Phase::Reading);
   if (gone_->load()) {
@@ -356,7 +356,7 @@ void Http1Session::answer(Response response) {
   write(std::move(response));
 }
 
-void Http1Session::write(Response response) {
+void Http1Session::write(http::Response response) {
   if (stopping_) {
     // The last answer of this connection: the client must not send another request on it.
     keepAlive_ = false;
@@ -474,4 +474,4 @@ void Http1Session::close() {
   tls_.next_layer().close(ignored);
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -33,7 +33,7 @@
 #include "server/http1_answer.hpp"
 #include "server/tls_stream.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 // The read buffer: a whole request head and one read beyond it. While the session waits for its
 // next request it holds none.
@@ -74,11 +74,11 @@ class Http1Session final : public ConnectionControl,
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void onBody(boost::beast::error_code ec, std::size_t);
-  void serve(Request request, bool closeAfter);
+  void serve(http::Request request, bool closeAfter);
   void watchForHangUp();
-  void answer(Response response);
+  void answer(http::Response response);
   void refuseMalformed();  // a plain 400, and the connection closes
-  void write(Response response);
+  void write(http::Response response);
   void continueWrite();
   void resumeWrite();
   void awaitSocket(TlsWait wait, void (Http1Session::*next)(),
@@ -131,4 +131,4 @@ class Http1Session final : public ConnectionControl,
   std::atomic<std::chrono::steady_clock::rep> peerTook_{0};
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -26,7 +26,7 @@
 #include "sys/fd_limit.hpp"
 #include "sys/memory.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
@@ -370,4 +370,4 @@ HttpsServer::~HttpsServer() {
 void HttpsServer::run() { impl_->run(); }
 void HttpsServer::stop() { impl_->stop(); }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

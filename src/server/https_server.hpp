@@ -11,7 +11,7 @@
 #include "lanes/request_sink.hpp"
 #include "server/server_options.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 // Accepting stops for this long when the process (or system) is out of descriptors, instead of
 // failing again at once.
@@ -58,4 +58,4 @@ class HttpsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

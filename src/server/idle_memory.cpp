@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace net = boost::asio;
 
@@ -62,4 +62,4 @@ void IdleMemory::stop() {
   net::post(io_, [this] { acceptTimer_.cancel(); });
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

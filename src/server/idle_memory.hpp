@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace agent::http::server {
+namespace agent::server {
 
 // How long the server must have had no connection, or no new one, before it gives free heap
 // memory back.
@@ -84,4 +84,4 @@ class IdleMemory {
   std::atomic<bool> acceptTimerArmed_{false};
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

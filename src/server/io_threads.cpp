@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace {
 
@@ -106,4 +106,4 @@ void IoThreads::renew(const std::function<bool()>& wait) {
   start(wait);
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

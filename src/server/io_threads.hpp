@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace agent::http::server {
+namespace agent::server {
 
 // `asked` when it is not 0; else `perCore` for each core this process may run on (its CPU
 // affinity), at least `minimum`.
@@ -50,4 +50,4 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

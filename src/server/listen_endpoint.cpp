@@ -1,6 +1,6 @@
 #include "server/listen_endpoint.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
@@ -22,4 +22,4 @@ ListenEndpoint listenEndpoint(const config::ListenHost& host, unsigned short por
   return {resolve(host.name, port), false};
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

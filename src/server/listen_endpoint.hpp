@@ -7,7 +7,7 @@
 
 #include "config/settings.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 struct ListenEndpoint {
   boost::asio::ip::tcp::endpoint endpoint;
@@ -23,4 +23,4 @@ using ResolveListenHost =
 ListenEndpoint listenEndpoint(const config::ListenHost& host, unsigned short port,
                               const ResolveListenHost& resolve);
 
-}  // namespace agent::http::server
+}  // namespace agent::server

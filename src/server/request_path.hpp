@@ -8,7 +8,7 @@
 #include "lanes/request_sink.hpp"
 #include "lanes/work_lanes.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 class RequestPath {
  public:
@@ -21,9 +21,9 @@ class RequestPath {
   // answer once, on whichever thread produced it (this one, too, when the lane refuses it). So an
   // answer given at once costs no callback.
   template <class MakeDone>
-  std::optional<Response> submit(Request request, const lanes::LaneClient& client,
-                                 lanes::GoneFlag gone, MakeDone&& makeDone,
-                                 lanes::WorkLanes::Dropped dropped = nullptr) const {
+  std::optional<http::Response> submit(http::Request request, const lanes::LaneClient& client,
+                                       lanes::GoneFlag gone, MakeDone&& makeDone,
+                                       lanes::WorkLanes::Dropped dropped = nullptr) const {
     const lanes::WorkPlan plan = sink_.plan(request);
     if (plan.kind == lanes::WorkKind::Inline) {
       return answerHere(std::move(request));
@@ -33,8 +33,8 @@ class RequestPath {
   }
 
  private:
-  Response answerHere(Request request) const;
-  void toLanes(Request request, const lanes::WorkPlan& plan, const lanes::LaneClient& client,
+  http::Response answerHere(http::Request request) const;
+  void toLanes(http::Request request, const lanes::WorkPlan& plan, const lanes::LaneClient& client,
                lanes::GoneFlag gone, lanes::WorkLanes::Done done,
                lanes::WorkLanes::Dropped dropped) const;
 
@@ -42,4 +42,4 @@ class RequestPath {
   lanes::WorkLanes& lanes_;
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

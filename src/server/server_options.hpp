@@ -12,7 +12,7 @@
 #include "config/settings.hpp"
 #include "server/byte_budgets.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 struct ServerOptions {
   config::ListenHost host;
@@ -33,4 +33,4 @@ struct ServerOptions {
   std::function<void(std::uint16_t)> onListening;
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

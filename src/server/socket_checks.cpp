@@ -8,7 +8,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -40,4 +40,4 @@ bool worthReporting(const boost::system::error_code& ec) {
   return true;
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

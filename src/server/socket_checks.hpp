@@ -2,7 +2,7 @@
 // What the transport asks of a client's socket, and of a failure on it.
 #include <boost/system/error_code.hpp>
 
-namespace agent::http::server {
+namespace agent::server {
 
 // True when bytes wait unread in the socket `fd` (the kernel's count, whatever this process has
 // read so far).
@@ -15,4 +15,4 @@ bool peerHungUp(int fd);
 // worth a log line. Everything else that ends a connection is reported.
 bool worthReporting(const boost::system::error_code& ec);
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -5,7 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <stdexcept>
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace ssl = boost::asio::ssl;
 
@@ -78,4 +78,4 @@ ServerTlsContext::ServerTlsContext(const std::filesystem::path& certFile,
   SSL_CTX_set_alpn_select_cb(native, alpnSelect, &alpnWire_);
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

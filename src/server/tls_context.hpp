@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::http::server {
+namespace agent::server {
 
 class ServerTlsContext {
  public:
@@ -24,4 +24,4 @@ class ServerTlsContext {
   std::string alpnWire_;  // the offered protocols in ALPN wire form, read by the callback
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

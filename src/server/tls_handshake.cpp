@@ -11,7 +11,7 @@
 #include "server/http1_session.hpp"
 #include "server/socket_checks.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -30,7 +30,7 @@ TlsHandshake::TlsHandshake(const ConnectionEnv& env, tcp::socket socket,
   beast::error_code ec;
   auto ep = tcp_.remote_endpoint(ec);
   if (!ec) {
-    peer_ = peerAddressText(ep.address());
+    peer_ = http::peerAddressText(ep.address());
   }
 }
 
@@ -130,14 +130,14 @@ void TlsHandshake::onHandshake(beast::error_code ec, std::size_t) {
 // HTTP/1.1 requests go too (RequestPath).
 void TlsHandshake::serveHttp2() {
   auto submit = [&requests = env_.requests, client = lanes::LaneClient(slot_)](
-                    Request request, lanes::GoneFlag gone, h2::StreamDone done) {
+                    http::Request request, lanes::GoneFlag gone, h2::StreamDone done) {
     // Work the lanes drop unstarted at the stop is refused on its stream.
     auto dropped = [done] { done(std::nullopt); };
     auto answered = requests.submit(
         std::move(request), client, std::move(gone),
         // Called only when the work goes out: `done` is not used here then.
         [&done] {
-          return [done = std::move(done)](Response response) { done(std::move(response)); };
+          return [done = std::move(done)](http::Response response) { done(std::move(response)); };
         },
         std::move(dropped));
     if (answered) {
@@ -166,4 +166,4 @@ void TlsHandshake::close() {
   lowest().close(ignored);
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

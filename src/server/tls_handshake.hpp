@@ -23,7 +23,7 @@
 #include "server/connection_table.hpp"
 #include "server/tls_stream.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 // Sent whole to a client that speaks plain HTTP to the TLS port, before the connection is closed.
 inline constexpr std::string_view kPlainHttpRefusal =
@@ -70,4 +70,4 @@ class TlsHandshake final : public ConnectionControl,
   bool done_ = false;  // handed off or closed
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

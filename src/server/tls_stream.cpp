@@ -10,7 +10,7 @@
 #include <limits>
 #include <new>
 
-namespace agent::http::server {
+namespace agent::server {
 
 namespace net = boost::asio;
 
@@ -184,4 +184,4 @@ TlsWait TlsStream::attempt(TlsStep step, void* data, std::size_t size,
   }
 }
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-namespace agent::http::server {
+namespace agent::server {
 
 enum class TlsStep { Handshake, Read, Write, Shutdown };
 enum class TlsWait { None, Readable, Writable };
@@ -124,4 +124,4 @@ class TlsStream {
   SSL* ssl_ = nullptr;
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -6,12 +6,13 @@
 #include "http/header_text.hpp"
 #include "http/url.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
-std::string clientAddress(const Request& request, bool ipFromHeader) {
+std::string clientAddress(const http::Request& request, bool ipFromHeader) {
   if (ipFromHeader) {
     for (const auto& [name, value] : request.headers.fields()) {
-      if (equalsIgnoringCase(name, "x-real-ip") || equalsIgnoringCase(name, "x-forwarded-for")) {
+      if (http::equalsIgnoringCase(name, "x-real-ip") ||
+          http::equalsIgnoringCase(name, "x-forwarded-for")) {
         return value;
       }
     }
@@ -87,7 +88,7 @@ std::string detailedLogBlock(const AccessRecord& r) {
   std::string_view statusColour = r.status < 300   ? "\x1b[32m"
                                   : r.status < 400 ? "\x1b[33m"
                                                    : "\x1b[31m";
-  auto [path, query] = splitTarget(r.target);
+  auto [path, query] = http::splitTarget(r.target);
   std::string out;
   out.reserve(96 + path.size() + 2 * query.size() + r.accept.size());
   out += kBold;
@@ -98,7 +99,7 @@ std::string detailedLogBlock(const AccessRecord& r) {
   out += '\n';
   if (!query.empty()) {
     bool first = true;
-    for (const auto& [k, v] : parseQuery(query)) {
+    for (const auto& [k, v] : http::parseQuery(query)) {
       out += first ? "  Params: [" : ",";
       first = false;
       out += "(\"";
@@ -196,4 +197,4 @@ std::uint64_t RefusalLogLimit::takeUnwritten(Clock::time_point now) {
   return unwritten_.exchange(0, std::memory_order_relaxed);
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -11,7 +11,7 @@
 
 #include "http/message.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 // What the access log knows of one exchange. Only these fields are ever written: no other
 // request header (never "Authorization") and no request body.
@@ -32,7 +32,7 @@ struct AccessRecord {
 // The client address: with `ipFromHeader` the first header named "x-real-ip" or "x-forwarded-for"
 // (in header order, names without regard to case), whole; otherwise, or without either header,
 // the connection's peer address.
-std::string clientAddress(const Request& request, bool ipFromHeader);
+std::string clientAddress(const http::Request& request, bool ipFromHeader);
 
 // The Apache combined log line, ending in a line feed.
 std::string apacheLogLine(const AccessRecord& record, std::string_view timeStamp);
@@ -71,4 +71,4 @@ class RefusalLogLimit {
   std::atomic<std::uint64_t> unwritten_{0};
 };
 
-}  // namespace agent::http::web
+}  // namespace agent::web

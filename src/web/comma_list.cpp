@@ -4,13 +4,13 @@
 
 #include "http/header_text.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 std::vector<std::string_view> commaList(std::string_view s) {
   std::vector<std::string_view> out;
   while (true) {
     auto comma = s.find(',');
-    auto item = trimOws(s.substr(0, comma));
+    auto item = http::trimOws(s.substr(0, comma));
     if (!item.empty()) {
       out.push_back(item);
     }
@@ -24,12 +24,12 @@ std::vector<std::string_view> commaList(std::string_view s) {
 
 WeightedItem weightedItem(std::string_view item) {
   auto semi = item.find(';');
-  WeightedItem out{trimOws(item.substr(0, semi))};
+  WeightedItem out{http::trimOws(item.substr(0, semi))};
   std::string_view params =
       semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
   while (!params.empty()) {
     auto next = params.find(';');
-    std::string_view p = trimOws(params.substr(0, next));
+    std::string_view p = http::trimOws(params.substr(0, next));
     params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
     if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
       try {
@@ -42,4 +42,4 @@ WeightedItem weightedItem(std::string_view item) {
   return out;
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agent::http::web {
+namespace agent::web {
 
 // The items of a comma-separated header value, each without its optional white space; empty
 // items are left out.
@@ -19,4 +19,4 @@ struct WeightedItem {
 };
 WeightedItem weightedItem(std::string_view item);
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -15,7 +15,7 @@
 #include "http/header_text.hpp"
 #include "sys/file.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 namespace {
 
@@ -225,7 +225,7 @@ std::string SessionBackend::setCookie(const SessionMap& session, std::time_t now
   out += '=';
   out += sealPlain(plain);
   out += "; Path=/; Expires=";
-  out += httpDate(expiry);
+  out += http::httpDate(expiry);
   out += "; HttpOnly; Secure";
   if (plain.size() > kKeptSessionSize) {
     return out;  // not kept: a thread holds at most one small cookie
@@ -257,4 +257,4 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
   return std::nullopt;
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::http::web {
+namespace agent::web {
 
 inline constexpr std::string_view kSessionCookieName = "_SESSION";
 inline constexpr std::string_view kDefaultSessionKeyFile = "config/client_session_key.aes";
@@ -46,4 +46,4 @@ class SessionBackend {
 // The value of cookie `name` in a Cookie header ("a=1; _SESSION=xyz").
 std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -7,7 +7,7 @@
 #include "http/header_text.hpp"
 #include "web/comma_list.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 namespace {
 
@@ -35,8 +35,8 @@ const std::vector<std::string_view>& supportedRequestHeaders() {
   return headers;
 }
 
-Response corsRefusal(std::string reason) {
-  Response r;
+http::Response corsRefusal(std::string reason) {
+  http::Response r;
   r.status = 400;
   r.headers.set("Content-Type", kCorsRefusalContentType);
   r.body = std::move(reason);
@@ -45,11 +45,11 @@ Response corsRefusal(std::string reason) {
 
 }  // namespace
 
-bool isPreflight(const Request& request) {
+bool isPreflight(const http::Request& request) {
   return request.method == "OPTIONS" && request.headers.has("Origin");
 }
 
-std::optional<Response> corsPreflight(const Request& request) {
+std::optional<http::Response> corsPreflight(const http::Request& request) {
   if (!isPreflight(request)) {
     return std::nullopt;
   }
@@ -68,7 +68,7 @@ std::optional<Response> corsPreflight(const Request& request) {
     const auto& supported = supportedRequestHeaders();
     for (auto h : commaList(*requested)) {
       bool ok = std::any_of(supported.begin(), supported.end(),
-                            [&](std::string_view s) { return equalsIgnoringCase(s, h); });
+                            [&](std::string_view s) { return http::equalsIgnoringCase(s, h); });
       if (!ok) {
         std::string all;
         for (auto s : supported) {
@@ -82,7 +82,7 @@ std::optional<Response> corsPreflight(const Request& request) {
       }
     }
   }
-  Response r;
+  http::Response r;
   r.status = 200;
   r.headers.set("Access-Control-Allow-Origin", "*");
   r.headers.set("Access-Control-Allow-Methods", joined(kCorsMethods));
@@ -92,10 +92,10 @@ std::optional<Response> corsPreflight(const Request& request) {
   return r;
 }
 
-void corsDecorate(const Request& request, Response& response) {
+void corsDecorate(const http::Request& request, http::Response& response) {
   if (request.headers.has("Origin")) {
     response.headers.set("Access-Control-Allow-Origin", "*");
   }
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -6,7 +6,7 @@
 
 #include "http/message.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 inline constexpr std::array<std::string_view, 7> kCorsMethods = {"GET",   "HEAD", "OPTIONS", "POST",
                                                                  "PATCH", "PUT",  "DELETE"};
@@ -15,13 +15,13 @@ inline constexpr std::array<std::string_view, 3> kCorsRequestHeaders = {
 inline constexpr std::string_view kCorsRefusalContentType = "text/html; charset-utf-8";
 
 // An OPTIONS request with "Origin": answered by corsPreflight alone.
-bool isPreflight(const Request& request);
+bool isPreflight(const http::Request& request);
 
 // For a preflight: its whole answer, 200 or the 400 refusal.
 // Nothing for any other request.
-std::optional<Response> corsPreflight(const Request& request);
+std::optional<http::Response> corsPreflight(const http::Request& request);
 // For a request with "Origin" that is not a preflight: the response gets
 // "Access-Control-Allow-Origin: *".
-void corsDecorate(const Request& request, Response& response);
+void corsDecorate(const http::Request& request, http::Response& response);
 
-}  // namespace agent::http::web
+}  // namespace agent::web

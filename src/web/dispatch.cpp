@@ -2,7 +2,7 @@
 
 #include <exception>
 
-namespace agent::http::web {
+namespace agent::web {
 
 namespace {
 
@@ -10,8 +10,8 @@ void logHandlerError(Logger& logger, std::string_view text) {
   logger.log(LogLevel{LogLevelKind::Error, {}}, "yesod-core", text, nullptr);
 }
 
-Response failureResponse(const RunnerEnv& env, const ErrorCondition& condition,
-                         const Request& request) {
+http::Response failureResponse(const RunnerEnv& env, const ErrorCondition& condition,
+                               const http::Request& request) {
   try {
     return errorResponse(condition, request);
   } catch (const std::exception& e) {
@@ -19,17 +19,17 @@ Response failureResponse(const RunnerEnv& env, const ErrorCondition& condition,
   } catch (...) {
     logHandlerError(env.logger, "Error handler failed");
   }
-  Response r;
+  http::Response r;
   r.status = 500;
-  r.headers.set("Content-Type", kTextContentType);
+  r.headers.set("Content-Type", http::kTextContentType);
   r.body = "Internal Server Error";
   return r;
 }
 
-Response notImplemented(const HandlerContext&, const std::string&) {
-  Response r;
+http::Response notImplemented(const HandlerContext&, const std::string&) {
+  http::Response r;
   r.status = 501;
-  r.headers.set("Content-Type", kTextContentType);
+  r.headers.set("Content-Type", http::kTextContentType);
   r.body = "Not Implemented";
   return r;
 }
@@ -59,13 +59,13 @@ const AppIdHandler& HandlerTable::handler(Endpoint endpoint) const {
   return h ? h : unbound;
 }
 
-bool overBodyLimit(const Request& request) {
+bool overBodyLimit(const http::Request& request) {
   return request.bodyTooLarge ||
-         (request.declaredLength && *request.declaredLength > kMaxRequestBodyLength);
+         (request.declaredLength && *request.declaredLength > http::kMaxRequestBodyLength);
 }
 
-Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const AppIdHandler& action,
-                    const std::string& appId) {
+http::Response runHandler(const RunnerEnv& env, http::Request& request, Guard guard,
+                          const AppIdHandler& action, const std::string& appId) {
   if (overBodyLimit(request)) {
     return tooLargeAnswer(request.declaredLength);
   }
@@ -75,7 +75,7 @@ Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const A
       env.sessions.load(cookies ? cookieValue(*cookies, kSessionCookieName) : std::nullopt, now);
 
   HandlerContext context(env.app, request, env.logger);
-  Response response;
+  http::Response response;
   try {
     if (guard != Guard::None && env.guards) {
       env.guards(guard, context);
@@ -87,7 +87,7 @@ Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const A
     response = failureResponse(env, {ErrorKind::InvalidArgs, {}, std::move(e.errors), {}}, request);
   } catch (FrameworkError& e) {
     response = failureResponse(env, e.condition, request);
-  } catch (const ClientGone&) {
+  } catch (const http::ClientGone&) {
     throw;  // no answer to make: the pipeline drops the request
   } catch (const std::exception& e) {
     logHandlerError(env.logger, e.what());
@@ -107,16 +107,17 @@ Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const A
   return response;
 }
 
-Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, const RouteRows& rows,
-                         Request& request) {
-  static const AppIdHandler notFound = [](const HandlerContext&, const std::string&) -> Response {
+http::Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table,
+                               const RouteRows& rows, http::Request& request) {
+  static const AppIdHandler notFound = [](const HandlerContext&,
+                                          const std::string&) -> http::Response {
     throw FrameworkError{{ErrorKind::NotFound, {}, {}, {}}};
   };
   static const AppIdHandler badMethod = [](const HandlerContext& ctx,
-                                           const std::string&) -> Response {
+                                           const std::string&) -> http::Response {
     throw FrameworkError{{ErrorKind::BadMethod, ctx.request().method, {}, {}}};
   };
-  const Request::Routing& routing = decideRouting(rows, request);
+  const http::Request::Routing& routing = decideRouting(rows, request);
   if (routing.row) {
     const RouteRow& row = rows[*routing.row];
     return runHandler(env, request, row.guard, table.handler(row.endpoint), routing.appId);
@@ -124,4 +125,4 @@ Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, const 
   return runHandler(env, request, Guard::None, routing.routeFound ? badMethod : notFound);
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

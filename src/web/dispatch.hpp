@@ -15,10 +15,10 @@
 #include "web/handler.hpp"
 #include "web/route.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
-using Handler = std::function<Response(const HandlerContext&)>;
-using AppIdHandler = std::function<Response(const HandlerContext&, const std::string& appId)>;
+using Handler = std::function<http::Response(const HandlerContext&)>;
+using AppIdHandler = std::function<http::Response(const HandlerContext&, const std::string& appId)>;
 
 // One handler per row of the route table, bound by naming the row. A row left unbound answers 501.
 class HandlerTable {
@@ -57,28 +57,28 @@ struct RunnerEnv {
 
 // The 413 rule: the body is over kMaxRequestBodyLength (declared so, or found so while reading a
 // body without a declared length). Checked before any handler or the 404 / 405 answers.
-bool overBodyLimit(const Request& request);
+bool overBodyLimit(const http::Request& request);
 
 // The framework's handler runner: the 413 check, the session, the handler context, the row's
 // guard, then the handler with the headers "Vary" and "X-XSS-Protection", the answer of its result
 // or of what it (or the guard) threw, and the session cookie.
 // `action` gets `appId`, the app id of the request's route ("" for a route without one).
-Response runHandler(const RunnerEnv& env, Request& request, Guard guard, const AppIdHandler& action,
-                    const std::string& appId = {});
+http::Response runHandler(const RunnerEnv& env, http::Request& request, Guard guard,
+                          const AppIdHandler& action, const std::string& appId = {});
 
 // Runs the handler of the row `request.routing` names through runHandler, or the framework's
 // 404 or 405 answer.
-Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table, const RouteRows& rows,
-                         Request& request);
+http::Response dispatchRequest(const RunnerEnv& env, const HandlerTable& table,
+                               const RouteRows& rows, http::Request& request);
 
 // The answer of a list: a JSON array of the elements' JSON forms, in order, compact ("[]" for
 // none). `toJson(writer, element)` writes one element.
 template <class T, class F>
-Response jsonListTypedContent(const std::vector<T>& items, F&& toJson) {
+http::Response jsonListTypedContent(const std::vector<T>& items, F&& toJson) {
   std::string out;
   domain::JsonWriter writer(out);
   domain::writeJsonArray(writer, items, std::forward<F>(toJson));
-  return jsonContent(std::move(out));
+  return http::jsonContent(std::move(out));
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -5,7 +5,7 @@
 #include "http/url.hpp"
 #include "web/comma_list.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 namespace {
 
@@ -18,9 +18,9 @@ double quality(std::string_view accept, std::string_view type) {
   for (auto item : commaList(accept)) {
     auto [range, q] = weightedItem(item);
     int specificity = -1;
-    if (equalsIgnoringCase(range, type)) {
+    if (http::equalsIgnoringCase(range, type)) {
       specificity = 2;
-    } else if (equalsIgnoringCase(range, std::string(major) + "/*")) {
+    } else if (http::equalsIgnoringCase(range, std::string(major) + "/*")) {
       specificity = 1;
     } else if (range == "*/*") {
       specificity = 0;
@@ -68,12 +68,12 @@ std::string jsonBody(const ErrorCondition& c) {
   return out;
 }
 
-std::string htmlBody(const ErrorCondition& c, const Request& r) {
+std::string htmlBody(const ErrorCondition& c, const http::Request& r) {
   switch (c.kind) {
     case ErrorKind::NotFound:
       return htmlPage(
           "Not Found", "",
-          "<h1>Not Found</h1>\n<p>" + htmlEscape(splitTarget(r.target).first) + "</p>\n");
+          "<h1>Not Found</h1>\n<p>" + htmlEscape(http::splitTarget(r.target).first) + "</p>\n");
     case ErrorKind::BadMethod:
       return htmlPage("Method Not Supported", "",
                       "<h1>Method Not Supported</h1>\n<p>Method <code>" + htmlEscape(c.method) +
@@ -120,18 +120,18 @@ unsigned errorStatus(ErrorKind kind) {
 }
 
 bool prefersJson(std::optional<std::string_view> accept) {
-  if (!accept || trimOws(*accept).empty()) {
+  if (!accept || http::trimOws(*accept).empty()) {
     return false;
   }
   return quality(*accept, "application/json") > quality(*accept, "text/html");
 }
 
-Response errorResponse(const ErrorCondition& condition, const Request& request) {
-  Response r;
+http::Response errorResponse(const ErrorCondition& condition, const http::Request& request) {
+  http::Response r;
   r.status = errorStatus(condition.kind);
   auto accept = request.headers.get("Accept");
   if (prefersJson(accept ? std::optional<std::string_view>(*accept) : std::nullopt)) {
-    r.headers.set("Content-Type", kJsonContentType);
+    r.headers.set("Content-Type", http::kJsonContentType);
     r.body = jsonBody(condition);
   } else {
     r.headers.set("Content-Type", kHtmlContentType);
@@ -181,12 +181,12 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-Response tooLargeAnswer(std::optional<std::uint64_t> declaredLength) {
-  Response r;
+http::Response tooLargeAnswer(std::optional<std::uint64_t> declaredLength) {
+  http::Response r;
   r.status = 413;
-  r.headers.set("Content-Type", kTextContentType);
-  r.body =
-      "Request body too large: the maximum is " + std::to_string(kMaxRequestBodyLength) + " bytes";
+  r.headers.set("Content-Type", http::kTextContentType);
+  r.body = "Request body too large: the maximum is " + std::to_string(http::kMaxRequestBodyLength) +
+           " bytes";
   if (declaredLength) {
     r.body += ", the request has " + std::to_string(*declaredLength) + " bytes";
   }
@@ -194,4 +194,4 @@ Response tooLargeAnswer(std::optional<std::uint64_t> declaredLength) {
   return r;
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

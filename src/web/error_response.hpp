@@ -9,7 +9,7 @@
 
 #include "http/message.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
@@ -36,7 +36,7 @@ unsigned errorStatus(ErrorKind kind);
 bool prefersJson(std::optional<std::string_view> accept);
 
 // The framework's error response for `condition` to `request`.
-Response errorResponse(const ErrorCondition& condition, const Request& request);
+http::Response errorResponse(const ErrorCondition& condition, const http::Request& request);
 
 // "<!DOCTYPE html>\n<html><head><title>" title "</title>" head "</head><body>" body
 // "</body></html>"; `title` is escaped, `head` and `body` are markup.
@@ -44,6 +44,6 @@ std::string htmlPage(std::string_view title, std::string_view head, std::string_
 std::string htmlEscape(std::string_view text);
 
 // 413 with a plain-text body naming the maximum and, when known, the request's length.
-Response tooLargeAnswer(std::optional<std::uint64_t> declaredLength);
+http::Response tooLargeAnswer(std::optional<std::uint64_t> declaredLength);
 
-}  // namespace agent::http::web
+}  // namespace agent::web

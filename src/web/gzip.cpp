@@ -7,9 +7,9 @@
 #include "http/header_text.hpp"
 #include "web/comma_list.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
-bool acceptsGzip(const Request& request) {
+bool acceptsGzip(const http::Request& request) {
   if (auto ua = request.headers.find("User-Agent"); ua && ua->find("MSIE 6") != std::string::npos) {
     return false;
   }
@@ -19,7 +19,7 @@ bool acceptsGzip(const Request& request) {
   }
   for (auto item : commaList(*ae)) {
     WeightedItem coding = weightedItem(item);
-    if (equalsIgnoringCase(coding.value, "gzip")) {
+    if (http::equalsIgnoringCase(coding.value, "gzip")) {
       return coding.q > 0;
     }
   }
@@ -30,7 +30,7 @@ bool compressibleContentType(std::string_view contentType) {
   if (contentType.substr(0, 5) == "text/") {
     return true;
   }
-  auto media = trimOws(contentType.substr(0, contentType.find(';')));
+  auto media = http::trimOws(contentType.substr(0, contentType.find(';')));
   return media == "application/json" || media == "application/javascript" ||
          media == "application/ecmascript" || media == "image/x-icon";
 }
@@ -56,7 +56,7 @@ std::string gzipCompress(std::string_view data) {
   return out;
 }
 
-void maybeGzip(const Request& request, Response& response) {
+void maybeGzip(const http::Request& request, http::Response& response) {
   if (response.body.empty() || response.headers.has("Content-Encoding")) {
     return;
   }
@@ -69,4 +69,4 @@ void maybeGzip(const Request& request, Response& response) {
   response.headers.add("Vary", "Accept-Encoding");
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

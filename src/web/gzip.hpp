@@ -5,11 +5,11 @@
 
 #include "http/message.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 // The request's Accept-Encoding lists "gzip" (not with q=0) and its User-Agent does not contain
 // "MSIE 6".
-bool acceptsGzip(const Request& request);
+bool acceptsGzip(const http::Request& request);
 // "text/..." or, cut at ";", one of application/json, application/javascript,
 // application/ecmascript, image/x-icon.
 bool compressibleContentType(std::string_view contentType);
@@ -17,6 +17,6 @@ bool compressibleContentType(std::string_view contentType);
 std::string gzipCompress(std::string_view data);
 // Compresses `response` when the conditions hold; adds "Content-Encoding: gzip" and
 // "Vary: Accept-Encoding".
-void maybeGzip(const Request& request, Response& response);
+void maybeGzip(const http::Request& request, http::Response& response);
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-namespace agent::http::web {
+namespace agent::web {
 
 void HandlerContext::finishWith(unsigned status, std::string_view contentType,
                                 std::string body) const {
-  Response r;
+  http::Response r;
   r.status = status;
   r.headers.set("Content-Type", contentType);
   r.body = std::move(body);
@@ -17,4 +17,4 @@ void HandlerContext::invalidArguments(std::vector<std::string> errors) const {
   throw InvalidArguments{std::move(errors)};
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

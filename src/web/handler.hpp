@@ -10,11 +10,11 @@
 #include "http/message.hpp"
 #include "sys/logger.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 // Thrown to end a handler with a response of its own; nothing after it changes the answer.
 struct EarlyResponse {
-  Response response;
+  http::Response response;
 };
 // Thrown when a handler rejects its input; answered 400 "Invalid Arguments" with the messages.
 struct InvalidArguments {
@@ -23,10 +23,10 @@ struct InvalidArguments {
 
 class HandlerContext {
  public:
-  HandlerContext(context::AgentCtx& app, Request& request, Logger& logger)
+  HandlerContext(context::AgentCtx& app, http::Request& request, Logger& logger)
       : app_(app), request_(request), logger_(logger) {}
   context::AgentCtx& app() const { return app_; }
-  Request& request() const { return request_; }
+  http::Request& request() const { return request_; }
   Logger& logger() const { return logger_; }
 
   // Ends the handler with this answer: throws EarlyResponse, so nothing after the call runs.
@@ -37,8 +37,8 @@ class HandlerContext {
 
  private:
   context::AgentCtx& app_;
-  Request& request_;
+  http::Request& request_;
   Logger& logger_;
 };
 
-}  // namespace agent::http::web
+}  // namespace agent::web

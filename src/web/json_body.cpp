@@ -4,7 +4,7 @@
 
 #include "domain/json_parse.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string nonJsonContentTypeMessage(const std::optional<std::string>& contentT
          (contentType ? std::string("Just ") + quotedHeader(*contentType) : "Nothing");
 }
 
-domain::Result<nlohmann::json, std::string> parseJsonBody(const Request& request) {
+domain::Result<nlohmann::json, std::string> parseJsonBody(const http::Request& request) {
   auto contentType = request.headers.get("Content-Type");
   if (!contentType ||
       std::string_view(*contentType).substr(0, contentType->find(';')) != "application/json") {
@@ -53,4 +53,4 @@ nlohmann::json requireJsonBody(const HandlerContext& ctx) {
   return std::move(r).value();
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -12,14 +12,14 @@
 #include "domain/json_read.hpp"
 #include "web/handler.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 // "Non-JSON content type: " with "Nothing" or "Just " and the quoted header value.
 std::string nonJsonContentTypeMessage(const std::optional<std::string>& contentType);
 
 // The body as one JSON value, or the failure message (content type, then syntax or a nesting
 // deeper than domain::kMaxJsonDepth).
-domain::Result<nlohmann::json, std::string> parseJsonBody(const Request& request);
+domain::Result<nlohmann::json, std::string> parseJsonBody(const http::Request& request);
 
 // The body as one JSON value; ends the request with 400 on failure.
 nlohmann::json requireJsonBody(const HandlerContext& ctx);
@@ -36,4 +36,4 @@ auto requireCheckJsonBody(const HandlerContext& ctx, Reader&& reader) {
   return std::move(result).value();
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

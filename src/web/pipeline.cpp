@@ -8,7 +8,7 @@
 #include "web/overrides.hpp"
 #include "web/route.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 Pipeline::Pipeline(context::AgentCtx& app, Logger& logger, HandlerTable handlers,
                    SessionBackend sessions, PipelineOptions options)
@@ -26,7 +26,7 @@ Pipeline::Pipeline(context::AgentCtx& app, Logger& logger, HandlerTable handlers
   }
 }
 
-void Pipeline::authenticate(Request& request) const {
+void Pipeline::authenticate(http::Request& request) const {
   request.bearer.checked = true;
   if (options_.bearerCheck) {
     try {
@@ -37,11 +37,11 @@ void Pipeline::authenticate(Request& request) const {
   }
 }
 
-bool Pipeline::fromOwner(const Request& request) const {
+bool Pipeline::fromOwner(const http::Request& request) const {
   return options_.ownerSlot && request.vault.get(*options_.ownerSlot).has_value();
 }
 
-AccessRecord Pipeline::accessRecord(const Request& request) const {
+AccessRecord Pipeline::accessRecord(const http::Request& request) const {
   AccessRecord record;
   record.clientAddress = clientAddress(request, options_.ipFromHeader);
   record.method = request.method;
@@ -54,17 +54,17 @@ AccessRecord Pipeline::accessRecord(const Request& request) const {
   return record;
 }
 
-Response Pipeline::handle(Request request) const {
+http::Response Pipeline::handle(http::Request request) const {
   if (request.bodyOverBudget) {
     return refuse(request);
   }
   auto started = options_.steadyNow();
   AccessRecord record = accessRecord(request);
 
-  Response response;
+  http::Response response;
   try {
     response = corsLayer(request);
-  } catch (const ClientGone&) {
+  } catch (const http::ClientGone&) {
     // Stopped because its client has left: as for work dropped before it started, a bare 503
     // that nobody reads, and no access-log line.
     return lanes::serviceUnavailable();
@@ -75,7 +75,7 @@ Response Pipeline::handle(Request request) const {
     onServerException(logger_, "unknown exception");
     response = somethingWentWrong();
   }
-  if (statusHasNoBody(response.status)) {
+  if (http::statusHasNoBody(response.status)) {
     // These answers end at their header; a body would be read as the start of the next answer.
     response.body.clear();
     response.headers.remove("Content-Length");
@@ -92,9 +92,9 @@ Response Pipeline::handle(Request request) const {
   return response;
 }
 
-Response Pipeline::refuse(const Request& request) const {
+http::Response Pipeline::refuse(const http::Request& request) const {
   const auto now = options_.steadyNow();
-  Response response = lanes::serviceUnavailable();
+  http::Response response = lanes::serviceUnavailable();
   corsDecorate(request, response);
   reportUnwritten(now);
   if (refusalLines_.admit(now)) {
@@ -114,7 +114,7 @@ void Pipeline::reportUnwritten(std::chrono::steady_clock::time_point now) const 
   }
 }
 
-WorkPlan Pipeline::plan(Request& request) const {
+WorkPlan Pipeline::plan(http::Request& request) const {
   if (request.bodyOverBudget || isPreflight(request)) {
     return {WorkKind::Inline, false};  // the refusal, the preflight answer
   }
@@ -125,7 +125,7 @@ WorkPlan Pipeline::plan(Request& request) const {
   }
   // An answer that needs no handler's blocking step: inline, unless the token is to be checked.
   const WorkPlan quickAnswer{bearer ? WorkKind::Quick : WorkKind::Inline, bearer};
-  const Request::Routing& routing = decideRouting(options_.routes, request);
+  const http::Request::Routing& routing = decideRouting(options_.routes, request);
   if (routing.corrected || overBodyLimit(request) || !routing.row) {
     return quickAnswer;  // the redirect, 413 before any handler, 404, 405
   }
@@ -136,7 +136,7 @@ WorkPlan Pipeline::plan(Request& request) const {
   return {row.work, bearer};
 }
 
-Response Pipeline::corsLayer(Request& request) const {
+http::Response Pipeline::corsLayer(http::Request& request) const {
   if (auto preflight = corsPreflight(request)) {
     return std::move(*preflight);
   }
@@ -147,19 +147,19 @@ Response Pipeline::corsLayer(Request& request) const {
   } else if (options_.bearerCheck) {
     options_.bearerCheck(app_, request);
   }
-  Response response = frameworkLayers(request);
+  http::Response response = frameworkLayers(request);
   corsDecorate(request, response);
   return response;
 }
 
 // Accept override, automatic HEAD, gzip and method override, in the framework's order.
-Response Pipeline::frameworkLayers(Request& request) const {
+http::Response Pipeline::frameworkLayers(http::Request& request) const {
   applyAcceptOverride(request);
   bool head = request.method == "HEAD";
   if (head) {
     request.method = "GET";
   }
-  Response response = application(request);
+  http::Response response = application(request);
   maybeGzip(request, response);
   if (head) {
     response.headers.set("Content-Length", std::to_string(response.body.size()));
@@ -169,8 +169,8 @@ Response Pipeline::frameworkLayers(Request& request) const {
 }
 
 // The method override and path cleaning of the routing, then the dispatch.
-Response Pipeline::application(Request& request) const {
-  const Request::Routing& routing = decideRouting(options_.routes, request);
+http::Response Pipeline::application(http::Request& request) const {
+  const http::Request::Routing& routing = decideRouting(options_.routes, request);
   request.method = routing.method;
   if (routing.corrected) {
     return cleanPathRedirect(request, routing.pieces);
@@ -197,15 +197,16 @@ void onServerException(Logger& logger, std::string_view what, std::source_locati
 
 void Pipeline::reportFailure(std::string_view what) const { onServerException(logger_, what); }
 
-Response somethingWentWrong() {
-  Response r;
+http::Response somethingWentWrong() {
+  http::Response r;
   r.status = 500;
-  r.headers.set("Content-Type", kTextContentType);
+  r.headers.set("Content-Type", http::kTextContentType);
   r.body = "Something went wrong";
   return r;
 }
 
-Response cleanPathRedirect(const Request& request, const std::vector<std::string>& corrected) {
+http::Response cleanPathRedirect(const http::Request& request,
+                                 const std::vector<std::string>& corrected) {
   std::string root;
   if (auto host = request.headers.get("Host")) {
     root = "https://" + *host;
@@ -215,7 +216,7 @@ Response cleanPathRedirect(const Request& request, const std::vector<std::string
     location += '?';
     location += request.rawQuery;
   }
-  Response r;
+  http::Response r;
   r.status = request.method == "GET" ? 301 : 307;
   r.headers.set("Location", location);
   r.headers.set("Content-Type", "text/plain");
@@ -223,4 +224,4 @@ Response cleanPathRedirect(const Request& request, const std::vector<std::string
   return r;
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

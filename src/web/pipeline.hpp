@@ -21,12 +21,12 @@
 #include "web/dispatch.hpp"
 #include "web/handler.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 // The bearer-token check: fills the request's vault when the request carries a good token. It
 // never answers; an exception it throws ends the request with 500. It may block (read the
 // database) only for a request whose "Authorization" value begins with "Bearer ".
-using BearerCheck = std::function<void(context::AgentCtx&, Request&)>;
+using BearerCheck = std::function<void(context::AgentCtx&, http::Request&)>;
 
 struct PipelineOptions {
   bool detailedLogging = true;  // the settings' detailed-logging
@@ -48,7 +48,7 @@ struct PipelineOptions {
   bool keyGuards = false;
   // The vault slot the bearer-token check fills for a registered owner key: a request that has it
   // runs its tool runs and fetches on the owner's own lanes.
-  std::optional<VaultKey> ownerSlot;
+  std::optional<http::VaultKey> ownerSlot;
 };
 
 using lanes::WorkKind;
@@ -64,7 +64,7 @@ class Pipeline final : public lanes::RequestSink {
   // The answer to `request`. For a HEAD request the answer has no body and carries the length of
   // the body it would have had in its "Content-Length" header field; the transport sends that
   // header as it is. A 304 answer never has a body.
-  Response handle(Request request) const override;
+  http::Response handle(http::Request request) const override;
 
   // Where the work of `request` runs, read from the row its route and method match (or the
   // framework's answer it gets instead). Inline when handle() answers it without anything that
@@ -73,13 +73,13 @@ class Pipeline final : public lanes::RequestSink {
   // Inline and, with `keyGuards`, the refusals of the guarded rows, as long as the bearer-token
   // check has nothing to look up (no bearer token).
   // The routing it reads is decided here and kept on the request for handle().
-  WorkPlan plan(Request& request) const override;
+  WorkPlan plan(http::Request& request) const override;
 
   // Runs the bearer-token check on `request` ahead of handle(), which then does not run it again.
   // What it raises is kept on the request for its place in the chain.
-  void authenticate(Request& request) const override;
+  void authenticate(http::Request& request) const override;
   // True when the bearer-token check found a registered owner key for `request`.
-  bool fromOwner(const Request& request) const override;
+  bool fromOwner(const http::Request& request) const override;
 
   // Through the server's exception hook (onServerException).
   void reportFailure(std::string_view what) const override;
@@ -89,15 +89,15 @@ class Pipeline final : public lanes::RequestSink {
   // no bearer-token check and no handler. The lines of refusals are limited to
   // kRefusalLinesPerSecond a second; the rest are counted in one warning once that second is
   // over, so a flood of refusals cannot make the log its amplifier.
-  Response refuse(const Request& request) const override;
+  http::Response refuse(const http::Request& request) const override;
 
   Logger& logger() const { return logger_; }
 
  private:
-  Response corsLayer(Request& request) const;
-  Response frameworkLayers(Request& request) const;
-  Response application(Request& request) const;
-  AccessRecord accessRecord(const Request& request) const;
+  http::Response corsLayer(http::Request& request) const;
+  http::Response frameworkLayers(http::Request& request) const;
+  http::Response application(http::Request& request) const;
+  AccessRecord accessRecord(const http::Request& request) const;
   void writeAccessLog(const AccessRecord& record) const;
   // Reports the refusals whose lines were not written, once their second is over.
   void reportUnwritten(std::chrono::steady_clock::time_point now) const;
@@ -116,11 +116,12 @@ void onServerException(Logger& logger, std::string_view what,
                        std::source_location location = std::source_location::current());
 
 // The answer to a request whose handling raised outside any handler: 500 "Something went wrong".
-Response somethingWentWrong();
+http::Response somethingWentWrong();
 
 // The redirect of a path that is not canonical: 301 for GET, 307 otherwise, to the application
 // root (https:// and the Host header, or a relative URL without one), the corrected pieces and
 // the request's query string.
-Response cleanPathRedirect(const Request& request, const std::vector<std::string>& corrected);
+http::Response cleanPathRedirect(const http::Request& request,
+                                 const std::vector<std::string>& corrected);
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -4,7 +4,7 @@
 #include "domain/result.hpp"
 #include "web/handler.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 // Ends the running handler: the error's status (domain::errorStatus) with the JSON error body
 // and the content type "application/json; charset=utf-8". A 304 answer goes without a body.
@@ -22,4 +22,4 @@ T orRespondWithQbError(const HandlerContext& ctx, domain::Result<T, domain::QbEr
   }
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

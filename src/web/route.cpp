@@ -5,7 +5,7 @@
 #include "domain/show.hpp"
 #include "web/overrides.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 namespace {
 
@@ -228,7 +228,7 @@ const std::vector<std::string_view>& routeMethods(RouteKind kind) {
   return methods[static_cast<std::size_t>(kind)];
 }
 
-std::pair<std::vector<std::string>, QueryParams> renderRoute(const Route& route) {
+std::pair<std::vector<std::string>, http::QueryParams> renderRoute(const Route& route) {
   std::vector<std::string> pieces;
   for (auto p : firstRow(route.kind).pattern) {
     pieces.emplace_back(p.empty() ? std::string_view(route.appId) : p);
@@ -275,8 +275,8 @@ RouteMatch matchRoute(const RouteRows& rows, const std::vector<std::string>& pie
   return match;
 }
 
-const Request::Routing& decideRouting(const RouteRows& rows, Request& request) {
-  Request::Routing& routing = request.routing;
+const http::Request::Routing& decideRouting(const RouteRows& rows, http::Request& request) {
+  http::Request::Routing& routing = request.routing;
   if (routing.decided) {
     return routing;
   }
@@ -313,7 +313,7 @@ CleanedPath cleanPath(std::vector<std::string> pieces) {
 }
 
 std::string renderRoutePath(std::string_view root, const std::vector<std::string>& pieces,
-                            const QueryParams& query) {
+                            const http::QueryParams& query) {
   std::string out(root);
   if (pieces.empty()) {
     out.push_back('/');
@@ -323,16 +323,16 @@ std::string renderRoutePath(std::string_view root, const std::vector<std::string
     if (p.empty() || onlyDashes(p)) {
       out.push_back('-');
     }
-    out += percentEncode(p);
+    out += http::percentEncode(p);
   }
   char sep = '?';
   for (const auto& [k, v] : query) {
     out.push_back(sep);
     sep = '&';
-    out += percentEncode(k);
+    out += http::percentEncode(k);
     if (!v.empty()) {
       out.push_back('=');
-      out += percentEncode(v);
+      out += http::percentEncode(v);
     }
   }
   return out;
@@ -375,4 +375,4 @@ std::optional<Route> readRoute(std::string_view text) {
   return Route{*kind, std::move(*id)};
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::web

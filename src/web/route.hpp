@@ -12,7 +12,7 @@
 #include "http/url.hpp"
 #include "lanes/request_sink.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 
 enum class RouteKind {
   VersionR,
@@ -100,7 +100,7 @@ bool routeHasAppId(RouteKind kind);
 const std::vector<std::string_view>& routeMethods(RouteKind kind);
 
 // The route's path pieces (its app id in the variable place) and its query parameters (none).
-std::pair<std::vector<std::string>, QueryParams> renderRoute(const Route& route);
+std::pair<std::vector<std::string>, http::QueryParams> renderRoute(const Route& route);
 
 // The route whose pieces equal `pieces` (fixed pieces byte for byte, the variable piece any text),
 // or nothing.
@@ -118,7 +118,7 @@ RouteMatch matchRoute(const RouteRows& rows, const std::vector<std::string>& pie
 
 // Decides `request.routing` from its method, path pieces and query, once (a decided routing is
 // left as it is): HEAD as GET, the method override, the path cleaning and the match in `rows`.
-const Request::Routing& decideRouting(const RouteRows& rows, Request& request);
+const http::Request::Routing& decideRouting(const RouteRows& rows, http::Request& request);
 
 // The path-cleaning rule: a path with empty pieces is not canonical and gets the list without
 // them as a correction; a canonical one is dispatched with every piece made only of dashes
@@ -132,7 +132,7 @@ CleanedPath cleanPath(std::vector<std::string> pieces);
 // Writes `root`, then "/" and each piece percent-encoded (an empty list is written as one empty
 // piece; a piece that is empty or only dashes gets one more dash), then "?" and the parameters.
 std::string renderRoutePath(std::string_view root, const std::vector<std::string>& pieces,
-                            const QueryParams& query = {});
+                            const http::QueryParams& query = {});
 
 // Text forms: "VersionR", or "StartServerAppR \"abc\"" for routes with an app id; `asArgument`
 // wraps the latter in parentheses. readRoute accepts exactly these forms (blanks and parentheses
@@ -140,4 +140,4 @@ std::string renderRoutePath(std::string_view root, const std::vector<std::string
 std::string showRoute(const Route& route, bool asArgument = false);
 std::optional<Route> readRoute(std::string_view text);
 
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -11,13 +11,13 @@
 #include "apps/handlers.hpp"
 #include "auth/guards.hpp"
 #include "context/agent_ctx.hpp"
+#include "daemon/web_server.hpp"
 #include "db/pool.hpp"
 #include "support.hpp"
 #include "support/fake_clock.hpp"
 #include "support/recording_logger.hpp"
 #include "sys/clock.hpp"
 #include "sys/process.hpp"
-#include "web/web_server.hpp"
 
 namespace agent::apps::testing {
 
@@ -53,7 +53,7 @@ class AppRoutes : public ::testing::Test {
     auto pool = std::make_shared<db::Pool>((dir_.path() / "agent.sqlite3").string(), 2);
     ctx_ = std::make_unique<context::AgentCtx>(settings, pool, logger_);
 
-    http::web::WebServerOptions o;
+    daemon::WebServerOptions o;
     o.transport.host = config::listenHostFromText("127.0.0.1");
     o.transport.port = 0;
     o.transport.certFile = testCaDir() / "server.pem";
@@ -66,28 +66,28 @@ class AppRoutes : public ::testing::Test {
     o.pipeline.guards = auth::applyGuard;                // the key guards as the agent wires them
     o.pipeline.keyGuards = !disableAuth;
     AppHandlers* h = &handlers_;
-    o.handlers.bind(http::web::Endpoint::GetInstalledAppsR,
+    o.handlers.bind(web::Endpoint::GetInstalledAppsR,
                     [h](const auto& c) { return h->getInstalledAppsR(c); });
-    o.handlers.bind(http::web::Endpoint::PostStartServerAppR,
+    o.handlers.bind(web::Endpoint::PostStartServerAppR,
                     [h](const auto& c, const auto& id) { return h->postStartServerAppR(c, id); });
-    o.handlers.bind(http::web::Endpoint::PostStopServerAppR,
+    o.handlers.bind(web::Endpoint::PostStopServerAppR,
                     [h](const auto& c, const auto& id) { return h->postStopServerAppR(c, id); });
-    o.handlers.bind(http::web::Endpoint::GetAppConfigR,
+    o.handlers.bind(web::Endpoint::GetAppConfigR,
                     [h](const auto& c, const auto& id) { return h->getAppConfigR(c, id); });
-    o.handlers.bind(http::web::Endpoint::PatchAppConfigR,
+    o.handlers.bind(web::Endpoint::PatchAppConfigR,
                     [h](const auto& c, const auto& id) { return h->patchAppConfigR(c, id); });
-    o.handlers.bind(http::web::Endpoint::PostInstallNewAppR,
+    o.handlers.bind(web::Endpoint::PostInstallNewAppR,
                     [h](const auto& c) { return h->postInstallNewAppR(c); });
-    o.handlers.bind(http::web::Endpoint::GetAvailableAppsR,
+    o.handlers.bind(web::Endpoint::GetAvailableAppsR,
                     [h](const auto& c) { return h->getAvailableAppsR(c); });
-    o.handlers.bind(http::web::Endpoint::GetAvailableAppByIdR,
+    o.handlers.bind(web::Endpoint::GetAvailableAppByIdR,
                     [h](const auto& c, const auto& id) { return h->getAvailableAppByIdR(c, id); });
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     o.transport.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
     server_ = std::thread([this, o = std::move(o)]() mutable {
       try {
-        http::web::startWebServer(*ctx_, std::move(o));
+        daemon::startWebServer(*ctx_, std::move(o));
       } catch (const std::exception& e) {
         ADD_FAILURE() << "server: " << e.what();
       }
@@ -97,7 +97,7 @@ class AppRoutes : public ::testing::Test {
 
   void stop() {
     if (server_.joinable()) {
-      http::web::stopWebServer(*ctx_);
+      daemon::stopWebServer(*ctx_);
       server_.join();
     }
   }

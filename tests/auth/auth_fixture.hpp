@@ -59,20 +59,19 @@ class AuthFixture : public ::testing::Test {
 
   // Runs `handler` the way the dispatch does, behind `guard` (the agent's key guards): early
   // answers, 400s and exceptions become responses.
-  http::Response run(http::Request& request, const http::web::Handler& handler,
-                     http::web::Guard guard = http::web::Guard::None) {
-    http::web::RunnerEnv env{*ctx_, *logger_, sessions_, [] { return std::time(nullptr); },
-                             applyGuard};
-    return http::web::runHandler(
+  http::Response run(http::Request& request, const web::Handler& handler,
+                     web::Guard guard = web::Guard::None) {
+    web::RunnerEnv env{*ctx_, *logger_, sessions_, [] { return std::time(nullptr); }, applyGuard};
+    return web::runHandler(
         env, request, guard,
-        [&handler](const http::web::HandlerContext& c, const std::string&) { return handler(c); });
+        [&handler](const web::HandlerContext& c, const std::string&) { return handler(c); });
   }
 
   TempDir dir_;
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<RecordingLogger> logger_;
   std::unique_ptr<context::AgentCtx> ctx_;
-  http::web::SessionBackend sessions_{std::string(http::web::kSessionKeySize, 'k')};
+  web::SessionBackend sessions_{std::string(web::kSessionKeySize, 'k')};
 };
 
 }  // namespace agent::auth::test

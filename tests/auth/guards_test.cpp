@@ -12,7 +12,7 @@ class GuardsTest : public test::AuthFixture {
  protected:
   // The status a row's guard leaves on a request carrying `keyId` (200 when it lets the request
   // reach the handler), run the way the dispatch runs a guarded row.
-  unsigned statusOf(http::web::Guard guard, std::optional<db::AuthorizedKeyId> keyId) {
+  unsigned statusOf(web::Guard guard, std::optional<db::AuthorizedKeyId> keyId) {
     http::Request r;
     r.method = "GET";
     if (keyId) {
@@ -21,7 +21,7 @@ class GuardsTest : public test::AuthFixture {
     bool reached = false;
     auto response = run(
         r,
-        [&reached](const http::web::HandlerContext&) {
+        [&reached](const web::HandlerContext&) {
           reached = true;
           return http::emptyContent();
         },
@@ -39,7 +39,7 @@ class GuardsTest : public test::AuthFixture {
       r.vault.put(ctx_->agentAuthKeySlot(), *keyId);
     }
     return run(r,
-               [](const http::web::HandlerContext& c) {
+               [](const web::HandlerContext& c) {
                  lookupAuthorizedKeyId(c);
                  return http::emptyContent();
                })
@@ -60,9 +60,9 @@ TEST_F(GuardsTest, KeyIdsAreCheckedWhileAuthIsEnabled) {
   };
   for (const auto& c : std::vector<Case>{
            {std::nullopt, 401, 401}, {guest, 200, 403}, {root, 200, 200}, {gone, 200, 401}}) {
-    EXPECT_EQ(statusOf(http::web::Guard::None, c.id), 200u);
-    EXPECT_EQ(statusOf(http::web::Guard::OwnerKey, c.id), c.anyKey);
-    EXPECT_EQ(statusOf(http::web::Guard::RootKey, c.id), c.rootKey);
+    EXPECT_EQ(statusOf(web::Guard::None, c.id), 200u);
+    EXPECT_EQ(statusOf(web::Guard::OwnerKey, c.id), c.anyKey);
+    EXPECT_EQ(statusOf(web::Guard::RootKey, c.id), c.rootKey);
   }
   EXPECT_EQ(lookupStatus(std::nullopt), 401u);
   EXPECT_TRUE(logger_->lines().empty());
@@ -72,9 +72,9 @@ TEST_F(GuardsTest, DisableAuthLetsEveryRequestThroughWithoutTheDatabase) {
   makeContext(/*disableAuth=*/true);
   // Without the table any database read would fail: the guards must not read it.
   pool_->run([](db::Connection& c) { c.exec("DROP TABLE authorized_key"); });
-  EXPECT_EQ(statusOf(http::web::Guard::OwnerKey, std::nullopt), 200u);
-  EXPECT_EQ(statusOf(http::web::Guard::RootKey, std::nullopt), 200u);
-  EXPECT_EQ(statusOf(http::web::Guard::RootKey, 42), 200u);
+  EXPECT_EQ(statusOf(web::Guard::OwnerKey, std::nullopt), 200u);
+  EXPECT_EQ(statusOf(web::Guard::RootKey, std::nullopt), 200u);
+  EXPECT_EQ(statusOf(web::Guard::RootKey, 42), 200u);
   // lookupAuthorizedKeyId does not consult the setting.
   EXPECT_EQ(lookupStatus(std::nullopt), 401u);
 }
@@ -84,8 +84,7 @@ TEST_F(GuardsTest, ADatabaseFailureOfTheRootCheckIsAnInternalError) {
   http::Request r;
   r.vault.put(ctx_->agentAuthKeySlot(), 1);
   auto response = run(
-      r, [](const http::web::HandlerContext&) { return http::emptyContent(); },
-      http::web::Guard::RootKey);
+      r, [](const web::HandlerContext&) { return http::emptyContent(); }, web::Guard::RootKey);
   EXPECT_EQ(response.status, 500u);
 }
 

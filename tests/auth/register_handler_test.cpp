@@ -49,7 +49,7 @@ class RegisterTest : public test::AuthFixture {
       r.headers.add("Content-Type", contentType);
     }
     r.body = std::move(requestBody);
-    return run(r, [this](const http::web::HandlerContext& c) { return registrar_(c); });
+    return run(r, [this](const web::HandlerContext& c) { return registrar_(c); });
   }
 
   // The messages of a 400 answer.
@@ -182,7 +182,7 @@ TEST_F(RegisterTest, OverlappingRegistrationsOfDifferentKeysMakeOneRoot) {
       r.body = body("PK-1234", hex(signers[i].key()));
       Registrar& registrar = i % 2 == 0 ? registrar_ : second;
       statuses[i] =
-          run(r, [&registrar](const http::web::HandlerContext& c) { return registrar(c); }).status;
+          run(r, [&registrar](const web::HandlerContext& c) { return registrar(c); }).status;
     });
   }
   for (auto& t : threads) {

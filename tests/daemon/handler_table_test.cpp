@@ -21,9 +21,9 @@ TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) 
   FakeRegistry registry;
   agent::testing::FakeClock clock;
   AgentHandlers handlers(apps::AppsEnv{runner, registry, clock}, dir / "product_key");
-  http::web::HandlerTable t = handlers.table();
-  ASSERT_EQ(http::web::routeRows().size(), http::web::kEndpointCount);
-  for (const auto& row : http::web::routeRows()) {
+  web::HandlerTable t = handlers.table();
+  ASSERT_EQ(web::routeRows().size(), web::kEndpointCount);
+  for (const auto& row : web::routeRows()) {
     EXPECT_TRUE(t.bound(row.endpoint)) << row.method << " " << row.name;
   }
 
@@ -33,11 +33,11 @@ TEST(AgentHandlers, EveryRouteIsBoundAndTheHandlersUseTheServicesTheyWereGiven) 
   context::AgentCtx ctx(
       settings, std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1), logger);
   http::Request request;
-  http::web::HandlerContext hc(ctx, request, *logger);
-  EXPECT_EQ(t.handler(http::web::Endpoint::GetServerR)(hc, "").status, 200u);
+  web::HandlerContext hc(ctx, request, *logger);
+  EXPECT_EQ(t.handler(web::Endpoint::GetServerR)(hc, "").status, 200u);
   EXPECT_EQ(registry.latestAsked, 1);
   runner.answer(0, "{}");  // no app installed
-  EXPECT_EQ(t.handler(http::web::Endpoint::GetInstalledAppsR)(hc, "").body, "[]");
+  EXPECT_EQ(t.handler(web::Endpoint::GetInstalledAppsR)(hc, "").body, "[]");
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0].front(), "appmgr");
 }
@@ -57,14 +57,14 @@ TEST(AgentHandlers, GuardedRowsRefuseAnUnsignedRequestBeforeTheirHandler) {
     auto logger = std::make_shared<agent::testing::RecordingLogger>();
     auto pool = std::make_shared<db::Pool>((dir.path() / "agent.sqlite3").string(), 1);
     context::AgentCtx ctx(settings, pool, logger);
-    http::web::WebServerOptions o = agentServerOptions(ctx, handlers, clock);
+    daemon::WebServerOptions o = agentServerOptions(ctx, handlers, clock);
     ASSERT_TRUE(o.pipeline.guards);
     EXPECT_EQ(o.pipeline.keyGuards, !disableAuth);
-    http::web::Pipeline path(ctx, *logger, o.handlers,
-                             http::web::SessionBackend(std::string(96, 'k')), o.pipeline);
+    web::Pipeline path(ctx, *logger, o.handlers, web::SessionBackend(std::string(96, 'k')),
+                       o.pipeline);
     std::size_t guarded = 0;
-    for (const http::web::RouteRow& row : o.pipeline.routes) {
-      if (row.guard == http::web::Guard::None) {
+    for (const web::RouteRow& row : o.pipeline.routes) {
+      if (row.guard == web::Guard::None) {
         continue;
       }
       ++guarded;
@@ -77,7 +77,7 @@ TEST(AgentHandlers, GuardedRowsRefuseAnUnsignedRequestBeforeTheirHandler) {
       request.body = "{}";
       http::splitRequestTarget(request);
       SCOPED_TRACE(request.method + " " + request.target);
-      const bool inlined = path.plan(request).kind == http::lanes::WorkKind::Inline;
+      const bool inlined = path.plan(request).kind == lanes::WorkKind::Inline;
       EXPECT_EQ(inlined, !disableAuth);
       if (!disableAuth) {
         const http::Response refusal = path.handle(std::move(request));

@@ -87,7 +87,7 @@ TEST_F(DeviceSandbox, TorAddressComesFromTheHiddenServiceFileEachRequest) {
                         std::make_shared<testing::RecordingLogger>());
   http::Request request;
   testing::RecordingLogger logger;
-  http::web::HandlerContext ctx(app, request, logger);
+  web::HandlerContext ctx(app, request, logger);
 
   std::filesystem::remove_all("/var/lib/tor/quobel-agent");
   EXPECT_THROW(getTorAddressR(ctx), std::system_error);

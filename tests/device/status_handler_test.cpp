@@ -26,13 +26,13 @@ class GetServer : public ::testing::Test {
   }
   // Runs the handler; an early answer is returned like a normal one.
   http::Response run(context::AgentCtx& app, http::Request& request) {
-    http::web::HandlerContext ctx(app, request, *logger);
+    web::HandlerContext ctx(app, request, *logger);
     try {
       return serverStatusAnswer(ctx, [&]() -> Result<AppVersion, QbError> {
         ++registryCalls;
         return registryAnswer;
       });
-    } catch (const http::web::EarlyResponse& early) {
+    } catch (const web::EarlyResponse& early) {
       return early.response;
     }
   }

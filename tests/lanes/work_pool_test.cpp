@@ -13,7 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/gate.hpp"
 
-namespace agent::http::lanes {
+namespace agent::lanes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ TEST(HandlerLane, ToolRunsHaveLanesOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace agent::http::lanes
+}  // namespace agent::lanes

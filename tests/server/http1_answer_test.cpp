@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-namespace agent::http::server {
+namespace agent::server {
 namespace {
 
 constexpr std::size_t kRecord = 200 * 1024;  // a large public record
 
-Response record(std::size_t size) {
-  Response r;
-  r.headers.set("Content-Type", kJsonContentType);
+http::Response record(std::size_t size) {
+  http::Response r;
+  r.headers.set("Content-Type", http::kJsonContentType);
   r.headers.set("Access-Control-Allow-Origin", "*");
-  stampServerAndDate(r.headers);
+  http::stampServerAndDate(r.headers);
   r.body = std::string(size, 'r');
   return r;
 }
@@ -91,7 +91,7 @@ TEST(Http1Answer, AnAnswerLeftUnwrittenOrForTheSerializerGivesItsBytesBackWhenOv
     answer.finish();  // the write failed: the peer went away
     EXPECT_EQ(budget->held(), 0u);
     // A field given twice leaves the answer to Beast's serializer: its body counts all the same.
-    Response twice = record(kRecord);
+    http::Response twice = record(kRecord);
     twice.headers.add("Set-Cookie", "a=1");
     twice.headers.add("Set-Cookie", "b=2");
     ASSERT_TRUE(answer.prepare(std::move(twice), Http1Framing{false, true}, false));
@@ -106,4 +106,4 @@ TEST(Http1Answer, AnAnswerLeftUnwrittenOrForTheSerializerGivesItsBytesBackWhenOv
 }
 
 }  // namespace
-}  // namespace agent::http::server
+}  // namespace agent::server

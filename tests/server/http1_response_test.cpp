@@ -12,14 +12,14 @@
 
 #include "server/http1_response.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
 // The same answer through Beast's message and serializer, its fields (with "Server" and "Date")
 // as they are.
-std::string serialized(const Response& response, const Http1Framing& framing) {
+std::string serialized(const http::Response& response, const Http1Framing& framing) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
   res.result(response.status);
@@ -35,7 +35,7 @@ std::string serialized(const Response& response, const Http1Framing& framing) {
   if (framing.head) {
     res.set(bhttp::field::content_length,
             headLength.value_or(std::to_string(response.body.size())));
-  } else if (!statusHasNoBody(response.status)) {
+  } else if (!http::statusHasNoBody(response.status)) {
     res.body() = response.body;
     res.content_length(res.body().size());
   }
@@ -47,14 +47,14 @@ std::string serialized(const Response& response, const Http1Framing& framing) {
 constexpr std::string_view kDate = "Sat, 26 Dec 2026 14:00:00 GMT";
 
 // An answer as it reaches the transport: its own fields, then "Server" and "Date".
-Response answer(unsigned status, std::vector<std::pair<std::string, std::string>> fields,
-                std::string body) {
-  Response r;
+http::Response answer(unsigned status, std::vector<std::pair<std::string, std::string>> fields,
+                      std::string body) {
+  http::Response r;
   r.status = status;
   for (const auto& [name, value] : fields) {
     r.headers.add(name, value);
   }
-  r.headers.set("Server", kServerName);
+  r.headers.set("Server", http::kServerName);
   r.headers.set("Date", kDate);
   r.body = std::move(body);
   return r;
@@ -62,7 +62,7 @@ Response answer(unsigned status, std::vector<std::pair<std::string, std::string>
 
 TEST(Http1Response, RendersWhatTheSerializerWrites) {
   struct Case {
-    Response response;
+    http::Response response;
     bool head;
     bool keepAlive;
   };
@@ -96,7 +96,7 @@ TEST(Http1Response, RendersWhatTheSerializerWrites) {
 }
 
 TEST(Http1Response, LeavesOtherFormsToTheSerializer) {
-  const std::vector<Response> cases = {
+  const std::vector<http::Response> cases = {
       answer(200, {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"}},
              ""),
       answer(200, {{"Connection", "upgrade"}}, ""),
@@ -113,4 +113,4 @@ TEST(Http1Response, LeavesOtherFormsToTheSerializer) {
 }
 
 }  // namespace
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -19,7 +19,7 @@
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 namespace {
 
 namespace net = boost::asio;
@@ -60,9 +60,9 @@ TEST(HttpsServer, ServesTheSinksAnswerOverBothProtocolsAndRefusesPlainHttp) {
   const auto key = dir.path() / "key.pem";
   agent::testing::makeTestCertificate(key.string(), cert.string(), "/CN=localhost");
   auto sink = std::make_unique<agent::testing::FakeSink>();
-  sink->answer = [](const Request& r) {
-    Response response;
-    response.headers.set("Content-Type", kTextContentType);
+  sink->answer = [](const http::Request& r) {
+    http::Response response;
+    response.headers.set("Content-Type", http::kTextContentType);
     response.body = r.method + " " + r.target + " " + r.httpVersion;
     return response;
   };
@@ -109,4 +109,4 @@ TEST(HttpsServer, ServesTheSinksAnswerOverBothProtocolsAndRefusesPlainHttp) {
 }
 
 }  // namespace
-}  // namespace agent::http::server
+}  // namespace agent::server

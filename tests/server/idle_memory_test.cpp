@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace agent::http::server {
+namespace agent::server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -56,4 +56,4 @@ TEST(IdleMemory, WaitingRequestsFoldIntoOneThatRenewsIfAnyAsked) {
 }
 
 }  // namespace
-}  // namespace agent::http::server
+}  // namespace agent::server

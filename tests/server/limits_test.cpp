@@ -18,7 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_control.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -321,4 +321,4 @@ TEST(ByteBudget, RefusesWhatWouldGoOverAndTakesBackWhatIsReleased) {
 
 // A gate a handler waits at until the test opens it.
 }  // namespace
-}  // namespace agent::http::server
+}  // namespace agent::server

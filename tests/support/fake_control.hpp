@@ -8,7 +8,7 @@
 
 #include "server/connection_table.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 
 struct FakeControl final : ConnectionControl {
   explicit FakeControl(std::function<void()> whenEvicted = {}) : onEvict(std::move(whenEvicted)) {}
@@ -31,4 +31,4 @@ struct FakeControl final : ConnectionControl {
   int forceCloses = 0;
 };
 
-}  // namespace agent::http::server
+}  // namespace agent::server

@@ -12,7 +12,7 @@
 
 namespace agent::testing {
 
-class FakeSink final : public http::lanes::RequestSink {
+class FakeSink final : public lanes::RequestSink {
  public:
   std::function<http::Response(const http::Request&)> answer = [](const http::Request&) {
     http::Response r;
@@ -20,15 +20,13 @@ class FakeSink final : public http::lanes::RequestSink {
     r.body = "ok";
     return r;
   };
-  http::lanes::WorkKind kind = http::lanes::WorkKind::Inline;
+  lanes::WorkKind kind = lanes::WorkKind::Inline;
 
-  http::lanes::WorkPlan plan(http::Request&) const override { return {kind, false}; }
+  lanes::WorkPlan plan(http::Request&) const override { return {kind, false}; }
   void authenticate(http::Request&) const override {}
   bool fromOwner(const http::Request&) const override { return false; }
   http::Response handle(http::Request request) const override { return answer(request); }
-  http::Response refuse(const http::Request&) const override {
-    return http::lanes::serviceUnavailable();
-  }
+  http::Response refuse(const http::Request&) const override { return lanes::serviceUnavailable(); }
   void reportFailure(std::string_view what) const override {
     std::lock_guard lock(mutex_);
     failures_.emplace_back(what);

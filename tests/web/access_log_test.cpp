@@ -8,7 +8,7 @@
 #include "http/peer_address.hpp"
 #include "web/access_log.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 namespace {
 
 std::string printfElapsed(std::chrono::nanoseconds elapsed) {
@@ -106,7 +106,7 @@ TEST(PeerAddressText, AnIpv4ClientReadsTheSameOverAnIpv6Socket) {
            Case{"::ffff:0:c000:207", "::ffff:0:c000:207"},  // IPv4-translated, not mapped
            Case{"fe80::1", "fe80::1"},
        }) {
-    EXPECT_EQ(peerAddressText(boost::asio::ip::make_address(c.address)), c.text) << c.address;
+    EXPECT_EQ(http::peerAddressText(boost::asio::ip::make_address(c.address)), c.text) << c.address;
   }
 }
 
@@ -138,4 +138,4 @@ TEST(RefusalLogLimit, WritesAtMostItsLinesASecondAndCountsTheRestOnce) {
 }
 
 }  // namespace
-}  // namespace agent::http::web
+}  // namespace agent::web

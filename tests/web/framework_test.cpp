@@ -14,15 +14,15 @@
 #include "web/error_response.hpp"
 #include "web/json_body.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 namespace {
 
 namespace fs = std::filesystem;
 
 using agent::testing::TempDir;
 
-Request withAccept(std::optional<std::string> accept) {
-  Request r;
+http::Request withAccept(std::optional<std::string> accept) {
+  http::Request r;
   r.target = "/nowhere?x=1";
   if (accept) {
     r.headers.set("Accept", *accept);
@@ -66,7 +66,7 @@ TEST(ErrorResponses, NegotiateJsonOrHtmlOnAccept) {
     auto r = errorResponse({ErrorKind::NotFound, {}, {}, {}}, withAccept(c.accept));
     EXPECT_EQ(r.status, 404u);
     if (c.json) {
-      EXPECT_EQ(r.headers.get("Content-Type"), std::string(kJsonContentType));
+      EXPECT_EQ(r.headers.get("Content-Type"), std::string(http::kJsonContentType));
       EXPECT_EQ(r.body, R"({"message":"Not Found"})");
     } else {
       EXPECT_EQ(r.headers.get("Content-Type"), std::string(kHtmlContentType));
@@ -187,8 +187,8 @@ TEST(SessionCookie, TheSameSessionAndSecondGetTheSameCookieOnAThread) {
   EXPECT_EQ(backend.setCookie(user, 101), backend.setCookie(user, 101));
 }
 
-Request jsonRequest(std::optional<std::string> contentType, std::string body) {
-  Request r;
+http::Request jsonRequest(std::optional<std::string> contentType, std::string body) {
+  http::Request r;
   if (contentType) {
     r.headers.set("Content-Type", *contentType);
   }
@@ -225,4 +225,4 @@ TEST(JsonBody, ChecksContentTypeThenSyntax) {
 }
 
 }  // namespace
-}  // namespace agent::http::web
+}  // namespace agent::web

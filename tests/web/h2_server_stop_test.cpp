@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "daemon/handler_table.hpp"
+#include "daemon/web_server.hpp"
 #include "support/certificate.hpp"
 #include "support/gate.hpp"
 #include "support/watched_client.hpp"
 #include "web/support.hpp"
-#include "web/web_server.hpp"
 
 namespace agent::http {
 namespace {
@@ -27,7 +27,7 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
 
   // The handler is held until the client has seen the GOAWAY.
   agent::testing::Gate gate;
-  web::WebServerOptions o = app.loopbackServerOptions(cert, key, 2);
+  daemon::WebServerOptions o = app.loopbackServerOptions(cert, key, 2);
   o.handlers.bind(web::Endpoint::GetTorAddressR, [&gate](const web::HandlerContext&) {
     gate.wait();
     return jsonContent("\"slow\"");
@@ -36,7 +36,7 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
   std::promise<std::uint16_t> listening;
   o.transport.onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
   std::thread server(
-      [&app, o = std::move(o)]() mutable { http::web::startWebServer(*app.ctx, std::move(o)); });
+      [&app, o = std::move(o)]() mutable { daemon::startWebServer(*app.ctx, std::move(o)); });
   auto bound = listening.get_future();
   ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
   const std::uint16_t port = bound.get();
@@ -45,7 +45,7 @@ TEST(H2ServerStop, GoawayThenTheRunningStreamIsAnswered) {
                                        "/v0/tor");
   const bool started = gate.waitForWaiters(1);
   // The stop waits for the handler: it runs beside the test.
-  std::thread stop([&app] { http::web::stopWebServer(*app.ctx); });
+  std::thread stop([&app] { daemon::stopWebServer(*app.ctx); });
   const bool goaway = started && client.waitFor("recv GOAWAY frame");
   gate.open();
   const int exitCode = client.join();

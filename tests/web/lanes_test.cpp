@@ -17,7 +17,7 @@
 #include "support/gate.hpp"
 #include "web/support.hpp"
 
-namespace agent::http::lanes {
+namespace agent::lanes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,10 +42,12 @@ struct LanesFixture {
     t.bind(web::Endpoint::GetInstalledAppsR, [this](const web::HandlerContext&) {
       ++slowRuns;
       gate.wait();
-      return jsonContent("[]");
+      return http::jsonContent("[]");
     });
-    t.bind(web::Endpoint::PostRegisterR, [](const web::HandlerContext&) { return emptyContent(); });
-    t.bind(web::Endpoint::GetServerR, [](const web::HandlerContext&) { return jsonContent("{}"); });
+    t.bind(web::Endpoint::PostRegisterR,
+           [](const web::HandlerContext&) { return http::emptyContent(); });
+    t.bind(web::Endpoint::GetServerR,
+           [](const web::HandlerContext&) { return http::jsonContent("{}"); });
     web::PipelineOptions o;
     o.accessLogSink = [this](std::string_view line) {
       std::lock_guard lock(logMutex);
@@ -54,7 +56,7 @@ struct LanesFixture {
     // Register's row runs on the quick workers, installed apps on the tool workers, GET /v0 on the
     // fetch workers.
     o.ownerSlot = app.ctx->agentAuthKeySlot();
-    o.bearerCheck = [this, slot = *o.ownerSlot](context::AgentCtx&, Request& r) {
+    o.bearerCheck = [this, slot = *o.ownerSlot](context::AgentCtx&, http::Request& r) {
       auto token = r.headers.get("Authorization").value_or("");
       if (onCheck) {
         onCheck(token);
@@ -72,12 +74,12 @@ struct LanesFixture {
     lanes->join(Clock::now() + 10s);
   }
 
-  std::future<Response> submit(std::string method, std::string target,
-                               std::optional<std::string> token = {}, GoneFlag gone = {},
-                               const LaneClient& client = {},
-                               std::optional<std::string> origin = {},
-                               WorkLanes::Dropped dropped = nullptr) {
-    Request r;
+  std::future<http::Response> submit(std::string method, std::string target,
+                                     std::optional<std::string> token = {},
+                                     http::GoneFlag gone = {}, const LaneClient& client = {},
+                                     std::optional<std::string> origin = {},
+                                     WorkLanes::Dropped dropped = nullptr) {
+    http::Request r;
     r.method = std::move(method);
     r.target = std::move(target);
     if (token) {
@@ -86,13 +88,13 @@ struct LanesFixture {
     if (origin) {
       r.headers.add("Origin", *origin);
     }
-    splitRequestTarget(r);
-    auto promise = std::make_shared<std::promise<Response>>();
+    http::splitRequestTarget(r);
+    auto promise = std::make_shared<std::promise<http::Response>>();
     auto answer = promise->get_future();
     const auto plan = path->plan(r);
     lanes->submit(
         std::move(r), plan, client, std::move(gone),
-        [promise](Response response) { promise->set_value(std::move(response)); },
+        [promise](http::Response response) { promise->set_value(std::move(response)); },
         std::move(dropped));
     return answer;
   }
@@ -118,7 +120,7 @@ TEST(WorkLanes, HungPublicWorkLeavesTheOwnerAndQuickRoutesServedAndFullQueuesAns
   auto queued = f.submit("GET", "/v0/apps/installed");  // the one queue place
   auto refused = f.submit("GET", "/v0/apps/installed", std::nullopt, {}, {}, "https://app");
   ASSERT_EQ(refused.wait_for(0s), std::future_status::ready) << "a full queue answers at once";
-  Response refusal = refused.get();
+  http::Response refusal = refused.get();
   EXPECT_EQ(refusal.status, 503u);
   EXPECT_EQ(refusal.headers.get("Access-Control-Allow-Origin"), "*") << "a browser can read it";
   {
@@ -137,7 +139,7 @@ TEST(WorkLanes, HungPublicWorkLeavesTheOwnerAndQuickRoutesServedAndFullQueuesAns
   // A token that is not the owner's is checked on the quick workers and then queues publicly.
   auto stranger = f.submit("GET", "/v0/apps/installed", "Bearer stranger", {}, {}, "https://app");
   ASSERT_EQ(stranger.wait_for(5s), std::future_status::ready);
-  Response strangerRefusal = stranger.get();
+  http::Response strangerRefusal = stranger.get();
   EXPECT_EQ(strangerRefusal.status, 503u);
   EXPECT_EQ(strangerRefusal.headers.get("Access-Control-Allow-Origin"), "*");
 
@@ -198,7 +200,7 @@ TEST(WorkLanes, JoinTellsEachTransportOfTheWorkItDroppedBeforeItStarted) {
   std::thread join([&] { joined = f.lanes->join(Clock::now() + 10s); });
   ASSERT_EQ(told.get_future().wait_for(5s), std::future_status::ready);
   ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
-  Response refusal = refused.get();
+  http::Response refusal = refused.get();
   EXPECT_EQ(refusal.status, 503u);
   EXPECT_EQ(refusal.headers.get("Access-Control-Allow-Origin"), "*");
   EXPECT_THROW(dropped.get(), std::future_error) << "told instead of answered";
@@ -245,7 +247,7 @@ TEST(WorkLanes, QuickWorkersTakeConnectionsInTurnAndTheOwnersConnectionIsVouched
   }
   LaneClient owner(ownerSlot), x(xSlot), y(ySlot);
 
-  std::vector<std::future<Response>> flood;
+  std::vector<std::future<http::Response>> flood;
   flood.push_back(f.submit("POST", "/v0/register", "Bearer x", {}, x));
   ASSERT_TRUE(f.gate.waitForWaiters(1));
   for (std::size_t i = 0; i < kQuickPerConnection; ++i) {
@@ -276,4 +278,4 @@ TEST(WorkLanes, QuickWorkersTakeConnectionsInTurnAndTheOwnersConnectionIsVouched
 }
 
 }  // namespace
-}  // namespace agent::http::lanes
+}  // namespace agent::lanes

@@ -10,15 +10,15 @@
 #include "web/gzip.hpp"
 #include "web/support.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 namespace {
 
 using testing::TestApp;
 
-Request makeRequest(std::string method, std::string target,
-                    std::vector<std::pair<std::string, std::string>> headers = {},
-                    std::string body = {}) {
-  Request r;
+http::Request makeRequest(std::string method, std::string target,
+                          std::vector<std::pair<std::string, std::string>> headers = {},
+                          std::string body = {}) {
+  http::Request r;
   r.method = std::move(method);
   r.target = std::move(target);
   for (auto& [k, v] : headers) {
@@ -27,7 +27,7 @@ Request makeRequest(std::string method, std::string target,
   r.body = std::move(body);
   r.declaredLength = r.body.size();
   r.peerAddress = "10.0.0.9";
-  splitRequestTarget(r);
+  http::splitRequestTarget(r);
   return r;
 }
 
@@ -53,7 +53,7 @@ struct Calls {
 
 HandlerTable recordingTable(Calls& calls) {
   HandlerTable t;
-  auto plain = [&calls](std::string name, Response r) {
+  auto plain = [&calls](std::string name, http::Response r) {
     return [&calls, name, r](const HandlerContext& ctx) {
       calls.seen.push_back(name + " " + ctx.request().method);
       return r;
@@ -62,10 +62,10 @@ HandlerTable recordingTable(Calls& calls) {
   auto withId = [&calls](std::string name) {
     return [&calls, name](const HandlerContext&, const std::string& id) {
       calls.seen.push_back(name + " " + id);
-      return emptyContent();
+      return http::emptyContent();
     };
   };
-  t.bind(Endpoint::GetVersionR, plain("getVersionR", jsonContent(R"({"version":"0.0.0"})")));
+  t.bind(Endpoint::GetVersionR, plain("getVersionR", http::jsonContent(R"({"version":"0.0.0"})")));
   t.bind(Endpoint::GetInstalledAppsR, [&calls](const HandlerContext&) {
     calls.seen.push_back("getInstalledAppsR");
     std::vector<int> apps{1, 2};
@@ -81,23 +81,23 @@ HandlerTable recordingTable(Calls& calls) {
   t.bind(Endpoint::GetAppConfigR, withId("getAppConfigR"));
   t.bind(Endpoint::PatchAppConfigR, withId("patchAppConfigR"));
   t.bind(Endpoint::GetAvailableAppByIdR, withId("getAvailableAppByIdR"));
-  t.bind(Endpoint::PostRegisterR, [](const HandlerContext& ctx) -> Response {
+  t.bind(Endpoint::PostRegisterR, [](const HandlerContext& ctx) -> http::Response {
     if (ctx.request().headers.has("X-Bad")) {
       ctx.invalidArguments({"Invalid Hex Encoded Public Key"});
     }
     if (ctx.request().headers.has("X-Early")) {
-      ctx.finishWith(401, kTextContentType, "");
+      ctx.finishWith(401, http::kTextContentType, "");
     }
     if (ctx.request().headers.has("X-Throw")) {
       throw std::runtime_error("disk on fire");
     }
     if (ctx.request().headers.has("X-Gone")) {
-      throw ClientGone{};
+      throw http::ClientGone{};
     }
     if (ctx.request().headers.has("X-NotModified")) {
-      ctx.finishWith(304, kJsonContentType, R"({"code":"APP_ACTION_FORBIDDEN"})");
+      ctx.finishWith(304, http::kJsonContentType, R"({"code":"APP_ACTION_FORBIDDEN"})");
     }
-    return emptyContent();
+    return http::emptyContent();
   });
   return t;
 }
@@ -114,7 +114,7 @@ struct Chain {
     path = std::make_unique<Pipeline>(*app.ctx, *app.logger, recordingTable(calls),
                                       SessionBackend(std::string(96, 'k')), options);
   }
-  Response run(Request r) { return path->handle(std::move(r)); }
+  http::Response run(http::Request r) { return path->handle(std::move(r)); }
 };
 
 TEST(Dispatch, ChoosesHandlerByPathAndExactMethod) {
@@ -158,14 +158,14 @@ TEST(Dispatch, ChoosesHandlerByPathAndExactMethod) {
 TEST(Dispatch, AnswersTheThreeResultKindsAndFrameworkErrors) {
   Chain chain;
   auto list = chain.run(makeRequest("GET", "/v0/apps/installed"));
-  EXPECT_EQ(list.headers.get("Content-Type"), std::string(kJsonContentType));
+  EXPECT_EQ(list.headers.get("Content-Type"), std::string(http::kJsonContentType));
   EXPECT_EQ(list.body, R"([{"n":1},{"n":2}])");
   EXPECT_EQ(chain.run(makeRequest("GET", "/v0/apps/available")).body, "[]");
 
   auto empty = chain.run(makeRequest("POST", "/v0/register"));
   EXPECT_EQ(empty.status, 200u);
   EXPECT_EQ(empty.body, "");
-  EXPECT_EQ(empty.headers.get("Content-Type"), std::string(kTextContentType));
+  EXPECT_EQ(empty.headers.get("Content-Type"), std::string(http::kTextContentType));
 
   auto json = std::vector<std::pair<std::string, std::string>>{{"Accept", "application/json"}};
   EXPECT_EQ(chain.run(makeRequest("POST", "/version", json)).body,
@@ -218,11 +218,11 @@ TEST(HandlerRunner, AddsItsHeadersAndTheSessionCookie) {
 TEST(HandlerRunner, RefusesBodiesOverTheLimitBeforeTheHandler) {
   Chain chain;
   auto at = makeRequest("POST", "/v0/register");
-  at.declaredLength = kMaxRequestBodyLength;
+  at.declaredLength = http::kMaxRequestBodyLength;
   EXPECT_EQ(chain.run(at).status, 200u);
 
   auto over = makeRequest("POST", "/v0/register");
-  over.declaredLength = kMaxRequestBodyLength + 1;
+  over.declaredLength = http::kMaxRequestBodyLength + 1;
   auto r = chain.run(over);
   EXPECT_EQ(r.status, 413u);
   EXPECT_NE(r.body.find("2097152"), std::string::npos);
@@ -255,7 +255,7 @@ TEST(Middleware, HeadIsServedAsGetWithoutBody) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.headers.get("Content-Length"), "19");
-  EXPECT_EQ(r.headers.get("Content-Type"), std::string(kJsonContentType));
+  EXPECT_EQ(r.headers.get("Content-Type"), std::string(http::kJsonContentType));
   EXPECT_EQ(chain.calls.seen, std::vector<std::string>{"getVersionR GET"});
 }
 
@@ -297,7 +297,7 @@ TEST(Middleware, AcceptOverrideChoosesTheErrorBody) {
 TEST(Cors, PreflightsAreAnsweredBeforeTheBearerCheck) {
   int checks = 0;
   PipelineOptions options;
-  options.bearerCheck = [&](context::AgentCtx&, Request&) { ++checks; };
+  options.bearerCheck = [&](context::AgentCtx&, http::Request&) { ++checks; };
   Chain chain(options);
 
   auto ok =
@@ -348,14 +348,14 @@ TEST(Cors, PreflightsAreAnsweredBeforeTheBearerCheck) {
 TEST(Refusals, CarryCorsAndALogLineAndAFloodIsCountedNotWritten) {
   int checks = 0;
   PipelineOptions options;
-  options.bearerCheck = [&](context::AgentCtx&, Request&) { ++checks; };
+  options.bearerCheck = [&](context::AgentCtx&, http::Request&) { ++checks; };
   // The pipeline's time stands still until the test moves it.
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
   options.steadyNow = [clock] { return *clock; };
   Chain chain(options);
 
-  Request over = makeRequest("POST", "/v0/register",
-                             {{"Origin", "https://app"}, {"Authorization", "Bearer x"}});
+  http::Request over = makeRequest("POST", "/v0/register",
+                                   {{"Origin", "https://app"}, {"Authorization", "Bearer x"}});
   over.bodyOverBudget = true;
   EXPECT_EQ(chain.path->plan(over).kind, WorkKind::Inline) << "no token check for a refusal";
   auto refused = chain.run(over);
@@ -394,7 +394,7 @@ TEST(Refusals, CarryCorsAndALogLineAndAFloodIsCountedNotWritten) {
 TEST(BearerHook, FillsTheVaultAndItsFailureIsA500) {
   PipelineOptions options;
   std::optional<std::int64_t> seen;
-  options.bearerCheck = [](context::AgentCtx& app, Request& r) {
+  options.bearerCheck = [](context::AgentCtx& app, http::Request& r) {
     if (r.headers.get("Authorization") == "Bearer good") {
       r.vault.put(app.agentAuthKeySlot(), 7);
     }
@@ -406,7 +406,7 @@ TEST(BearerHook, FillsTheVaultAndItsFailureIsA500) {
   HandlerTable table;
   table.bind(Endpoint::GetVersionR, [&](const HandlerContext& ctx) {
     seen = ctx.request().vault.get(ctx.app().agentAuthKeySlot());
-    return emptyContent();
+    return http::emptyContent();
   });
   chain.path = std::make_unique<Pipeline>(*chain.app.ctx, *chain.app.logger, table,
                                           SessionBackend(std::string(96, 'k')), options);
@@ -427,7 +427,7 @@ TEST(BearerHook, FillsTheVaultAndItsFailureIsA500) {
 TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
   std::vector<std::string> tokensChecked;
   PipelineOptions options;
-  options.bearerCheck = [&](context::AgentCtx&, Request& r) {
+  options.bearerCheck = [&](context::AgentCtx&, http::Request& r) {
     if (auto a = r.headers.get("Authorization"); a && a->starts_with("Bearer ")) {
       tokensChecked.push_back(*a);
     }
@@ -473,7 +473,7 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
     EXPECT_EQ(blockingStep, !c.inlined) << c.method << " " << c.target;
   }
   auto tooLarge = makeRequest("POST", "/v0/register");
-  tooLarge.declaredLength = kMaxRequestBodyLength + 1;
+  tooLarge.declaredLength = http::kMaxRequestBodyLength + 1;
   EXPECT_TRUE((chain.path->plan(tooLarge).kind == lanes::WorkKind::Inline));
   tooLarge.headers.add("Authorization", "Bearer x");
   EXPECT_FALSE((chain.path->plan(tooLarge).kind == lanes::WorkKind::Inline));
@@ -483,7 +483,7 @@ TEST(InlineAnswers, AreTheFrameworkAnswersAndQuickRoutesWithoutABearerToken) {
 // looked up) or on a route without a guard, the plan is unchanged.
 TEST(InlineAnswers, GuardedRoutesWithoutABearerToken) {
   PipelineOptions options;
-  options.bearerCheck = [](context::AgentCtx&, Request&) {};
+  options.bearerCheck = [](context::AgentCtx&, http::Request&) {};
   options.keyGuards = true;
   for (RouteRow& row : options.routes) {
     row.guard = row.kind == RouteKind::InstalledAppsR || row.kind == RouteKind::RegisterR
@@ -563,4 +563,4 @@ TEST(AccessLog, DetailedBlockNeverShowsSecrets) {
 }
 
 }  // namespace
-}  // namespace agent::http::web
+}  // namespace agent::web

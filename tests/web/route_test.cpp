@@ -7,7 +7,7 @@
 #include "http/url.hpp"
 #include "web/overrides.hpp"
 
-namespace agent::http::web {
+namespace agent::web {
 namespace {
 
 using Pieces = std::vector<std::string>;
@@ -105,7 +105,7 @@ TEST(RouteRender, RoundTripsThroughParseJoinAndClean) {
       EXPECT_EQ(*parsed, route);
       // What the join writes comes back, after decoding and cleaning, as the same route.
       std::string path = renderRoutePath("", pieces);
-      auto cleaned = cleanPath(decodePathPieces(path));
+      auto cleaned = cleanPath(http::decodePathPieces(path));
       EXPECT_FALSE(cleaned.corrected);
       auto again = parseRoute(cleaned.pieces);
       ASSERT_TRUE(again);
@@ -119,7 +119,7 @@ TEST(RouteClean, RemovesEmptyPiecesAsCorrectionAndShortensDashes) {
   EXPECT_TRUE(corrected.corrected);
   EXPECT_EQ(corrected.pieces, (Pieces{"v0", "tor"}));
 
-  auto trailing = cleanPath(decodePathPieces("/v0/"));
+  auto trailing = cleanPath(http::decodePathPieces("/v0/"));
   EXPECT_TRUE(trailing.corrected);
   EXPECT_EQ(trailing.pieces, (Pieces{"v0"}));
 
@@ -161,12 +161,12 @@ TEST(RouteText, ShowAndReadAreInverse) {
 }
 
 TEST(Url, DecodesPathPiecesAndQueries) {
-  EXPECT_EQ(decodePathPieces(""), Pieces{});
-  EXPECT_EQ(decodePathPieces("/"), Pieces{});
-  EXPECT_EQ(decodePathPieces("/a%20b/c+d/%zz/%4"), (Pieces{"a b", "c+d", "%zz", "%4"}));
-  EXPECT_EQ(decodePathPieces("//v0"), (Pieces{"", "v0"}));
-  auto q = parseQuery("a=1&&b&c=x%20y+z&a=2");
-  EXPECT_EQ(q, (QueryParams{{"a", "1"}, {"b", ""}, {"c", "x y z"}, {"a", "2"}}));
+  EXPECT_EQ(http::decodePathPieces(""), Pieces{});
+  EXPECT_EQ(http::decodePathPieces("/"), Pieces{});
+  EXPECT_EQ(http::decodePathPieces("/a%20b/c+d/%zz/%4"), (Pieces{"a b", "c+d", "%zz", "%4"}));
+  EXPECT_EQ(http::decodePathPieces("//v0"), (Pieces{"", "v0"}));
+  auto q = http::parseQuery("a=1&&b&c=x%20y+z&a=2");
+  EXPECT_EQ(q, (http::QueryParams{{"a", "1"}, {"b", ""}, {"c", "x y z"}, {"a", "2"}}));
 }
 
 // The query overrides take the first parameter of their name if it has a value ("=", even an
@@ -199,9 +199,9 @@ TEST(QueryOverrides, TakeTheFirstParameterIfItHasAValue) {
         query.replace(at, 1, word);
       }
       SCOPED_TRACE(query);
-      EXPECT_EQ(queryValue(query, "_" + std::string(word)), c.value);
+      EXPECT_EQ(http::queryValue(query, "_" + std::string(word)), c.value);
 
-      Request request;
+      http::Request request;
       request.rawQuery = query;
       request.headers.set("Accept", "application/json");
       applyAcceptOverride(request);
@@ -215,4 +215,4 @@ TEST(QueryOverrides, TakeTheFirstParameterIfItHasAValue) {
 }
 
 }  // namespace
-}  // namespace agent::http::web
+}  // namespace agent::web

@@ -1,5 +1,5 @@
 // The HTTPS server on loopback, spoken to by real clients: curl, openssl s_client and a raw socket.
-#include "web/web_server.hpp"
+#include "daemon/web_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,15 +22,15 @@
 #include <thread>
 
 #include "daemon/handler_table.hpp"
-#include "server/tls_handshake.hpp"
 #include "server/https_server.hpp"
+#include "server/tls_handshake.hpp"
 #include "support/certificate.hpp"
 #include "support/eventually.hpp"
 #include "support/gate.hpp"
 #include "support/shell.hpp"
 #include "web/support.hpp"
 
-namespace agent::http::server {
+namespace agent::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,33 +57,33 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     slow.open();
-    http::web::stopWebServer(*app.ctx);
+    daemon::stopWebServer(*app.ctx);
     if (serverThread.joinable()) {
       serverThread.join();
     }
   }
 
-  web::WebServerOptions options() {
-    web::WebServerOptions o = app.loopbackServerOptions(cert, key, 4);
+  daemon::WebServerOptions options() {
+    daemon::WebServerOptions o = app.loopbackServerOptions(cert, key, 4);
     // Echoes the size of the body it was given.
     o.handlers.bind(web::Endpoint::PostRegisterR, [](const web::HandlerContext& ctx) {
-      return jsonContent(std::to_string(ctx.request().body.size()));
+      return http::jsonContent(std::to_string(ctx.request().body.size()));
     });
     o.handlers.bind(web::Endpoint::GetTorAddressR, [this](const web::HandlerContext&) {
       slow.wait();
-      return jsonContent("\"slow\"");
+      return http::jsonContent("\"slow\"");
     });
     o.pipeline.accessLogSink = [](std::string_view) {};
     return o;
   }
 
-  void start(web::WebServerOptions o) {
+  void start(daemon::WebServerOptions o) {
     std::promise<std::uint16_t> listening;
     auto bound = listening.get_future();
     o.transport.onListening = [&listening](std::uint16_t p) { listening.set_value(p); };
     serverThread = std::thread([this, o = std::move(o)]() mutable {
       try {
-        web::startWebServer(*app.ctx, std::move(o));
+        daemon::startWebServer(*app.ctx, std::move(o));
       } catch (...) {
         serverError = std::current_exception();
       }
@@ -346,7 +346,7 @@ TEST_F(ServerTest, StopGivesAHungHandlerABoundedGraceAndReturns) {
   auto client = std::async(std::launch::async, [&] { return curl(url("/v0/tor")); });
   ASSERT_TRUE(slow.waitForWaiters(1));
   auto began = std::chrono::steady_clock::now();
-  http::web::stopWebServer(*app.ctx);
+  daemon::stopWebServer(*app.ctx);
   serverThread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, kStopGrace + 3s);
   EXPECT_EQ(client.get(), "") << "the connection was closed without an answer";
@@ -415,7 +415,7 @@ TEST_F(ServerTest, StopFreesThePortAndEmptiesTheCell) {
   start(options());
   ASSERT_TRUE(app.ctx->agentWebServerThread().load());
   int idle = connectTo(port);  // an open connection does not hold the stop up
-  http::web::stopWebServer(*app.ctx);
+  daemon::stopWebServer(*app.ctx);
   EXPECT_FALSE(app.ctx->agentWebServerThread().load());
   serverThread.join();
   EXPECT_FALSE(serverError) << "a stop is a normal end";
@@ -435,7 +435,7 @@ TEST_F(ServerTest, StopFreesThePortAndEmptiesTheCell) {
   EXPECT_EQ(::listen(fd, 1), 0);
   ::close(fd);
 
-  http::web::stopWebServer(*app.ctx);  // a second stop does nothing
+  daemon::stopWebServer(*app.ctx);  // a second stop does nothing
   EXPECT_FALSE(app.ctx->agentWebServerThread().load());
 }
 
@@ -446,11 +446,11 @@ TEST_F(ServerTest, PortInUseIsRaisedAndTheCellNamesTheEndedServer) {
   auto o = options();
   o.transport.port = port;
   o.sessionKeyFile = app.dir.path() / "config" / "other.aes";
-  EXPECT_THROW(web::startWebServer(*other.ctx, std::move(o)), std::system_error);
+  EXPECT_THROW(daemon::startWebServer(*other.ctx, std::move(o)), std::system_error);
   auto ended = other.ctx->agentWebServerThread().load();
   ASSERT_TRUE(ended);
   ended->stop();  // stopping an ended server does nothing
-  http::web::stopWebServer(*other.ctx);
+  daemon::stopWebServer(*other.ctx);
   EXPECT_FALSE(other.ctx->agentWebServerThread().load());
   EXPECT_EQ(curl(url("/version")), R"({"version":"0.0.0"})") << "the first server still serves";
 }
@@ -458,17 +458,17 @@ TEST_F(ServerTest, PortInUseIsRaisedAndTheCellNamesTheEndedServer) {
 TEST_F(ServerTest, MissingCertificateOrKeyFolderFailsTheStart) {
   auto o = options();
   o.transport.certFile = app.dir.path() / "missing.pem";
-  EXPECT_THROW(web::startWebServer(*app.ctx, o), std::runtime_error);
+  EXPECT_THROW(daemon::startWebServer(*app.ctx, o), std::runtime_error);
   auto p = options();
   p.sessionKeyFile = app.dir.path() / "no-such-folder" / "key.aes";
-  EXPECT_THROW(web::startWebServer(*app.ctx, p), std::exception);
+  EXPECT_THROW(daemon::startWebServer(*app.ctx, p), std::exception);
 }
 
 TEST(StopWebServer, WithNoServerRecordedDoesNothing) {
   testing::TestApp app;
-  web::stopWebServer(*app.ctx);
+  daemon::stopWebServer(*app.ctx);
   EXPECT_FALSE(app.ctx->agentWebServerThread().load());
 }
 
 }  // namespace
-}  // namespace agent::http::server
+}  // namespace agent::server

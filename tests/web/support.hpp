@@ -13,15 +13,15 @@
 #include "config/settings.hpp"
 #include "context/agent_ctx.hpp"
 #include "daemon/handler_table.hpp"
+#include "daemon/web_server.hpp"
 #include "db/pool.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/clock.hpp"
 #include "sys/logger.hpp"
 #include "sys/process.hpp"
-#include "web/web_server.hpp"
 
-namespace agent::http::testing {
+namespace agent::testing {
 
 using agent::testing::TempDir;
 
@@ -45,10 +45,10 @@ struct TestApp {
 
   // A server on 127.0.0.1, any free port, with the agent's handler table, the given certificate
   // and key, and its session key under this app's folder "config".
-  web::WebServerOptions loopbackServerOptions(const std::filesystem::path& cert,
-                                              const std::filesystem::path& key,
-                                              unsigned workerThreads) {
-    web::WebServerOptions o;
+  daemon::WebServerOptions loopbackServerOptions(const std::filesystem::path& cert,
+                                                 const std::filesystem::path& key,
+                                                 unsigned workerThreads) {
+    daemon::WebServerOptions o;
     o.transport.host = config::listenHostFromText("127.0.0.1");
     o.transport.port = 0;
     o.transport.certFile = cert;
@@ -61,4 +61,4 @@ struct TestApp {
   }
 };
 
-}  // namespace agent::http::testing
+}  // namespace agent::testing

@@ -16,7 +16,7 @@
 
 #include "http/header_text.hpp"
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 
 namespace {
 
@@ -42,12 +42,12 @@ bool isConnectionSpecificHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kNames = {
       "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"};
   return std::any_of(kNames.begin(), kNames.end(),
-                     [&](std::string_view n) { return equalsIgnoringCase(n, name); });
+                     [&](std::string_view n) { return http::equalsIgnoringCase(n, name); });
 }
 
 // One request stream: the request is filled in as its fields and body arrive.
 struct Connection::Stream {
-  Request request;
+  http::Request request;
   bool hasAuthority = false;
   bool hasCookie = false;
   std::string cookie;  // HTTP/2 may split it into several fields
@@ -120,7 +120,7 @@ struct Connection::Callbacks {
     std::string_view value(reinterpret_cast<const char*>(valuePtr), valueLen);
     // Pseudo-header fields come first, so :authority is known before any Host field: it stands
     // for Host, and a Host field as well is kept only when there is no :authority.
-    Request& r = s->request;
+    http::Request& r = s->request;
     if (name == ":method") {
       r.method = value;
       s->head = value == "HEAD";
@@ -314,12 +314,12 @@ void Connection::releaseHeader(Stream& s) {
 void Connection::refuse(std::int32_t id, Stream& s) {
   s.refused = true;
   releaseHeader(s);
-  s.request = Request{};
+  s.request = http::Request{};
   s.cookie = std::string();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
 }
 
-void Connection::holdAnswer(Stream& s, Response& response, bool withBody) {
+void Connection::holdAnswer(Stream& s, http::Response& response, bool withBody) {
   const std::size_t body = withBody ? response.body.size() : 0;
   std::size_t held = body + kStreamStateBytes;
   if (!holdAnswerBytes(answerHold_, held, options_.provedOwner && options_.provedOwner())) {
@@ -391,8 +391,8 @@ void Connection::handOut() {
 }
 
 StreamRequest Connection::takeRequest(std::int32_t id, const std::shared_ptr<Stream>& s) {
-  Request& r = s->request;
-  splitRequestTarget(r);
+  http::Request& r = s->request;
+  http::splitRequestTarget(r);
   if (s->hasCookie) {
     r.headers.add("cookie", s->cookie);
     s->cookie = std::string();
@@ -438,7 +438,7 @@ void Connection::takeOutput(std::string& out, std::size_t limit) {
   copiedBody_ = 0;
 }
 
-void Connection::respond(std::int32_t streamId, Response response) {
+void Connection::respond(std::int32_t streamId, http::Response response) {
   if (pending_ > 0) {
     --pending_;
   }
@@ -447,8 +447,8 @@ void Connection::respond(std::int32_t streamId, Response response) {
     return;  // reset by the peer while the request ran
   }
   releaseHeader(*s);
-  holdAnswer(*s, response, !(s->head || statusHasNoBody(response.status)));
-  const bool noBody = s->head || statusHasNoBody(response.status);
+  holdAnswer(*s, response, !(s->head || http::statusHasNoBody(response.status)));
+  const bool noBody = s->head || http::statusHasNoBody(response.status);
   const auto& headers = response.headers.fields();
 
   // The lower-case names go into one buffer sized first, so the views into it stay valid.
@@ -491,7 +491,8 @@ void Connection::respond(std::int32_t streamId, Response response) {
     field(lower, value);
   }
   // HEAD keeps the length of the GET answer when the answer still holds that body.
-  if (!hasLength && !statusHasNoBody(response.status) && !(s->head && response.body.empty())) {
+  if (!hasLength && !http::statusHasNoBody(response.status) &&
+      !(s->head && response.body.empty())) {
     const auto end =
         std::to_chars(length.data(), length.data() + length.size(), response.body.size()).ptr;
     field("content-length", std::string_view(length.data(), end - length.data()));
@@ -548,4 +549,4 @@ bool Connection::finished() const {
          (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
 }
 
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

@@ -22,7 +22,7 @@
 
 struct nghttp2_session;
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 
 inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 inline constexpr std::size_t kMaxConnectionBodyBytes = 4 * 1024 * 1024;
@@ -43,7 +43,7 @@ inline constexpr std::uint64_t kResetsPerSecond = 33;
 
 struct ConnectionOptions {
   // A body longer than this is not kept (the request sink answers 413).
-  std::size_t maxBodyBytes = kMaxRequestBodyLength;
+  std::size_t maxBodyBytes = http::kMaxRequestBodyLength;
   // The sum of one request's header names and values.
   std::size_t maxHeaderBytes = kHeaderLimit;
   // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS; nghttp2 refuses streams beyond it.
@@ -79,7 +79,7 @@ struct ConnectionOptions {
 // One complete request stream handed out by a Connection.
 struct StreamRequest {
   std::int32_t streamId = 0;
-  Request request;
+  http::Request request;
   // Set once the stream is closed (reset by the peer, or the connection gone).
   lanes::GoneFlag gone;
   // The request-body bytes it holds against the server's budget, until release() (or until the
@@ -117,7 +117,7 @@ class Connection {
 
   // Answers a stream handed out by the request callback. A stream that the peer has reset in the
   // meantime is ignored.
-  void respond(std::int32_t streamId, Response response);
+  void respond(std::int32_t streamId, http::Response response);
 
   // Sends GOAWAY: streams already received are still answered, new ones are refused. Once they are
   // answered the connection is finished().
@@ -164,7 +164,7 @@ class Connection {
   bool holdHeader(Stream& s, std::size_t bytes);
   void releaseHeader(Stream& s);
   void refuse(std::int32_t id, Stream& s);
-  void holdAnswer(Stream& s, Response& response, bool withBody);
+  void holdAnswer(Stream& s, http::Response& response, bool withBody);
   void releaseAnswer(Stream& s);
   void budgetFull() const;
 
@@ -190,4 +190,4 @@ class Connection {
   bool broken_ = false;
 };
 
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 
 bool alpnChoseH2(const SSL* ssl) {
   const unsigned char* protocol = nullptr;
@@ -12,4 +12,4 @@ bool alpnChoseH2(const SSL* ssl) {
          std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

@@ -9,7 +9,7 @@
 
 #include "server/h2/session.hpp"
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 
 // True when the TLS handshake on `ssl` chose "h2" by ALPN.
 bool alpnChoseH2(const SSL* ssl);
@@ -33,4 +33,4 @@ void serveHttp2(Stream&& stream, SubmitRequest submit, SessionOptions options,
   session->start();
 }
 
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

@@ -36,7 +36,7 @@
 #include "server/connection_table.hpp"
 #include "server/h2/connection.hpp"
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 
 inline constexpr std::size_t kMaxWorkPerConnection = 8;
 // A write buffer that an answer made larger than this is given back once it is written.
@@ -56,10 +56,11 @@ struct SessionOptions {
 // Gets a request's answer once, on any thread; nothing when its work was dropped before it
 // started (the server is stopping): the stream is then refused (RST_STREAM REFUSED_STREAM), which
 // tells the client that it may send the request again.
-using StreamDone = std::function<void(std::optional<Response>)>;
+using StreamDone = std::function<void(std::optional<http::Response>)>;
 // Hands a request out to be answered through `done`. `gone` is set when the stream is reset or
 // the connection closes before that.
-using SubmitRequest = std::function<void(Request request, lanes::GoneFlag gone, StreamDone done)>;
+using SubmitRequest =
+    std::function<void(http::Request request, lanes::GoneFlag gone, StreamDone done)>;
 
 // What a server needs to stop a session whatever its stream type: the connection table stops it
 // with a GOAWAY and evicts it with an abort.
@@ -102,7 +103,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     boost::system::error_code ec;
     auto peer = socket().remote_endpoint(ec);
     if (!ec) {
-      peerAddress_ = peerAddressText(peer.address());
+      peerAddress_ = http::peerAddressText(peer.address());
     }
     touch();
     armIdleTimer();
@@ -288,7 +289,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
       StreamRequest next = std::move(waiting_.front());
       waiting_.pop_front();
       if (next.gone && next.gone->load()) {
-        connection_.respond(next.streamId, Response{});  // reset while it waited: ignored
+        connection_.respond(next.streamId, http::Response{});  // reset while it waited: ignored
         continue;
       }
       submit(std::move(next));
@@ -301,7 +302,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void submit(StreamRequest next) {
     ++inFlight_;
     auto done = [self = this->shared_from_this(), id = next.streamId,
-                 hold = std::move(next.hold)](std::optional<Response> response) mutable {
+                 hold = std::move(next.hold)](std::optional<http::Response> response) mutable {
       if (submitting() == self.get()) {
         self->answer(id, *hold, std::move(response));
         return;
@@ -328,7 +329,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   }
 
   // Answers stream `id`, or refuses it when its work never started.
-  void answer(std::int32_t id, ByteHold& hold, std::optional<Response> response) {
+  void answer(std::int32_t id, ByteHold& hold, std::optional<http::Response> response) {
     hold.release();
     --inFlight_;
     if (closed_) {
@@ -393,4 +394,4 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   std::atomic<Clock::rep> peerActive_{Clock::now().time_since_epoch().count()};
 };
 
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

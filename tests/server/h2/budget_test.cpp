@@ -12,7 +12,7 @@
 #include "server/h2/connection.hpp"
 #include "server/h2/memory_peer.hpp"
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 namespace {
 
 ConnectionOptions withBudgets(std::size_t headers, std::size_t answers, int* full) {
@@ -49,7 +49,7 @@ TEST(H2Budgets, HeadersOverTheBudgetAreRefusedButAConnectionsFirstModestStreamAl
   ASSERT_EQ(owner.requests, std::vector<std::int32_t>{probe});
   EXPECT_EQ(client.got[more].reset, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
   const std::size_t flooding = budget->held() - owner.connection.heldHeaderBytes();
-  owner.connection.respond(probe, Response{});
+  owner.connection.respond(probe, http::Response{});
   client.pump(owner.connection);
   EXPECT_EQ(client.got[probe].status, 200);
   EXPECT_EQ(owner.connection.heldHeaderBytes(), 0u);
@@ -89,7 +89,7 @@ TEST(H2Budgets, AnswersAPeerDoesNotTakeAreBoundedAndTheRestLoseTheirBodyNotTheir
   client.pump(served.connection);
   ASSERT_EQ(served.requests.size(), 2u);
   auto answer = [] {
-    Response r;
+    http::Response r;
     r.headers.set("Content-Type", "application/json");
     r.headers.set("Access-Control-Allow-Origin", "*");
     r.body = std::string(60000, 'x');
@@ -120,4 +120,4 @@ TEST(H2Budgets, AnswersAPeerDoesNotTakeAreBoundedAndTheRestLoseTheirBodyNotTheir
 }
 
 }  // namespace
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

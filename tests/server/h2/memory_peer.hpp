@@ -12,7 +12,7 @@
 
 #include "server/h2/connection.hpp"
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 
 struct Got {
   int status = 0;
@@ -134,4 +134,4 @@ struct Served {
   Connection connection;
 };
 
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

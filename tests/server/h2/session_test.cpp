@@ -36,7 +36,7 @@
 #include "support/watched_client.hpp"
 #include "sys/process.hpp"
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 namespace {
 
 namespace asio = boost::asio;
@@ -150,18 +150,18 @@ class TestServer {
             if (hec) {
               return;
             }
-            auto s =
-                answers_ == Answers::AtOnce
-                    ? std::make_shared<Session<TlsStream>>(
-                          std::move(*stream), options_,
-                          [this](Request r, lanes::GoneFlag, std::function<void(Response)> done) {
-                            submitMixed(std::move(r), std::move(done));
-                          })
-                    : std::make_shared<Session<TlsStream>>(
-                          std::move(*stream), options_,
-                          [this](Request r, lanes::GoneFlag gone, StreamDone done) {
-                            submitToWorkers(std::move(r), std::move(gone), std::move(done));
-                          });
+            auto s = answers_ == Answers::AtOnce
+                         ? std::make_shared<Session<TlsStream>>(
+                               std::move(*stream), options_,
+                               [this](http::Request r, lanes::GoneFlag,
+                                      std::function<void(http::Response)> done) {
+                                 submitMixed(std::move(r), std::move(done));
+                               })
+                         : std::make_shared<Session<TlsStream>>(
+                               std::move(*stream), options_,
+                               [this](http::Request r, lanes::GoneFlag gone, StreamDone done) {
+                                 submitToWorkers(std::move(r), std::move(gone), std::move(done));
+                               });
             {
               std::lock_guard lock(mutex_);
               sessions_.push_back(s);
@@ -174,12 +174,12 @@ class TestServer {
 
   // Every request on the workers; one whose stream was reset before it started is not run, and
   // /unstarted is dropped as work is when the server stops before it starts.
-  void submitToWorkers(Request r, lanes::GoneFlag gone, StreamDone done) {
+  void submitToWorkers(http::Request r, lanes::GoneFlag gone, StreamDone done) {
     ++handedOut_;
     asio::post(workers_,
                [this, r = std::move(r), gone = std::move(gone), done = std::move(done)]() mutable {
                  if (gone && gone->load()) {
-                   return done(Response{});
+                   return done(http::Response{});
                  }
                  if (r.target == "/unstarted") {
                    return done(std::nullopt);
@@ -188,7 +188,7 @@ class TestServer {
                });
   }
 
-  void submitMixed(Request r, std::function<void(Response)> done) {
+  void submitMixed(http::Request r, std::function<void(http::Response)> done) {
     if (r.pathPieces.empty() || (r.pathPieces[0] != "held" && r.pathPieces[0] != "slow")) {
       done(handle(r));
       return;
@@ -199,7 +199,7 @@ class TestServer {
 
   // /held waits at the gate; /slow?ms=N takes N ms; /headers answers with connection-specific
   // header fields; every request is recorded by its target and answered with its body size.
-  Response handle(Request& r) {
+  http::Response handle(http::Request& r) {
     const int running = ++running_;
     int seenMax = maxRunning_.load();
     while (running > seenMax && !maxRunning_.compare_exchange_weak(seenMax, running)) {
@@ -210,7 +210,7 @@ class TestServer {
           Seen{r.method,         r.pathPieces,   r.rawQuery,    r.headers.fields(), r.body.size(),
                r.declaredLength, r.bodyTooLarge, r.peerAddress, r.httpVersion};
     }
-    Response res;
+    http::Response res;
     if (r.bodyTooLarge || r.declaredLength.value_or(0) > kLimit) {
       res.status = 413;
     } else {
@@ -447,7 +447,8 @@ class Client {
         std::string name = h.substr(0, colon);
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        fields.emplace_back(name, std::string(trimOws(std::string_view(h).substr(colon + 1))));
+        fields.emplace_back(name,
+                            std::string(http::trimOws(std::string_view(h).substr(colon + 1))));
       }
       if (req.body && req.declareLength) {
         fields.emplace_back("content-length", std::to_string(req.body->size()));
@@ -551,7 +552,7 @@ TEST_F(H2SessionTest, StreamBecomesRequestAndResponseFollowsHttp2Rules) {
   EXPECT_EQ(seen->rawQuery, "x=1&y=%20");
   EXPECT_EQ(seen->peerAddress, "127.0.0.1");
   EXPECT_EQ(seen->httpVersion, "HTTP/2.0");
-  Headers h;
+  http::Headers h;
   for (const auto& [n, v] : seen->headers) {
     h.add(n, v);
   }
@@ -580,11 +581,11 @@ TEST_F(H2SessionTest, HostAndCookieFieldsAreMerged) {
     ASSERT_EQ(client.one(request(target, "GET", cases[i].fields)).status, 200);
     auto seen = server.seen(target);
     ASSERT_TRUE(seen);
-    Headers h;
+    http::Headers h;
     std::size_t hosts = 0;
     for (const auto& [n, v] : seen->headers) {
       h.add(n, v);
-      hosts += equalsIgnoringCase(n, "host") ? 1 : 0;
+      hosts += http::equalsIgnoringCase(n, "host") ? 1 : 0;
     }
     EXPECT_EQ(hosts, 1u);
     EXPECT_EQ(h.get("Host"),
@@ -799,4 +800,4 @@ TEST_F(H2SessionTest, ShutdownRefusesStreamsNotHandedOutAndAnswersThoseRunning) 
 }
 
 }  // namespace
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

@@ -10,7 +10,7 @@
 #include "server/h2/connection.hpp"
 #include "server/h2/memory_peer.hpp"
 
-namespace agent::http::server::h2 {
+namespace agent::server::h2 {
 namespace {
 
 TEST(H2Stop, StreamsNotHandedOutAreRefusedAndTheOthersAnsweredOrRefusedAsTheirWorkEnds) {
@@ -35,7 +35,7 @@ TEST(H2Stop, StreamsNotHandedOutAreRefusedAndTheOthersAnsweredOrRefusedAsTheirWo
   EXPECT_FALSE(peer.got[ran].closed);
   EXPECT_FALSE(served.connection.finished()) << "two streams are still out";
 
-  Response answer;
+  http::Response answer;
   answer.body = "listed";
   served.connection.respond(ran, std::move(answer));
   served.connection.refuseUnstarted(dropped);
@@ -66,7 +66,7 @@ TEST(H2Stop, ARefusedStreamIsOnlyThatStreamAndOneResetMeanwhileIsIgnored) {
   // Before any stop: a request whose work was dropped is refused, its neighbours go on.
   served.connection.refuseUnstarted(refused);
   served.connection.refuseUnstarted(cancelled);
-  served.connection.respond(next, Response{});
+  served.connection.respond(next, http::Response{});
   peer.pump(served.connection);
   EXPECT_EQ(peer.got[refused].reset, NGHTTP2_REFUSED_STREAM);
   EXPECT_EQ(peer.got[cancelled].reset, NGHTTP2_CANCEL);
@@ -77,4 +77,4 @@ TEST(H2Stop, ARefusedStreamIsOnlyThatStreamAndOneResetMeanwhileIsIgnored) {
 }
 
 }  // namespace
-}  // namespace agent::http::server::h2
+}  // namespace agent::server::h2

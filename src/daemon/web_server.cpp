@@ -1,4 +1,4 @@
-#include "web/web_server.hpp"
+#include "daemon/web_server.hpp"
 
 #include <iostream>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "context/agent_ctx.hpp"
 #include "server/https_server.hpp"
 
-namespace agent::http::web {
+namespace agent::daemon {
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 // context's web-server cell holds.
 class WebServer final : public context::WebServerHandle {
  public:
-  WebServer(server::ServerOptions options, std::unique_ptr<Pipeline> pipeline)
+  WebServer(server::ServerOptions options, std::unique_ptr<web::Pipeline> pipeline)
       : listener_(std::move(options), std::move(pipeline)) {}
   void run() { listener_.run(); }
   void stop() override { listener_.stop(); }
@@ -38,9 +38,10 @@ WebServerOptions serverSettings(const context::AgentCtx& ctx) {
 
 void startWebServer(context::AgentCtx& ctx, WebServerOptions options) {
   try {
-    SessionBackend sessions(loadOrCreateSessionKey(options.sessionKeyFile));
-    auto pipeline = std::make_unique<Pipeline>(ctx, ctx.agentLogger(), std::move(options.handlers),
-                                               std::move(sessions), std::move(options.pipeline));
+    web::SessionBackend sessions(web::loadOrCreateSessionKey(options.sessionKeyFile));
+    auto pipeline =
+        std::make_unique<web::Pipeline>(ctx, ctx.agentLogger(), std::move(options.handlers),
+                                        std::move(sessions), std::move(options.pipeline));
     ctx.agentLogger().writeLine("Launching Web Server on port " +
                                 std::to_string(options.transport.port) + "\n");
     auto server = std::make_shared<WebServer>(std::move(options.transport), std::move(pipeline));
@@ -61,4 +62,4 @@ void stopWebServer(context::AgentCtx& ctx) {
   ctx.agentWebServerThread().store(nullptr);
 }
 
-}  // namespace agent::http::web
+}  // namespace agent::daemon

@@ -17,14 +17,14 @@ namespace agent::context {
 class AgentCtx;
 }
 
-namespace agent::http::web {
+namespace agent::daemon {
 
 // The whole web server: its transport, where its session key lives, its handlers and its pipeline.
 struct WebServerOptions {
   server::ServerOptions transport;
-  std::filesystem::path sessionKeyFile{kDefaultSessionKeyFile};
-  HandlerTable handlers;
-  PipelineOptions pipeline;
+  std::filesystem::path sessionKeyFile{web::kDefaultSessionKeyFile};
+  web::HandlerTable handlers;
+  web::PipelineOptions pipeline;
 };
 
 // The options the agent runs with, from its settings: host, port, detailed-logging and
@@ -46,4 +46,4 @@ void startWebServer(context::AgentCtx& ctx, WebServerOptions options);
 // be called from a request handler of the server it stops.
 void stopWebServer(context::AgentCtx& ctx);
 
-}  // namespace agent::http::web
+}  // namespace agent::daemon
