@@ -479,46 +479,57 @@ def split_frames(buf):
     return frames, buf
 
 
+def keep_asking(s, fields, depth, deadline, tally, settings=b"", status_prefix="", on_data=None):
+    """Keeps `depth` GETs of `fields` open on the HTTP/2 connection `s` until `deadline`: a new one
+    for each that ends, every answer read whole (the connection's window topped up as data
+    comes), each status counted in `tally` (after `status_prefix`), each DATA payload's length
+    given to `on_data`. `settings`: the payload of the first SETTINGS frame."""
+    stream = 1
+    out = (PREFACE + frame(SETTINGS, 0, 0, settings) +
+           frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30)))
+    for _ in range(depth):
+        out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
+        stream += 2
+    s.sendall(out)
+    buf, unacked = b"", 0
+    while time.time() < deadline:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise OSError("closed")
+        buf += chunk
+        out, ended = b"", 0
+        frames, buf = split_frames(buf)
+        for kind, flags, payload in frames:
+            if kind == HEADERS:
+                tally.add(status_prefix + h2_status(payload))
+            elif kind == DATA:
+                unacked += len(payload)
+                if on_data is not None:
+                    on_data(len(payload))
+            if kind in (HEADERS, DATA) and flags & END_STREAM or kind == RST_STREAM:
+                ended += 1
+            elif kind == SETTINGS and not flags & ACK:
+                out += frame(SETTINGS, ACK, 0)
+            elif kind == PING and not flags & ACK:
+                out += frame(PING, ACK, 0, payload)
+            elif kind == GOAWAY:
+                raise OSError("goaway")
+        if unacked > 1 << 20:
+            out += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", unacked))
+            unacked = 0
+        for _ in range(ended):
+            out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
+            stream += 2
+        if out:
+            s.sendall(out)
+
+
 def forged_h2(port, deadline, path, token, tally, depth=16):
     fields = hpack([(":method", "GET"), (":scheme", "https"), (":authority", "agent.test"),
                     (":path", path), ("authorization", f"Bearer {token}")])
 
     def talk(s):
-        stream = 1
-        out = PREFACE + frame(SETTINGS, 0, 0) + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
-        for _ in range(depth):
-            out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
-            stream += 2
-        s.sendall(out)
-        buf, received = b"", 0
-        while time.time() < deadline:
-            chunk = s.recv(65536)
-            if not chunk:
-                raise OSError("closed")
-            buf += chunk
-            out, ended = b"", 0
-            frames, buf = split_frames(buf)
-            for kind, flags, payload in frames:
-                if kind == HEADERS:
-                    tally.add("h2-" + h2_status(payload))
-                if kind == DATA:
-                    received += len(payload)
-                if kind in (HEADERS, DATA) and flags & END_STREAM or kind == RST_STREAM:
-                    ended += 1
-                elif kind == SETTINGS and not flags & ACK:
-                    out += frame(SETTINGS, ACK, 0)
-                elif kind == PING and not flags & ACK:
-                    out += frame(PING, ACK, 0, payload)
-                elif kind == GOAWAY:
-                    raise OSError("goaway")
-            if received > 1 << 20:
-                out += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", received))
-                received = 0
-            for _ in range(ended):
-                out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
-                stream += 2
-            if out:
-                s.sendall(out)
+        keep_asking(s, fields, depth, deadline, tally, status_prefix="h2-")
 
     keep_connecting(port, ["h2"], deadline, tally, talk)
 
@@ -673,46 +684,14 @@ def h2_fetch(port, conns, seconds, path, depth=16):
                     (":path", path)])
     received = [0]
 
+    def count(n):
+        with tally.lock:
+            received[0] += n
+
     def talk(s):
-        stream = 1
-        # Each stream's window holds a whole answer; the connection's is topped up as data comes.
-        out = (PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 1 << 30)) +
-               frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30)))
-        for _ in range(depth):
-            out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
-            stream += 2
-        s.sendall(out)
-        buf, unacked = b"", 0
-        while time.time() < deadline:
-            chunk = s.recv(65536)
-            if not chunk:
-                raise OSError("closed")
-            buf += chunk
-            out, ended = b"", 0
-            frames, buf = split_frames(buf)
-            for kind, flags, payload in frames:
-                if kind == HEADERS:
-                    tally.add(h2_status(payload))
-                elif kind == DATA:
-                    unacked += len(payload)
-                    with tally.lock:
-                        received[0] += len(payload)
-                if kind in (HEADERS, DATA) and flags & END_STREAM or kind == RST_STREAM:
-                    ended += 1
-                elif kind == SETTINGS and not flags & ACK:
-                    out += frame(SETTINGS, ACK, 0)
-                elif kind == PING and not flags & ACK:
-                    out += frame(PING, ACK, 0, payload)
-                elif kind == GOAWAY:
-                    raise OSError("goaway")
-            if unacked > 1 << 20:
-                out += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", unacked))
-                unacked = 0
-            for _ in range(ended):
-                out += frame(HEADERS, END_HEADERS | END_STREAM, stream, fields)
-                stream += 2
-            if out:
-                s.sendall(out)
+        # Each stream's window holds a whole answer.
+        keep_asking(s, fields, depth, deadline, tally, settings=struct.pack(">HI", 4, 1 << 30),
+                    on_data=count)
 
     threads = [threading.Thread(target=keep_connecting, args=(port, ["h2"], deadline, tally, talk),
                                 daemon=True) for _ in range(conns)]
